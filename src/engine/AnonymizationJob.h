@@ -1,0 +1,75 @@
+// One run of the anonymizer over its input: collects the files, builds the
+// tag rule table, loads, checks, anonymizes and saves each file in turn, and
+// reports every event. Constructed, run once and destroyed by the worker
+// thread of a run; it reads its JobParameters and never writes them.
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/ofstd/ofcond.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "JobTypes.h"
+#include "PatientIdMap.h"
+#include "Platform.h"
+#include "TagRule.h"
+
+class AnonymizationJob {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    explicit AnonymizationJob(JobParameters& parameters);
+
+    // The whole run: collect, build the rules, process every file, report the end.
+    void run();
+
+    void collectFiles();
+    void scanFolder(const std::string& folder);
+    // Processes the list in order until its end or a cancellation; answers
+    // the number of files started.
+    int processAll();
+    void report(int code, const std::string& path, const std::string& name,
+                const std::string& text, int status, int total);
+
+    void buildTagRules();
+    void processFile(FileEntry entry);
+    int applyTagRules(DcmItem* dataset, const FileEntry& entry);
+    OFCondition saveOutput(DcmFileFormat* fileFormat, const FileEntry& entry);
+    // Where saveOutput writes the file of `entry`, by the overwrite and ".bak"
+    // rules; empty when nothing may be written (both places exist already).
+    std::string targetPath(const FileEntry& entry) const;
+
+    // The tag operations, one per treatment.
+    OFCondition replaceValue(DcmItem* dataset, TagRule rule);
+    OFCondition replacePatientId(DcmItem* dataset, TagRule rule, int incrementPatientId);
+    OFCondition resetBirthDate(DcmItem* dataset, TagRule rule);
+    OFCondition setCurrentDate(DcmItem* dataset, TagRule rule);
+    OFCondition deleteTag(DcmItem* dataset, TagRule rule);
+
+    // The date source of setCurrentDate; the system clock unless a test sets another.
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+
+    int current() const { return current_; }
+    const std::vector<FileEntry>& fileList() const { return fileList_; }
+    const std::vector<TagRule>& tagRules() const { return tagRules_; }
+    const PatientIdMap& patientIdMap() const { return patientIdMap_; }
+
+private:
+    int total() const { return static_cast<int>(fileList_.size()); }
+    void scanFolderOnce(const std::string& folder);
+
+    JobParameters& parameters_;
+    int current_ = -1;
+    std::vector<FileEntry> fileList_;
+    std::vector<TagRule> tagRules_;
+    PatientIdMap patientIdMap_;
+    // Folders entered during one collection, so that a link loop is entered once.
+    std::set<obscurion::platform::FileId> visitedFolders_;
+    Clock clock_ = [] { return std::chrono::system_clock::now(); };
+};

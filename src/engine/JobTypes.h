@@ -1,0 +1,76 @@
+// The records that one anonymization run shares with whoever started it:
+// its parameters, the report record, the codes of the reports, and the small
+// interface through which reports are posted to a progress window.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+class LogWriter;
+
+// Report codes; a posted report carries the message number WM_REPORT_BASE + code.
+enum ReportCode : int {
+    JobStarted = 0,
+    FileSucceeded = 1,
+    FileFailed = 2,
+    JobFinished = 3,
+    ReportError = 4,
+    ReportInfo = 5,
+};
+
+inline constexpr int WM_USER = 0x0400;
+inline constexpr int WM_REPORT_BASE = WM_USER + 900;  // 1924
+
+// Report status values besides 0 (no failure), 1 (failure) and DCMTK codes.
+inline constexpr int StatusNoPatientOrNoRule = 202;
+
+// One report of a run. Every report overwrites the previous one.
+struct JobReport {
+    int code = 0;
+    std::string path;  // the file concerned, or the input path for the whole run
+    std::string name;  // the file's FileEntry name; empty for the whole run
+    std::string text;
+    int status = 0;
+    int total = 0;
+    int current = 0;
+};
+
+// Receives each report as it is made, on the worker thread. An implementation
+// must not block: it queues the copy (which holds total and current as they
+// were when posted) and returns. Reports arrive in posting order.
+class ProgressWindow {
+public:
+    virtual ~ProgressWindow() = default;
+    virtual void postReport(int message, const JobReport& report) = 0;
+};
+
+// The values of one run. Owned by whoever starts the run, read by the job,
+// and kept alive until the job's run() has returned.
+struct JobParameters {
+    std::string inputPath;
+    std::string outputPath;
+    int overwriteExisting = 0;
+    int singleFile = 0;
+    int incrementPatientId = 0;
+    int anonymizeAccessionNumber = 0;
+    int anonymizeComments = 0;
+    int anonymizePhysicians = 0;
+    int anonymizeInstitution = 0;
+    int changeBirthDate = 0;
+    int setAllDatesToCurrent = 0;
+    std::string newPatientName;
+    std::string newPatientId;
+    std::string physiciansName;
+    std::string institutionName;
+    ProgressWindow* progressWindow = nullptr;  // may be null: nothing is posted
+    JobReport* jobReport = nullptr;            // the run's report record; must be set
+    std::atomic<int> cancelRequested{0};       // set to 1 by the user interface
+    LogWriter* log = nullptr;                  // may be null: no log lines
+};
+
+// One file of a run: what is loaded, and what is reported and saved as.
+struct FileEntry {
+    std::string path;
+    std::string name;
+    bool operator==(const FileEntry&) const = default;
+};

@@ -1,0 +1,47 @@
+// The program's plain-text log: one time-stamped line per call, written when
+// the line's level (0 to 9) does not exceed the log's level, with a
+// time-stamped backup once the file has grown beyond 1 MiB. Owned by the main
+// window (or the command-line program) and shared by the worker thread.
+// Calls from several threads and several processes never interleave.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "LogWriter.h"
+
+class LogFile : public LogWriter {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    static constexpr std::uintmax_t MaxSize = 1048576;  // 1 MiB: larger logs are backed up
+    static constexpr std::size_t MaxLineLength = 1023;  // stamp and line break included
+
+    LogFile();
+
+    // Sets the file name (used unchanged; a relative name is resolved at each
+    // write). Given no name, the log takes "error.log" and answers false.
+    bool setFileName(const char* name);
+    // Levels 1 to 9 are kept; every other value gives 0.
+    void setLevel(int value);
+
+    int level() const { return level_; }
+    const std::string& fileName() const { return fileName_; }
+
+    // Writes one line "MM/DD/YY HH:MM:SS text". False when refused (no text,
+    // level outside 0..9) or when the file cannot be opened or written; true
+    // otherwise, also when the line's level is above the log's.
+    bool write(std::string_view text, int lineLevel) override;
+
+    // The time source of line stamps and backup names; tests set their own.
+    void setClock(Clock clock);
+
+private:
+    std::mutex mutex_;  // serialises writers of this process
+    int level_ = 0;
+    std::string fileName_;
+    Clock clock_;
+};
