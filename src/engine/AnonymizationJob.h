@@ -20,6 +20,13 @@
 #include "Platform.h"
 #include "TagRule.h"
 
+// The path a file's output goes to; `taken` when something is there already
+// that must not be replaced, so nothing may be written.
+struct OutputTarget {
+    std::string path;
+    bool taken = false;
+};
+
 class AnonymizationJob {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -41,9 +48,8 @@ public:
     void processFile(FileEntry entry);
     int applyTagRules(DcmItem* dataset, const FileEntry& entry);
     OFCondition saveOutput(DcmFileFormat* fileFormat, const FileEntry& entry);
-    // Where saveOutput writes the file of `entry`, by the overwrite and ".bak"
-    // rules; empty when nothing may be written (both places exist already).
-    std::string targetPath(const FileEntry& entry) const;
+    // Where saveOutput writes the file of `entry`, by the overwrite and ".bak" rules.
+    OutputTarget outputTarget(const FileEntry& entry) const;
 
     // The tag operations, one per treatment.
     OFCondition replaceValue(DcmItem* dataset, TagRule rule);
@@ -69,6 +75,7 @@ private:
     std::vector<FileEntry> fileList_;
     std::vector<TagRule> tagRules_;
     PatientIdMap patientIdMap_;
+    JobReport ownReport_;  // used only when the parameters name no report record
     // Folders entered during one collection, so that a link loop is entered once.
     std::set<obscurion::platform::FileId> visitedFolders_;
     Clock clock_ = [] { return std::chrono::system_clock::now(); };

@@ -37,3 +37,17 @@ std::tm utcTime(std::time_t when);
 bool isTerminal(std::FILE* stream);
 
 }  // namespace obscurion::platform
+
+namespace obscurion::platform {
+
+// Creates a new, empty file with a unique name in `folder` (name starting
+// with `stem`), readable and writable as the process's umask allows, and
+// answers its path; nullopt when no file can be created there.
+std::optional<std::string> createUniqueFile(const std::string& folder, const std::string& stem);
+
+// Whether the path names something that is neither a regular file nor a
+// folder (a pipe, socket or device), following links. Opening such a thing
+// can block or never end.
+bool isSpecialFile(const std::string& path);
+
+}  // namespace obscurion::platform

@@ -1,10 +1,14 @@
 #include "Platform.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <random>
 
 namespace obscurion::platform {
 
@@ -43,5 +47,34 @@ std::tm utcTime(std::time_t when) {
 }
 
 bool isTerminal(std::FILE* stream) { return ::isatty(fileno(stream)) == 1; }
+
+std::optional<std::string> createUniqueFile(const std::string& folder, const std::string& stem) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 random(
+        std::random_device{}() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::string base = folder.empty() ? std::string(".") : folder;
+    if (base.back() != '/') base += '/';
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[40];
+        std::snprintf(suffix, sizeof suffix, ".%d.%u.%012llx.tmp", static_cast<int>(::getpid()),
+                      counter.fetch_add(1),
+                      static_cast<unsigned long long>(random() & 0xffffffffffffULL));
+        std::string path = base + stem + suffix;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool isSpecialFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
 
 }  // namespace obscurion::platform

@@ -1,0 +1,115 @@
+#include "AnonymizationJob.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "Conditions.h"
+#include "LogWriter.h"
+
+namespace fs = std::filesystem;
+
+AnonymizationJob::AnonymizationJob(JobParameters& parameters) : parameters_(parameters) {}
+
+void AnonymizationJob::run() {
+    const JobParameters& p = parameters_;
+    if (!p.inputPath.empty()) {
+        collectFiles();
+        buildTagRules();
+    } else {
+        report(ReportError, p.inputPath, "", "Input parameter empty", 1, 0);
+    }
+    if (!fileList_.empty()) {
+        report(JobStarted, p.inputPath, "", "", 0, total());
+        processAll();
+    } else {
+        report(ReportError, p.inputPath, "", "Input contains no file(s)", 1, 0);
+    }
+    report(JobFinished, p.inputPath, "", "", 0, total());
+}
+
+void AnonymizationJob::collectFiles() {
+    fileList_.clear();
+    visitedFolders_.clear();
+    if (parameters_.singleFile) {
+        fileList_.push_back({parameters_.inputPath, parameters_.inputPath});
+    } else {
+        scanFolder(parameters_.inputPath);
+    }
+}
+
+void AnonymizationJob::scanFolder(const std::string& folder) {
+    // A folder reached a second time (through a link back up the tree) would
+    // make the scan endless; it is entered once.
+    if (const auto id = obscurion::platform::fileId(folder)) {
+        if (!visitedFolders_.insert(*id).second) return;
+    }
+    scanFolderOnce(folder);
+}
+
+void AnonymizationJob::scanFolderOnce(const std::string& folder) {
+    std::error_code error;
+    fs::directory_iterator it(fs::path(folder), error);
+    if (error) return;  // cannot be enumerated: contributes nothing
+    const std::string prefix =
+        (!folder.empty() && folder.back() == '/') ? folder : folder + '/';
+    for (const fs::directory_iterator end; it != end; it.increment(error)) {
+        if (error) break;
+        const std::string name = it->path().filename().string();
+        const std::string path = prefix + name;
+        std::error_code typeError;
+        if (it->is_directory(typeError)) {
+            scanFolder(path);
+        } else {
+            fileList_.push_back({path, name});
+        }
+    }
+}
+
+int AnonymizationJob::processAll() {
+    if (fileList_.empty()) return 0;
+    int started = 0;
+    for (std::size_t i = 0; i < fileList_.size(); ++i) {
+        if (parameters_.cancelRequested.load()) break;
+        current_ = static_cast<int>(i) + 1;
+        ++started;
+        processFile(fileList_[i]);
+    }
+    return started;
+}
+
+void AnonymizationJob::report(int code, const std::string& path, const std::string& name,
+                              const std::string& text, int status, int total) {
+    JobReport& record = parameters_.jobReport ? *parameters_.jobReport : ownReport_;
+    record.code = code;
+    record.path = path;
+    record.name = name;
+    record.text = text;
+    record.status = status;
+    record.total = total;
+    record.current = current_;
+    if (code < JobStarted || code > ReportInfo) return;
+
+    if (parameters_.progressWindow) parameters_.progressWindow->postReport(WM_REPORT_BASE + code, record);
+
+    if (!parameters_.log) return;
+    switch (code) {
+        case JobStarted:
+            parameters_.log->write(formatText("Start anonymizing of %d files", total), 1);
+            break;
+        case FileSucceeded:
+            parameters_.log->write("Anonymizing of " + name + " ended successfully", 1);
+            break;
+        case FileFailed:
+            parameters_.log->write("Anonymizing of " + name + " failed", 1);
+            break;
+        case JobFinished:
+            parameters_.log->write(formatText("Anonymizing of %d files finished", total), 1);
+            break;
+        case ReportError:
+            parameters_.log->write("ERR: " + text, 9);
+            break;
+        case ReportInfo:
+            parameters_.log->write("INF: " + text, 9);
+            break;
+    }
+}
