@@ -1,0 +1,73 @@
+// A run's parameters, report record and recorders, set up as the desktop
+// program would for a run with every option on.
+#pragma once
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "AnonymizationJob.h"
+#include "TestSupport.h"
+
+namespace testing_support {
+
+struct RunFixture {
+    JobParameters parameters;
+    JobReport report;
+    RecordingProgress progress;
+    RecordingLog log;
+
+    RunFixture(const std::string& input = {}, const std::string& output = {}) {
+        parameters.inputPath = input;
+        parameters.outputPath = output;
+        parameters.incrementPatientId = 1;
+        parameters.anonymizeAccessionNumber = 1;
+        parameters.anonymizeComments = 1;
+        parameters.anonymizePhysicians = 1;
+        parameters.anonymizeInstitution = 1;
+        parameters.changeBirthDate = 1;
+        parameters.setAllDatesToCurrent = 1;
+        parameters.newPatientName = "Anonymized";
+        parameters.newPatientId = "0000001";
+        parameters.physiciansName = "Obscurion";
+        parameters.institutionName = "Obscurion";
+        parameters.jobReport = &report;
+        parameters.progressWindow = &progress;
+        parameters.log = &log;
+    }
+
+    void run() {
+        AnonymizationJob job(parameters);
+        job.run();
+    }
+
+    // The posted reports of one code, in order.
+    std::vector<JobReport> reportsOf(int code) const {
+        std::vector<JobReport> result;
+        for (const auto& [message, report] : progress.reports()) {
+            if (report.code == code) result.push_back(report);
+        }
+        return result;
+    }
+    std::vector<std::string> textsOf(int code) const {
+        std::vector<std::string> result;
+        for (const JobReport& r : reportsOf(code)) result.push_back(r.text);
+        return result;
+    }
+    std::vector<std::string> logTexts() const {
+        std::vector<std::string> result;
+        for (const auto& [text, level] : log.lines()) result.push_back(text);
+        return result;
+    }
+};
+
+// A file that passes the patient check and has something for every rule group.
+inline DicomSpec patientFile(const std::string& patientId, const std::string& name = "Doe^John") {
+    DicomSpec spec;
+    spec.attributes = {{DCM_PatientID, patientId}, {DCM_PatientName, name}};
+    return spec;
+}
+
+}  // namespace testing_support
