@@ -3,7 +3,12 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "EngineTestSupport.h"
 
@@ -355,16 +360,25 @@ TEST(JobTest, LinkLoopIsEnteredOnce) {
 }
 
 TEST(JobTest, UnreadableSubFolderIsSkipped) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     TempDir dir;
     const fs::path in = dir / "in";
     fs::create_directories(in / "locked");
     writeDicom(in / "locked" / "hidden.dcm", patientFile("1"));
     writeDicom(in / "open.dcm", patientFile("1"));
     fs::permissions(in / "locked", fs::perms::none);
-    RunFixture run(in.string(), (dir / "out").string());
-    AnonymizationJob job(run.parameters);
-    job.collectFiles();
-    ASSERT_EQ(job.fileList().size(), 1u);
-    EXPECT_EQ(job.fileList()[0].name, "open.dcm");
+    // Root reads every folder, so the scan runs in a child without privileges.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) _exit(3);
+        RunFixture run(in.string(), (dir / "out").string());
+        AnonymizationJob job(run.parameters);
+        job.collectFiles();
+        const bool onlyOpen = job.fileList().size() == 1 && job.fileList()[0].name == "open.dcm";
+        _exit(onlyOpen ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

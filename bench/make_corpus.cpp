@@ -1,0 +1,255 @@
+// Writes reproducible folder trees of DICOM files for the demonstration run,
+// the benchmark and the equivalence test. The same kind, count and seed
+// always give the same files, byte for byte.
+//
+//   obscurion-corpus KIND DIR [COUNT] [--seed N] [--frame-mb N]
+//
+// KIND: sample  a few files of three patients in nested folders, one text file
+//       mixed   nested folders, four transfer syntaxes, odd files (default 300)
+//       ct      CT slices of 512x512 16-bit pixels in 4 folders (default 2000)
+//       small   small files of about 2.4 KB in 4 folders (default 20000)
+//       big     multi-frame files of about 250 MB (default 4)
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const familyNames[] = {"Miller", "Schmidt", "Rossi", "Dubois", "Nowak", "Silva",
+                                   "Jensen", "Tanaka", "Okafor", "Novak", "Garcia", "Smith"};
+const char* const givenNames[] = {"Anna", "Ben", "Clara", "David", "Eva", "Farid",
+                                  "Greta", "Hugo", "Ines", "Jonas", "Kemal", "Lea"};
+
+struct Patient {
+    std::string id;
+    std::string name;
+    std::string birthDate;
+};
+
+class Generator {
+public:
+    explicit Generator(unsigned seed) : random_(seed), seed_(seed) {}
+
+    int pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(random_); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
+
+    Patient patient(int number) {
+        char id[32];
+        std::snprintf(id, sizeof id, "PAT%05d", 1000 + number * 7);
+        char date[48];
+        std::snprintf(date, sizeof date, "%04d%02d%02d", 1930 + pick(80), 1 + pick(12), 1 + pick(28));
+        return {id, std::string(familyNames[pick(12)]) + "^" + givenNames[pick(12)], date};
+    }
+
+    std::string uid() { return "1.2.826.0.1.3680043.9.7433." + std::to_string(seed_) + "." + std::to_string(++uids_); }
+
+    std::string date() {
+        char text[48];
+        std::snprintf(text, sizeof text, "%04d%02d%02d", 2010 + pick(15), 1 + pick(12), 1 + pick(28));
+        return text;
+    }
+
+    // Fills the identifying and descriptive attributes of one image.
+    void describe(DcmItem& d, const Patient& p, const std::string& studyUid, const std::string& seriesUid,
+                  int instance, bool full) {
+        d.putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+        d.putAndInsertString(DCM_SOPInstanceUID, uid().c_str());
+        d.putAndInsertString(DCM_StudyInstanceUID, studyUid.c_str());
+        d.putAndInsertString(DCM_SeriesInstanceUID, seriesUid.c_str());
+        d.putAndInsertString(DCM_PatientID, p.id.c_str());
+        d.putAndInsertString(DCM_PatientName, p.name.c_str());
+        d.putAndInsertString(DCM_PatientBirthDate, p.birthDate.c_str());
+        d.putAndInsertString(DCM_PatientSex, pick(2) ? "F" : "M");
+        d.putAndInsertString(DCM_Modality, "CT");
+        d.putAndInsertString(DCM_StudyDate, date().c_str());
+        d.putAndInsertString(DCM_SeriesDate, date().c_str());
+        d.putAndInsertString(DCM_ContentDate, date().c_str());
+        d.putAndInsertString(DCM_AcquisitionDate, date().c_str());
+        d.putAndInsertString(DCM_StudyTime, "101530");
+        d.putAndInsertString(DCM_AccessionNumber, ("ACC" + std::to_string(10000 + pick(90000))).c_str());
+        d.putAndInsertString(DCM_ReferringPhysicianName, "Referrer^Robert");
+        d.putAndInsertString(DCM_InstitutionName, "St. Example Hospital");
+        d.putAndInsertString(DCM_SeriesDescription, "Thorax 1.0 B31f");
+        d.putAndInsertString(DCM_StudyDescription, "CT Thorax");
+        d.putAndInsertString(DCM_InstanceNumber, std::to_string(instance).c_str());
+        if (!full) return;
+        d.putAndInsertString(DCM_PatientBirthName, "Birth^Name");
+        d.putAndInsertString(DCM_PatientMotherBirthName, "Mother^Name");
+        d.putAndInsertString(DCM_PatientTelephoneNumbers, "+49 30 1234567");
+        d.putAndInsertString(DCM_PatientComments, "Allergic to contrast agent");
+        d.putAndInsertString(DCM_ReferringPhysicianAddress, "Example Road 1, Example Town");
+        d.putAndInsertString(DCM_ReferringPhysicianTelephoneNumbers, "+49 30 7654321");
+        d.putAndInsertString(DCM_InstitutionalDepartmentName, "Radiology");
+        d.putAndInsertString(DCM_InstitutionAddress, "Hospital Street 5, Example Town");
+        d.putAndInsertString(DCM_ReviewDate, date().c_str());
+        DcmItem* item = nullptr;
+        if (d.findOrCreateSequenceItem(DCM_ReferencedPatientSequence, item, -2).good() && item) {
+            item->putAndInsertString(DCM_ReferencedSOPClassUID, UID_CTImageStorage);
+            item->putAndInsertString(DCM_PatientName, p.name.c_str());
+        }
+    }
+
+    void pixels(DcmItem& d, unsigned rows, unsigned columns, unsigned bits, unsigned frames,
+                const std::vector<Uint8>& data) {
+        d.putAndInsertUint16(DCM_Rows, static_cast<Uint16>(rows));
+        d.putAndInsertUint16(DCM_Columns, static_cast<Uint16>(columns));
+        d.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+        d.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+        d.putAndInsertUint16(DCM_BitsAllocated, static_cast<Uint16>(bits));
+        d.putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(bits == 16 ? 12 : 8));
+        d.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(bits == 16 ? 11 : 7));
+        d.putAndInsertUint16(DCM_PixelRepresentation, 0);
+        if (frames > 1) d.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+        if (bits == 16) {
+            d.putAndInsertUint16Array(DCM_PixelData, reinterpret_cast<const Uint16*>(data.data()),
+                                      static_cast<unsigned long>(data.size() / 2));
+        } else {
+            d.putAndInsertUint8Array(DCM_PixelData, data.data(), static_cast<unsigned long>(data.size()));
+        }
+    }
+
+    std::vector<Uint8> noise(std::size_t bytes) {
+        std::vector<Uint8> data(bytes);
+        std::uint32_t state = random_();
+        for (auto& b : data) {
+            state = state * 1664525u + 1013904223u;
+            b = static_cast<Uint8>(state >> 24);
+        }
+        return data;
+    }
+
+private:
+    std::mt19937 random_;
+    unsigned seed_;
+    unsigned long uids_ = 0;
+};
+
+bool save(DcmFileFormat& file, const fs::path& path, E_TransferSyntax syntax) {
+    const OFCondition result = file.saveFile(path.c_str(), syntax, EET_ExplicitLength, EGL_recalcGL,
+                                             EPD_noChange, 0, 0, EWM_fileformat);
+    if (result.bad()) std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), result.text());
+    return result.good();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+int makeSample(Generator& g, const fs::path& dir) {
+    const Patient patients[] = {g.patient(1), g.patient(2), g.patient(3)};
+    const E_TransferSyntax syntaxes[] = {EXS_LittleEndianExplicit, EXS_LittleEndianImplicit,
+                                         EXS_BigEndianExplicit, EXS_DeflatedLittleEndianExplicit};
+    int written = 0;
+    for (int p = 0; p < 3; ++p) {
+        const fs::path folder = dir / ("patient" + std::to_string(p + 1)) / "study1";
+        fs::create_directories(folder);
+        const std::string study = g.uid();
+        const std::string series = g.uid();
+        for (int i = 1; i <= 3; ++i) {
+            DcmFileFormat file;
+            g.describe(*file.getDataset(), patients[p], study, series, i, i == 1);
+            g.pixels(*file.getDataset(), 64, 64, 16, 1, g.noise(64 * 64 * 2));
+            written += save(file, folder / ("IM" + std::to_string(p + 1) + std::to_string(i) + ".dcm"),
+                            syntaxes[(p + i) % 4]);
+        }
+    }
+    writeText(dir / "notes.txt", "This file is not DICOM; the run reports it as failed.\n");
+    return written == 9 ? 0 : 1;
+}
+
+int makeMixed(Generator& g, const fs::path& dir, int count) {
+    const E_TransferSyntax syntaxes[] = {EXS_LittleEndianExplicit, EXS_LittleEndianImplicit,
+                                         EXS_BigEndianExplicit, EXS_DeflatedLittleEndianExplicit};
+    std::vector<Patient> patients;
+    for (int i = 0; i < std::max(2, count / 12); ++i) patients.push_back(g.patient(i));
+    for (int i = 0; i < count; ++i) {
+        const fs::path folder = dir / ("site" + std::to_string(i % 3)) /
+                                ("day" + std::to_string(i % 5)) / (i % 2 ? "ct" : "mr");
+        fs::create_directories(folder);
+        const std::string name = i % 17 == 0 ? "IMG" + std::to_string(i % 4)  // names that repeat
+                                             : "file" + std::to_string(i) + (i % 3 ? ".dcm" : "");
+        if (i % 23 == 5) {
+            writeText(folder / (name + ".txt"), "report " + std::to_string(i) + "\n");
+            continue;
+        }
+        DcmFileFormat file;
+        DcmDataset& d = *file.getDataset();
+        const Patient& patient = patients[static_cast<std::size_t>(g.pick(static_cast<int>(patients.size())))];
+        g.describe(d, patient, g.uid(), g.uid(), i, g.chance(0.5));
+        if (i % 19 == 3) {  // no patient identification on the top level
+            d.findAndDeleteElement(DCM_PatientID);
+            d.findAndDeleteElement(DCM_PatientName);
+        }
+        if (i % 13 == 4) d.putAndInsertString(DCM_PatientID, "   ");  // a blank ID
+        const unsigned side = 16u << g.pick(4);                        // 16 to 128
+        const unsigned bits = g.chance(0.5) ? 16 : 8;
+        g.pixels(d, side, side, bits, 1, g.noise(side * side * bits / 8));
+        save(file, folder / name, syntaxes[i % 4]);
+    }
+    return 0;
+}
+
+int makeSeries(Generator& g, const fs::path& dir, int count, unsigned side, unsigned bits,
+               unsigned frames, E_TransferSyntax syntax) {
+    const std::vector<Uint8> data = g.noise(std::size_t(side) * side * bits / 8 * frames);
+    std::vector<Patient> patients;
+    for (int i = 0; i < 8; ++i) patients.push_back(g.patient(i));
+    const std::string study = g.uid();
+    for (int i = 0; i < count; ++i) {
+        const fs::path folder = count > 4 ? dir / ("series" + std::to_string(i % 4)) : dir;
+        fs::create_directories(folder);
+        DcmFileFormat file;
+        g.describe(*file.getDataset(), patients[static_cast<std::size_t>(i) % patients.size() / 2], study,
+                   g.uid(), i + 1, i % 2 == 0);
+        g.pixels(*file.getDataset(), side, side, bits, frames, data);
+        char name[32];
+        std::snprintf(name, sizeof name, "IM%06d.dcm", i);
+        if (!save(file, folder / name, syntax)) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: obscurion-corpus sample|mixed|ct|small|big DIR [COUNT] [--seed N] [--frame-mb N]\n");
+        return 2;
+    }
+    const std::string kind = argv[1];
+    const fs::path dir = argv[2];
+    int count = -1;
+    unsigned seed = 7433;
+    unsigned bigMegabytes = 250;
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--seed" && i + 1 < argc) seed = static_cast<unsigned>(std::atoi(argv[++i]));
+        else if (arg == "--frame-mb" && i + 1 < argc) bigMegabytes = static_cast<unsigned>(std::atoi(argv[++i]));
+        else count = std::atoi(arg.c_str());
+    }
+    fs::create_directories(dir);
+    Generator g(seed);
+    if (kind == "sample") return makeSample(g, dir);
+    if (kind == "mixed") return makeMixed(g, dir, count < 0 ? 300 : count);
+    if (kind == "ct") return makeSeries(g, dir, count < 0 ? 2000 : count, 512, 16, 1, EXS_LittleEndianExplicit);
+    if (kind == "small") return makeSeries(g, dir, count < 0 ? 20000 : count, 32, 8, 1, EXS_LittleEndianExplicit);
+    if (kind == "big") {
+        // 512x512 8-bit frames; 250 MB is 1000 frames.
+        const unsigned frames = std::max(1u, bigMegabytes * 1000u * 1000u / (512u * 512u));
+        return makeSeries(g, dir, count < 0 ? 4 : count, 512, 8, frames, EXS_LittleEndianExplicit);
+    }
+    std::fprintf(stderr, "unknown kind: %s\n", kind.c_str());
+    return 2;
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running, testing and
+# benchmarking Obscurion needs. Safe to run again: it installs only what is
+# missing, and asks apt for nothing when everything is there.
+set -euo pipefail
+
+packages=(
+    build-essential cmake pkg-config
+    libdcmtk-dev dcmtk          # DICOM library, and dcmodify for the benchmark
+    libcli11-dev                # command-line parsing
+    qt6-base-dev                # the desktop program's dialogs
+    libgtest-dev googletest     # tests
+    time                        # /usr/bin/time -v for the benchmark's memory figures
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "setup: all packages are installed"
+    exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "setup: installing ${missing[*]}"
+$sudo apt-get update
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
