@@ -1,0 +1,506 @@
+// obscurion-cli: runs one anonymization from the command line. The defaults
+// come from config.dat in the working directory (never written here), the
+// options override them, one AnonymizationJob runs on a worker thread, and the
+// main thread shows its progress, writes the progress and summary lines to
+// Obscurion.log as the desktop program's progress dialog does, and turns the
+// outcome into the exit code.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "AnonymizationJob.h"
+#include "JobTypes.h"
+#include "LogFile.h"
+#include "Platform.h"
+#include "Settings.h"
+#include "SettingsFile.h"
+
+namespace {
+
+constexpr int ExitSuccess = 0;
+constexpr int ExitFilesFailed = 1;  // a file failed, or the input held no file
+constexpr int ExitUsage = 2;        // bad command line or unreadable config.dat
+constexpr int ExitInterrupted = 130;
+
+constexpr const char* ProgramName = "obscurion-cli";
+constexpr const char* LogFileName = "Obscurion.log";
+constexpr const char* ConfigFileName = "config.dat";
+
+// Set by the SIGINT handler, polled by the report loop. A lock-free atomic is
+// safe to store to from a signal handler.
+std::atomic<int> interruptRequested{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void onInterrupt(int) {
+    interruptRequested.store(1);
+    // A second Ctrl-C ends the program at once.
+    std::signal(SIGINT, SIG_DFL);
+}
+
+std::string progressText(int done, int total, int failed) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Process file(s) ... %d/%d (errors: %d)", done, total, failed);
+    return text;
+}
+
+std::string summaryText(int succeeded, int total) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%d of %d Files anonymized.", succeeded, total);
+    return text;
+}
+
+// The line the job's log gets for a report, without the time stamp.
+std::string reportLine(int code, const JobReport& report) {
+    switch (code) {
+        case JobStarted:
+            return "Start anonymizing of " + std::to_string(report.total) + " files";
+        case FileSucceeded:
+            return "Anonymizing of " + report.name + " ended successfully";
+        case FileFailed:
+            return "Anonymizing of " + report.name + " failed";
+        case JobFinished:
+            return "Anonymizing of " + std::to_string(report.total) + " files finished";
+        case ReportError:
+            return "ERR: " + report.text;
+        case ReportInfo:
+            return "INF: " + report.text;
+    }
+    return {};
+}
+
+// CLI11 shows a negated flag as "--x,--no-x{false}"; the value in braces only
+// confuses a reader of --help.
+class HelpFormatter : public CLI::Formatter {
+  public:
+    std::string make_option_name(const CLI::Option* option, bool positional) const override {
+        std::string name = CLI::Formatter::make_option_name(option, positional);
+        for (auto open = name.find('{'); open != std::string::npos; open = name.find('{')) {
+            const auto close = name.find('}', open);
+            if (close == std::string::npos) break;
+            name.erase(open, close - open + 1);
+        }
+        return name;
+    }
+};
+
+// What the command line asks for besides the job's values.
+struct CommandLine {
+    int exitCode = -1;  // 0 or more: end the program with this code at once
+    int logLevel = 0;
+    bool verbose = false;
+};
+
+// Fills `parameters` from the defaults (config.dat unless --no-config) and
+// the options given. Prints help or the reason of a usage error itself.
+CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
+    CLI::App app{
+        "Anonymizes DICOM files: every file of the INPUT folder tree (or one file) is "
+        "loaded, its patient, physician, institution and date attributes are replaced, "
+        "and the result is saved into OUTPUT.",
+        ProgramName};
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.get_formatter()->column_width(34);
+    app.footer(
+        "Defaults: when a file config.dat exists in the working directory, every default is "
+        "taken from it (the settings the desktop program saves there; its paths are not used); "
+        "the options above override it. Without config.dat the defaults are those of a first "
+        "start, as shown. This program never creates or writes config.dat; --no-config ignores "
+        "it.\n"
+        "The log Obscurion.log is written in the working directory; it always receives the "
+        "summary line, and every line in verbose mode.\n"
+        "Exit status: 0 all files anonymized, 1 a file failed or the input holds no file, 2 "
+        "usage error or unreadable config.dat, 130 interrupted (Ctrl-C; the file in hand is "
+        "finished, no other is started).");
+
+    std::string input;
+    std::string output;
+    app.add_option("INPUT", input,
+                   "Input folder, searched with all its sub-folders; with --single-file, the "
+                   "one input file")
+        ->required();
+    app.add_option("OUTPUT", output,
+                   "Output folder; with --single-file, the output file (equal to INPUT: the "
+                   "input is anonymized in place)")
+        ->required();
+
+    struct Switch {
+        Switch(const char* n, const char* h) : names(n), help(h) {}
+        const char* names;
+        const char* help;
+        bool value = false;
+        CLI::Option* option = nullptr;
+    };
+    Switch singleFile{"--single-file", "INPUT and OUTPUT name one file (default: off)"};
+    Switch overwrite{"--overwrite",
+                     "Replace existing output files; otherwise an existing file is kept and the "
+                     "output goes to NAME.bak (default: off)"};
+    Switch increment{"--increment-patient-id,!--no-increment-patient-id",
+                     "Give each distinct patient its own new Patient ID, counted up from "
+                     "--patient-id (default: on)"};
+    Switch accession{"--accession-number,!--no-accession-number",
+                     "Anonymize the Accession Number (default: on)"};
+    Switch comments{"--comments,!--no-comments",
+                    "Anonymize all comments: patient, study, series (default: on)"};
+    Switch physicians{"--physicians,!--no-physicians",
+                      "Anonymize all physicians data, the name becomes --physicians-name "
+                      "(default: on)"};
+    Switch institution{"--institution,!--no-institution",
+                       "Anonymize institution data, the name becomes --institution-name "
+                       "(default: on)"};
+    Switch birthDate{"--birth-date,!--no-birth-date",
+                     "Change the birth date to January 1st of its year (default: on)"};
+    Switch dates{"--dates,!--no-dates",
+                 "Set the study, series and other dates to the current date (default: on)"};
+    Switch logging{"--log,!--no-log",
+                   "Enable logging; the log receives every line only in verbose mode "
+                   "(--verbose, or verbose logging in config.dat), else only the summary "
+                   "(default: off)"};
+    Switch verbose{"--verbose",
+                   "Verbose logging: the log receives every line, and every line is also "
+                   "printed here"};
+    Switch noConfig{"--no-config", "Ignore config.dat: start from the first-start defaults"};
+
+    const char* runGroup = "Run";
+    const char* patientGroup = "Patient";
+    const char* attributeGroup = "Attribute groups";
+    const char* logGroup = "Logging and configuration";
+    for (Switch* s : {&singleFile, &overwrite}) {
+        s->option = app.add_flag(s->names, s->value, s->help)->group(runGroup);
+    }
+    increment.option =
+        app.add_flag(increment.names, increment.value, increment.help)->group(patientGroup);
+    for (Switch* s : {&accession, &comments, &physicians, &institution, &birthDate, &dates}) {
+        s->option = app.add_flag(s->names, s->value, s->help)->group(attributeGroup);
+    }
+    for (Switch* s : {&logging, &verbose, &noConfig}) {
+        s->option = app.add_flag(s->names, s->value, s->help)->group(logGroup);
+    }
+
+    struct Text {
+        Text(const char* n, const char* h) : names(n), help(h) {}
+        const char* names;
+        const char* help;
+        std::string value;
+        CLI::Option* option = nullptr;
+    };
+    Text patientName{"--patient-name", "New Patient's Name (default: \"Anonymized\")"};
+    Text patientId{"--patient-id",
+                   "New Patient ID, the first of the numbering (default: \"0000001\")"};
+    Text physiciansName{"--physicians-name",
+                        "Replacement for the Referring Physician's Name (default: \"Obscurion\")"};
+    Text institutionName{"--institution-name",
+                         "Replacement for the Institution Name (default: \"Obscurion\")"};
+    for (Text* t : {&patientName, &patientId}) {
+        t->option = app.add_option(t->names, t->value, t->help)->group(patientGroup);
+    }
+    for (Text* t : {&physiciansName, &institutionName}) {
+        t->option = app.add_option(t->names, t->value, t->help)->group(attributeGroup);
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return {app.exit(e), 0, false};
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return {ExitUsage, 0, false};
+    }
+    // Verbose logging turns logging on, so it contradicts --no-log.
+    if (verbose.value && logging.option->count() > 0 && !logging.value) {
+        std::fprintf(stderr, "%s: --verbose and --no-log exclude each other\n", ProgramName);
+        return {ExitUsage, 0, false};
+    }
+
+    Settings settings;
+    if (!noConfig.value) {
+        const SettingsResult loaded = loadSettings(settings, ConfigFileName, false);
+        if (!loaded.ok) {
+            std::fprintf(stderr, "%s: %s\n", ProgramName, loaded.errorText.c_str());
+            return {ExitUsage, 0, false};
+        }
+    }
+
+    auto apply = [](const Switch& s, std::int32_t& field) {
+        if (s.option->count() > 0) field = s.value ? 1 : 0;
+    };
+    auto applyText = [](const Text& t, std::string& field) {
+        if (t.option->count() > 0) field = t.value;
+    };
+    apply(singleFile, settings.singleFile);
+    apply(overwrite, settings.overwriteExisting);
+    apply(increment, settings.incrementPatientId);
+    apply(accession, settings.anonymizeAccessionNumber);
+    apply(comments, settings.anonymizeComments);
+    apply(physicians, settings.anonymizePhysicians);
+    apply(institution, settings.anonymizeInstitution);
+    apply(birthDate, settings.changeBirthDate);
+    apply(dates, settings.setAllDatesToCurrent);
+    apply(logging, settings.loggingEnabled);
+    if (verbose.value) {
+        settings.loggingEnabled = 1;
+        settings.verboseLogging = 1;
+    }
+    applyText(patientName, settings.newPatientName);
+    applyText(patientId, settings.newPatientId);
+    applyText(physiciansName, settings.physiciansName);
+    applyText(institutionName, settings.institutionName);
+
+    parameters.inputPath = input;
+    parameters.outputPath = output;
+    parameters.overwriteExisting = settings.overwriteExisting;
+    parameters.singleFile = settings.singleFile;
+    parameters.incrementPatientId = settings.incrementPatientId;
+    parameters.anonymizeAccessionNumber = settings.anonymizeAccessionNumber;
+    parameters.anonymizeComments = settings.anonymizeComments;
+    parameters.anonymizePhysicians = settings.anonymizePhysicians;
+    parameters.anonymizeInstitution = settings.anonymizeInstitution;
+    parameters.changeBirthDate = settings.changeBirthDate;
+    parameters.setAllDatesToCurrent = settings.setAllDatesToCurrent;
+    parameters.newPatientName = settings.newPatientName;
+    parameters.newPatientId = settings.newPatientId;
+    parameters.physiciansName = settings.physiciansName;
+    parameters.institutionName = settings.institutionName;
+    return {-1, logLevelFor(settings), verbose.value};
+}
+
+// The command-line counterpart of the progress dialog. The job posts copies
+// of its reports from the worker thread; the main thread takes them in
+// posting order, counts the files, shows the progress, echoes the report
+// lines in verbose mode and writes the dialog's two log lines. Owned by
+// main() and outlives the worker.
+class ReportConsole : public ProgressWindow {
+  public:
+    ReportConsole(LogWriter& log, bool verbose, bool terminal)
+        : log_(log), verbose_(verbose), terminal_(terminal) {}
+
+    // Worker thread: queue the copy and return at once.
+    void postReport(int message, const JobReport& report) override {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back({message - WM_REPORT_BASE, report});
+        }
+        ready_.notify_one();
+    }
+
+    // Worker thread: the job ended without its JobFinished report.
+    void abort(const std::string& reason) {
+        {
+            std::lock_guard lock(mutex_);
+            aborted_ = reason.empty() ? "unknown error" : reason;
+        }
+        ready_.notify_one();
+    }
+
+    // Main thread: handles reports until the run has finished; answers the exit code.
+    int consume(JobParameters& parameters) {
+        for (;;) {
+            std::deque<Posted> batch;
+            std::string aborted;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                    return !queue_.empty() || !aborted_.empty() ||
+                           (!cancelled_ && interruptRequested.load() != 0);
+                });
+                batch.swap(queue_);
+                aborted = aborted_;
+            }
+            if (!cancelled_ && interruptRequested.load() != 0) {
+                cancelled_ = true;
+                parameters.cancelRequested.store(1);
+                clearProgress();
+                std::fprintf(stderr,
+                             "%s: interrupted; the file in hand is finished, no other file is "
+                             "started\n",
+                             ProgramName);
+            }
+            for (const Posted& posted : batch) {
+                handle(posted.code, posted.report);
+                if (posted.code == JobFinished) return exitCode();
+            }
+            if (!aborted.empty()) {
+                clearProgress();
+                std::fprintf(stderr, "%s: %s\n", ProgramName, aborted.c_str());
+                return ExitFilesFailed;
+            }
+        }
+    }
+
+  private:
+    struct Posted {
+        int code;
+        JobReport report;
+    };
+
+    int exitCode() const {
+        if (cancelled_) return ExitInterrupted;
+        if (total_ == 0 || failed_ > 0 || succeeded_ < total_) return ExitFilesFailed;
+        return ExitSuccess;
+    }
+
+    void handle(int code, const JobReport& report) {
+        if (code < JobStarted || code > ReportInfo) return;
+        if (verbose_) printLine(reportLine(code, report));
+        switch (code) {
+            case JobStarted:
+                total_ = report.total;
+                started_ = true;
+                drawProgress(true);
+                break;
+            case FileSucceeded: {
+                ++succeeded_;
+                const std::string progress = currentProgress();
+                log_.write(progress, 9);
+                if (verbose_) printLine(progress);
+                drawProgress(false);
+                break;
+            }
+            case FileFailed:
+                ++failed_;
+                // Without the verbose lines the user would not learn which file failed.
+                if (!verbose_) {
+                    clearProgress();
+                    std::fprintf(stderr, "%s: %s failed: %s\n", ProgramName, report.name.c_str(),
+                                 lastError_.c_str());
+                }
+                lastError_.clear();
+                drawProgress(false);
+                break;
+            case JobFinished: {
+                total_ = report.total;
+                if (started_) drawProgress(true);
+                if (progressShown_) std::fputs("\n", stdout);
+                progressShown_ = false;
+                if (cancelled_) break;  // as the dialog: no summary after a cancel
+                const std::string summary = summaryText(succeeded_, report.total);
+                log_.write(summary, 0);
+                printLine(summary);
+                break;
+            }
+            case ReportError:
+                lastError_ = report.text;
+                // Errors about the run as a whole (no file named) always reach the user.
+                if (report.name.empty()) {
+                    clearProgress();
+                    std::fprintf(stderr, "%s: %s\n", ProgramName, report.text.c_str());
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    std::string currentProgress() const {
+        return progressText(succeeded_ + failed_, total_, failed_);
+    }
+
+    void printLine(const std::string& line) {
+        std::fputs(line.c_str(), stdout);
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+    }
+
+    // The in-place progress line, only on a terminal and without verbose
+    // lines, redrawn at most ten times a second unless forced.
+    void drawProgress(bool force) {
+        if (!terminal_ || verbose_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!force && progressShown_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+        lastDraw_ = now;
+        const std::string text = currentProgress();
+        std::fprintf(stdout, "\r%s", text.c_str());
+        std::fflush(stdout);
+        progressShown_ = true;
+        shownLength_ = text.size();
+    }
+
+    // Blanks the progress line so that a message can take its place; the
+    // next draw brings it back.
+    void clearProgress() {
+        if (!progressShown_) return;
+        std::fprintf(stdout, "\r%s\r", std::string(shownLength_, ' ').c_str());
+        std::fflush(stdout);
+        progressShown_ = false;
+    }
+
+    LogWriter& log_;
+    const bool verbose_;
+    const bool terminal_;
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Posted> queue_;  // guarded by mutex_
+    std::string aborted_;       // guarded by mutex_
+
+    int succeeded_ = 0;
+    int failed_ = 0;
+    int total_ = 0;
+    bool started_ = false;
+    bool cancelled_ = false;
+    std::string lastError_;  // the last error text of the file in hand
+    bool progressShown_ = false;
+    std::size_t shownLength_ = 0;
+    std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+// A missing output folder would make every file fail. Naming it on the
+// command line is the counterpart of confirming a new folder in the desktop
+// program's folder chooser, so it is created here. If that fails, the
+// files fail with the job's own messages.
+void prepareOutputFolder(const JobParameters& parameters) {
+    if (parameters.singleFile || parameters.outputPath.empty()) return;
+    std::error_code error;
+    std::filesystem::create_directories(parameters.outputPath, error);
+}
+
+// Runs the job on a worker thread while this thread consumes its reports.
+int runJob(JobParameters& parameters, ReportConsole& console) {
+    std::thread worker([&parameters, &console] {
+        try {
+            AnonymizationJob job(parameters);
+            job.run();
+        } catch (const std::exception& e) {
+            console.abort(e.what());
+        } catch (...) {
+            console.abort({});
+        }
+    });
+    const int code = console.consume(parameters);
+    worker.join();
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    JobParameters parameters;
+    const CommandLine commandLine = parseCommandLine(argc, argv, parameters);
+    if (commandLine.exitCode >= 0) return commandLine.exitCode;
+
+    // DCMTK's own console messages would only repeat the job's error reports.
+    OFLog::configure(OFLogger::OFF_LOG_LEVEL);
+    prepareOutputFolder(parameters);
+
+    LogFile log;
+    log.setFileName(LogFileName);
+    log.setLevel(commandLine.logLevel);
+    JobReport report;
+    ReportConsole console(log, commandLine.verbose, obscurion::platform::isTerminal(stdout));
+    parameters.jobReport = &report;
+    parameters.progressWindow = &console;
+    parameters.log = &log;
+
+    std::signal(SIGINT, onInterrupt);
+    return runJob(parameters, console);
+}
