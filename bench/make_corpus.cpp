@@ -5,7 +5,7 @@
 //   obscurion-corpus KIND DIR [COUNT] [--seed N] [--frame-mb N]
 //
 // KIND: sample  a few files of three patients in nested folders, one text file
-//       mixed   nested folders, four transfer syntaxes, odd files (default 300)
+//       mixed   nested folders, four transfer syntaxes, odd and damaged files (default 300)
 //       ct      CT slices of 512x512 16-bit pixels in 4 folders (default 2000)
 //       small   small files of about 2.4 KB in 4 folders (default 20000)
 //       big     multi-frame files of about 250 MB (default 4)
@@ -197,6 +197,9 @@ int makeMixed(Generator& g, const fs::path& dir, int count) {
         const unsigned bits = g.chance(0.5) ? 16 : 8;
         g.pixels(d, side, side, bits, 1, g.noise(side * side * bits / 8));
         save(file, folder / name, syntaxes[i % 4]);
+        if (i % 29 == 7) {  // cut short inside its pixel data
+            fs::resize_file(folder / name, fs::file_size(folder / name) * 7 / 10);
+        }
     }
     return 0;
 }

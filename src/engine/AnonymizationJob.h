@@ -61,6 +61,12 @@ public:
     // The date source of setCurrentDate; the system clock unless a test sets another.
     void setClock(Clock clock) { clock_ = std::move(clock); }
 
+    // Values longer than DCMTK's read limit (pixel data, mostly) are copied
+    // from the source file while the output is written, instead of being
+    // loaded whole first. The output is the same either way; saving through
+    // a temporary file keeps the source readable until the output is complete.
+    void setStreamLargeValues(bool on) { streamLargeValues_ = on; }
+
     int current() const { return current_; }
     const std::vector<FileEntry>& fileList() const { return fileList_; }
     const std::vector<TagRule>& tagRules() const { return tagRules_; }
@@ -78,5 +84,6 @@ private:
     JobReport ownReport_;  // used only when the parameters name no report record
     // Folders entered during one collection, so that a link loop is entered once.
     std::set<obscurion::platform::FileId> visitedFolders_;
+    bool streamLargeValues_ = true;
     Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };

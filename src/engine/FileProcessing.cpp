@@ -23,7 +23,7 @@ void AnonymizationJob::processFile(FileEntry entry) {
     }
 
     DcmDataset* dataset = fileFormat.getDataset();
-    dataset->loadAllDataIntoMemory();
+    if (!streamLargeValues_) dataset->loadAllDataIntoMemory();
 
     OFString patientId;
     OFString patientName;

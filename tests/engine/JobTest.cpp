@@ -174,9 +174,9 @@ TEST(JobTest, PatientCheckLooksAtTheTopLevelOnly) {
         DicomSpec spec;
         bool passes;
     } cases[] = {
-        {"idOnly", {{{DCM_PatientID, "12"}}}, true},
-        {"nameOnly", {{{DCM_PatientName, "Doe^Jane"}}}, true},
-        {"neither", {{{DCM_StudyDate, "20200101"}}}, false},
+        {"idOnly", {{{DCM_PatientID, "12"}}, {}}, true},
+        {"nameOnly", {{{DCM_PatientName, "Doe^Jane"}}, {}}, true},
+        {"neither", {{{DCM_StudyDate, "20200101"}}, {}}, false},
         {"onlyInSequence",
          {{{DCM_StudyDate, "20200101"}},
           {{DCM_ReferencedPatientSequence, {{DCM_PatientID, "12"}, {DCM_PatientName, "X"}}}}},

@@ -152,9 +152,13 @@ TEST(OutputPlacementTest, SingleFileMode) {
             EXPECT_EQ(run.reportsOf(FileFailed).size(), 1u);
         }
         for (const std::string& name : c.existing) {
-            if (name != c.written) EXPECT_EQ(patientIdOf(dir / name), "mine") << name;
+            if (name != c.written) {
+                EXPECT_EQ(patientIdOf(dir / name), "mine") << name;
+            }
         }
-        if (c.written != "in.dcm") EXPECT_EQ(readBytes(dir / "in.dcm"), inputBytes);
+        if (c.written != "in.dcm") {
+            EXPECT_EQ(readBytes(dir / "in.dcm"), inputBytes);
+        }
     }
 }
 

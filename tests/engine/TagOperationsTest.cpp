@@ -99,7 +99,9 @@ TEST_F(TagOperationsTest, ResetBirthDate) {
         EXPECT_EQ(result.good(), c.ok);
         EXPECT_STREQ(result.text(), c.text);
         EXPECT_EQ(d.tagExists(DCM_PatientBirthDate), c.after != nullptr);
-        if (c.after && c.stored && std::string(c.stored) != "  ") EXPECT_EQ(valueOf(d, DCM_PatientBirthDate), c.after);
+        if (c.after && c.stored && std::string(c.stored) != "  ") {
+            EXPECT_EQ(valueOf(d, DCM_PatientBirthDate), c.after);
+        }
     }
 }
 
