@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Times obscurion-cli against `cp -r` of the same tree and against DCMTK's
+# dcmodify making the same changes (on a copy, as it works in place), on
+# reproducible corpora. Prints, per corpus and tool: median wall time, files/s,
+# MB/s, peak memory and the ratio to cp. The page cache is warmed first.
+#
+#   bench/run_bench.sh [--runs N] [--work DIR] [--quick] [CORPUS ...]
+#
+# CORPUS: ct small big mixed (default: all four). --quick makes each corpus a
+# tenth of its size, for a trial of the script itself.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+runs=3
+work="${TMPDIR:-/tmp}/obscurion-bench"
+quick=0
+corpora=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --runs) runs="$2"; shift 2 ;;
+        --work) work="$2"; shift 2 ;;
+        --quick) quick=1; shift ;;
+        *) corpora+=("$1"); shift ;;
+    esac
+done
+[ ${#corpora[@]} -gt 0 ] || corpora=(ct small big mixed)
+
+cli="$root/build/src/app/obscurion-cli"
+generator="$root/build/bench/obscurion-corpus"
+[ -x "$cli" ] && [ -x "$generator" ] || { echo "build first: scripts/build.sh" >&2; exit 2; }
+command -v dcmodify >/dev/null || { echo "dcmodify missing: scripts/setup.sh installs it" >&2; exit 2; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time missing: scripts/setup.sh installs it" >&2; exit 2; }
+
+count_for() {
+    local n
+    case "$1" in ct) n=2000 ;; small) n=20000 ;; big) n=4 ;; mixed) n=3000 ;; esac
+    if [ "$quick" -eq 1 ] && [ "$1" != big ]; then n=$((n / 10)); fi
+    echo "$n"
+}
+
+today=$(date -u +%Y%m%d)
+# The same changes as a run with every option on; dcmodify cannot number
+# patients or keep the year of a birth date, so those get fixed values.
+dcmodify_args=(-nb -ie -q
+    -m "(0010,0020)=0000001" -m "(0010,0010)=Anonymized" -m "(0010,1005)=Anonymized"
+    -m "(0010,1060)=Anonymized" -m "(0010,2154)=Anonymized" -m "(0008,0050)=Anonymized"
+    -m "(0010,4000)=Anonymized" -m "(0032,4000)=Anonymized" -m "(0008,103e)=Anonymized"
+    -m "(0008,0090)=Obscurion" -m "(0008,0092)=Anonymized" -m "(0008,0094)=Anonymized"
+    -m "(0008,0080)=Obscurion" -m "(0008,1040)=Anonymized" -m "(0008,0081)=Anonymized"
+    -m "(0010,0030)=19000101"
+    -m "(0032,1040)=$today" -m "(0032,1050)=$today" -m "(0008,0020)=$today" -m "(0032,0034)=$today"
+    -m "(0032,0032)=$today" -m "(3008,0250)=$today" -m "(300e,0004)=$today" -m "(0070,0082)=$today"
+    -m "(0008,0021)=$today" -m "(0008,0023)=$today")
+
+# Runs a command under /usr/bin/time; appends "seconds kilobytes" to $2.
+measure() {
+    local label="$1" file="$2"; shift 2
+    /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || true
+    cat "$work/time.txt" >>"$file"
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+mkdir -p "$work"
+printf '%-7s %-10s %9s %10s %9s %9s %8s\n' corpus tool seconds files/s MB/s peak-MB "x cp"
+for corpus in "${corpora[@]}"; do
+    n=$(count_for "$corpus")
+    src="$work/$corpus-$n"
+    if [ ! -d "$src" ]; then
+        "$generator" "$corpus" "$src.tmp" "$n" >/dev/null 2>&1
+        mv "$src.tmp" "$src"
+    fi
+    files=$(find "$src" -type f | wc -l)
+    bytes=$(du -sb "$src" | cut -f1)
+    cat "$src"/*/* >/dev/null 2>&1 || true
+    find "$src" -type f -exec cat {} + >/dev/null
+
+    for tool in cp obscurion dcmodify; do
+        : >"$work/$tool.times"
+        for _ in $(seq "$runs"); do
+            rm -rf "$work/out"
+            case "$tool" in
+                cp) measure cp "$work/$tool.times" cp -r "$src" "$work/out" ;;
+                obscurion)
+                    mkdir -p "$work/out"
+                    measure obscurion "$work/$tool.times" \
+                        sh -c 'cd "$1" && exec "$2" --no-config "$3" "$4"' _ "$work" "$cli" "$src" "$work/out" ;;
+                dcmodify)
+                    measure dcmodify "$work/$tool.times" sh -c \
+                        'cp -r "$1" "$2" && find "$2" -type f -print0 | xargs -0 dcmodify "${@:3}"' \
+                        _ "$src" "$work/out" "${dcmodify_args[@]}" ;;
+            esac
+        done
+        seconds=$(awk '{print $1}' "$work/$tool.times" | median)
+        peak=$(awk '{print $2}' "$work/$tool.times" | median)
+        eval "t_$tool=$seconds"
+        awk -v c="$corpus" -v t="$tool" -v s="$seconds" -v f="$files" -v b="$bytes" -v p="$peak" -v cp="${t_cp}" \
+            'BEGIN { printf "%-7s %-10s %9.2f %10.0f %9.1f %9.1f %8.2f\n", c, t, s, (s > 0 ? f / s : 0), (s > 0 ? b / s / 1e6 : 0), p / 1024, (cp > 0 ? s / cp : 0) }'
+    done
+done
+rm -rf "$work/out"
