@@ -94,6 +94,14 @@ bool LogFile::write(std::string_view text, int lineLevel) {
 
     // Threads of this process queue here; other processes queue on the file lock.
     std::lock_guard lock(mutex_);
+    if (lineLevel > level_) {
+        // A line that is not written needs the file only to create it or to
+        // back it up; one look at it tells whether either is due, which keeps
+        // a quiet log cheap on runs of many small files.
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(fileName_, error);
+        if (!error && size <= MaxSize) return true;
+    }
     const std::time_t now = std::chrono::system_clock::to_time_t(clock_());
     const std::string line = buildLine(obscurion::platform::localTime(now), text);
 
