@@ -302,8 +302,8 @@ class ReportConsole : public ProgressWindow {
         ready_.notify_one();
     }
 
-    // Main thread: handles reports until the run has finished; answers the exit code.
-    int consume(JobParameters& parameters) {
+    // Main thread: handles reports until the job has reported its end (or died).
+    void consume(JobParameters& parameters) {
         for (;;) {
             std::deque<Posted> batch;
             std::string aborted;
@@ -327,14 +327,27 @@ class ReportConsole : public ProgressWindow {
             }
             for (const Posted& posted : batch) {
                 handle(posted.code, posted.report);
-                if (posted.code == JobFinished) return exitCode();
+                if (posted.code == JobFinished) return;
             }
             if (!aborted.empty()) {
                 clearProgress();
                 std::fprintf(stderr, "%s: %s\n", ProgramName, aborted.c_str());
-                return ExitFilesFailed;
+                return;
             }
         }
+    }
+
+    // Main thread, once the worker has ended, so that the summary follows the
+    // job's last log line: logs and prints the summary as the dialog does
+    // (not after a cancel); answers the exit code.
+    int finish() {
+        if (!finished_) return ExitFilesFailed;
+        if (cancelled_) return ExitInterrupted;
+        const std::string summary = summaryText(succeeded_, total_);
+        log_.write(summary, 0);
+        printLine(summary);
+        if (total_ == 0 || failed_ > 0 || succeeded_ < total_) return ExitFilesFailed;
+        return ExitSuccess;
     }
 
   private:
@@ -342,12 +355,6 @@ class ReportConsole : public ProgressWindow {
         int code;
         JobReport report;
     };
-
-    int exitCode() const {
-        if (cancelled_) return ExitInterrupted;
-        if (total_ == 0 || failed_ > 0 || succeeded_ < total_) return ExitFilesFailed;
-        return ExitSuccess;
-    }
 
     void handle(int code, const JobReport& report) {
         if (code < JobStarted || code > ReportInfo) return;
@@ -379,13 +386,10 @@ class ReportConsole : public ProgressWindow {
                 break;
             case JobFinished: {
                 total_ = report.total;
+                finished_ = true;
                 if (started_) drawProgress(true);
                 if (progressShown_) std::fputs("\n", stdout);
                 progressShown_ = false;
-                if (cancelled_) break;  // as the dialog: no summary after a cancel
-                const std::string summary = summaryText(succeeded_, report.total);
-                log_.write(summary, 0);
-                printLine(summary);
                 break;
             }
             case ReportError:
@@ -447,6 +451,7 @@ class ReportConsole : public ProgressWindow {
     int failed_ = 0;
     int total_ = 0;
     bool started_ = false;
+    bool finished_ = false;
     bool cancelled_ = false;
     std::string lastError_;  // the last error text of the file in hand
     bool progressShown_ = false;
@@ -476,9 +481,9 @@ int runJob(JobParameters& parameters, ReportConsole& console) {
             console.abort({});
         }
     });
-    const int code = console.consume(parameters);
+    console.consume(parameters);
     worker.join();
-    return code;
+    return console.finish();
 }
 
 }  // namespace

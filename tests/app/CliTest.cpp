@@ -1,0 +1,565 @@
+// Runs the built obscurion-cli the way a user does, in a fresh working
+// directory, and checks its exit code, its output, Obscurion.log, config.dat
+// and the files it writes.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Platform.h"
+#include "SettingsFile.h"
+#include "TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using Args = std::vector<std::string>;
+
+// Single-quotes a word for sh.
+std::string quoted(const std::string& word) {
+    std::string result = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            result += "'\\''";
+        } else {
+            result += c;
+        }
+    }
+    return result + "'";
+}
+
+std::string commandLine(const Args& args) {
+    std::string line = quoted(OBSCURION_CLI_PATH);
+    for (const std::string& arg : args) line += " " + quoted(arg);
+    return line;
+}
+
+struct CliRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with `dir` as working directory, stdin empty.
+CliRun runCli(const TempDir& dir, const Args& args) {
+    const fs::path out = dir / "cli.stdout";
+    const fs::path err = dir / "cli.stderr";
+    const fs::path rc = dir / "cli.rc";
+    const std::string command = "cd " + quoted(dir.str()) + " || exit 99; " + commandLine(args) +
+                                " >" + quoted(out.string()) + " 2>" + quoted(err.string()) +
+                                " </dev/null; echo $? >" + quoted(rc.string());
+    std::system(command.c_str());
+    CliRun run;
+    run.out = readBytes(out);
+    run.err = readBytes(err);
+    run.exitCode = std::stoi(readBytes(rc));
+    for (const fs::path& file : {out, err, rc}) fs::remove(file);
+    return run;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The texts of Obscurion.log, without the "MM/DD/YY HH:MM:SS " stamps.
+std::vector<std::string> logTexts(const TempDir& dir) {
+    const fs::path log = dir / "Obscurion.log";
+    if (!fs::exists(log)) return {};
+    std::vector<std::string> texts;
+    for (const std::string& line : splitLines(readBytes(log))) {
+        EXPECT_GE(line.size(), 18u) << line;
+        texts.push_back(line.size() >= 18 ? line.substr(18) : line);
+    }
+    return texts;
+}
+
+std::size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string attribute(const fs::path& file, const DcmTagKey& tag) {
+    const ReadValue read = readAttribute(file, tag);
+    EXPECT_TRUE(read.found) << file << " " << tag.toString().c_str();
+    return read.value;
+}
+
+void writePatientFile(const fs::path& file, const std::string& patientId) {
+    fs::create_directories(file.parent_path());
+    DicomSpec spec;
+    spec.attributes = {{DCM_PatientID, patientId},
+                       {DCM_PatientName, "Doe^" + patientId},
+                       {DCM_StudyDate, "20010203"}};
+    writeDicom(file, spec);
+}
+
+// Two patients in nested folders and one file that is not DICOM.
+void writeMixedTree(const TempDir& dir) {
+    writePatientFile(dir / "in/p1/a.dcm", "P1");
+    writePatientFile(dir / "in/p2/deeper/b.dcm", "P2");
+    writeBytes(dir / "in/notes.txt", "not a DICOM file\n");
+}
+
+TEST(CliHelp, DocumentsEveryOptionAndWhereTheDefaultsComeFrom) {
+    TempDir dir;
+    const CliRun run = runCli(dir, {"--help"});
+    EXPECT_EQ(run.exitCode, 0);
+    for (const char* option : {"INPUT",
+                               "OUTPUT",
+                               "--single-file",
+                               "--overwrite",
+                               "--increment-patient-id",
+                               "--no-increment-patient-id",
+                               "--patient-name",
+                               "--patient-id",
+                               "--accession-number",
+                               "--no-accession-number",
+                               "--comments",
+                               "--no-comments",
+                               "--physicians",
+                               "--no-physicians",
+                               "--institution",
+                               "--no-institution",
+                               "--birth-date",
+                               "--no-birth-date",
+                               "--dates",
+                               "--no-dates",
+                               "--physicians-name",
+                               "--institution-name",
+                               "--log",
+                               "--no-log",
+                               "--verbose",
+                               "--no-config",
+                               "never creates or writes config.dat",
+                               "working directory"}) {
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    }
+    EXPECT_FALSE(fs::exists(dir / "Obscurion.log"));
+}
+
+TEST(CliUsage, ErrorsExitTwoWithAMessageAndRunNothing) {
+    const Args cases[] = {
+        {"--bogus", "in", "out"},
+        {"in"},
+        {"in", "out", "--patient-name"},
+        {"in", "out", "surplus"},
+        {"--verbose", "--no-log", "in", "out"},
+    };
+    for (const Args& args : cases) {
+        TempDir dir;
+        writePatientFile(dir / "in/a.dcm", "P1");
+        const CliRun run = runCli(dir, args);
+        SCOPED_TRACE(commandLine(args));
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_FALSE(run.err.empty());
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        EXPECT_FALSE(fs::exists(dir / "Obscurion.log"));
+    }
+}
+
+TEST(CliRun, MixedTreeCountsLogsAndNumbersPatients) {
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "verbose" : "quiet");
+        TempDir dir;
+        writeMixedTree(dir);
+        Args args = {"in", "out"};
+        if (verbose) args.insert(args.begin(), "--verbose");
+        const CliRun run = runCli(dir, args);
+
+        EXPECT_EQ(run.exitCode, 1);
+        // The failed file is named on stderr, or among the verbose lines.
+        EXPECT_EQ(run.err.find("notes.txt") != std::string::npos, !verbose) << run.err;
+        const std::vector<std::string> log = logTexts(dir);
+        const std::vector<std::string> out = splitLines(run.out);
+        ASSERT_FALSE(log.empty());
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(log.back(), "2 of 3 Files anonymized.");
+        EXPECT_EQ(out.back(), "2 of 3 Files anonymized.");
+        if (!verbose) {
+            EXPECT_EQ(out.size(), 1u);
+            EXPECT_EQ(log.size(), 1u);  // logging off: the summary alone
+        } else {
+            for (const char* line :
+                 {"Start anonymizing of 3 files", "Anonymizing of a.dcm ended successfully",
+                  "Anonymizing of b.dcm ended successfully", "Anonymizing of notes.txt failed",
+                  "Anonymizing of 3 files finished", "INF: Start to process the file.",
+                  "INF: File saved to 'out/a.dcm'", "INF: File saved to 'out/b.dcm'"}) {
+                EXPECT_TRUE(contains(log, line)) << line;
+            }
+            EXPECT_EQ(countPrefix(log, "ERR: "), countPrefix(out, "ERR: "));
+            EXPECT_GE(countPrefix(log, "ERR: "), 1u);
+            // One progress line after each anonymized file.
+            EXPECT_EQ(countPrefix(log, "Process file(s) ... "), 2u);
+            for (const std::string& line : log) {
+                if (line.rfind("Process file(s)", 0) != 0) continue;
+                EXPECT_TRUE(line == "Process file(s) ... 1/3 (errors: 0)" ||
+                            line == "Process file(s) ... 2/3 (errors: 0)" ||
+                            line == "Process file(s) ... 2/3 (errors: 1)" ||
+                            line == "Process file(s) ... 3/3 (errors: 1)")
+                    << line;
+            }
+            // The terminal gets the very lines of the verbose log.
+            std::vector<std::string> sortedLog = log;
+            std::vector<std::string> sortedOut = out;
+            std::sort(sortedLog.begin(), sortedLog.end());
+            std::sort(sortedOut.begin(), sortedOut.end());
+            EXPECT_EQ(sortedOut, sortedLog);
+        }
+
+        EXPECT_FALSE(fs::exists(dir / "out/notes.txt"));
+        const std::set<std::string> ids = {attribute(dir / "out/a.dcm", DCM_PatientID),
+                                           attribute(dir / "out/b.dcm", DCM_PatientID)};
+        EXPECT_EQ(ids, (std::set<std::string>{"0000001", "0000002"}));
+        for (const char* file : {"out/a.dcm", "out/b.dcm"}) {
+            EXPECT_EQ(attribute(dir / file, DCM_PatientName), "Anonymized");
+        }
+        EXPECT_FALSE(fs::exists(dir / "config.dat"));
+    }
+}
+
+TEST(CliRun, AllGoodTreeExitsZeroAndHonoursThePatientOptions) {
+    struct Case {
+        Args options;
+        std::set<std::string> ids;
+        std::string name;
+    };
+    const Case cases[] = {
+        {{}, {"0000001", "0000002"}, "Anonymized"},
+        {{"--no-increment-patient-id", "--patient-id", "X", "--patient-name", "Y"}, {"X"}, "Y"},
+        {{"--patient-id", "0000009"}, {"0000009", "00000010"}, "Anonymized"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(commandLine(c.options));
+        TempDir dir;
+        writePatientFile(dir / "in/p1/a.dcm", "P1");
+        writePatientFile(dir / "in/p2/deeper/b.dcm", "P2");
+        Args args = c.options;
+        args.insert(args.end(), {"in", "out"});
+        const CliRun run = runCli(dir, args);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, "2 of 2 Files anonymized.\n");
+        EXPECT_EQ(run.err, "");
+        const std::set<std::string> ids = {attribute(dir / "out/a.dcm", DCM_PatientID),
+                                           attribute(dir / "out/b.dcm", DCM_PatientID)};
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(attribute(dir / "out/a.dcm", DCM_PatientName), c.name);
+    }
+}
+
+// A file with one attribute of every group, for the option switches.
+void writeFullFile(const fs::path& file) {
+    DicomSpec spec;
+    spec.attributes = {
+        {DCM_PatientID, "PID-1"},           {DCM_PatientName, "Doe^John"},
+        {DCM_PatientBirthDate, "19700523"}, {DCM_PatientComments, "likes cats"},
+        {DCM_AccessionNumber, "ACC1"},      {DCM_ReferringPhysicianName, "House^Greg"},
+        {DCM_InstitutionName, "General"},   {DCM_StudyDate, "20010203"}};
+    writeDicom(file, spec);
+}
+
+struct Expectation {
+    DcmTagKey tag;
+    std::string value;
+    bool equal = true;  // false: the value must differ from `value`
+};
+
+void expectAttributes(const fs::path& file, const std::vector<Expectation>& expectations) {
+    for (const Expectation& e : expectations) {
+        const std::string actual = attribute(file, e.tag);
+        if (e.equal) {
+            EXPECT_EQ(actual, e.value) << e.tag.toString().c_str();
+        } else {
+            EXPECT_NE(actual, e.value) << e.tag.toString().c_str();
+        }
+    }
+}
+
+TEST(CliRun, OptionsChangeTheOutput) {
+    struct Case {
+        Args options;
+        std::vector<Expectation> expected;
+    };
+    const Case cases[] = {
+        {{},
+         {{DCM_PatientID, "0000001"},
+          {DCM_PatientName, "Anonymized"},
+          {DCM_PatientBirthDate, "19700101"},
+          {DCM_PatientComments, "Anonymized"},
+          {DCM_AccessionNumber, "Anonymized"},
+          {DCM_ReferringPhysicianName, "Obscurion"},
+          {DCM_InstitutionName, "Obscurion"},
+          {DCM_StudyDate, "20010203", false}}},
+        {{"--patient-id", "X", "--patient-name", "Y"},
+         {{DCM_PatientID, "X"}, {DCM_PatientName, "Y"}}},
+        {{"--no-dates"}, {{DCM_StudyDate, "20010203"}}},
+        {{"--no-dates", "--dates"}, {{DCM_StudyDate, "20010203", false}}},
+        {{"--no-birth-date"}, {{DCM_PatientBirthDate, "19700523"}}},
+        {{"--no-comments"}, {{DCM_PatientComments, "likes cats"}}},
+        {{"--no-accession-number"}, {{DCM_AccessionNumber, "ACC1"}}},
+        {{"--physicians-name", "Dr"}, {{DCM_ReferringPhysicianName, "Dr"}}},
+        {{"--no-physicians", "--physicians-name", "Dr"},
+         {{DCM_ReferringPhysicianName, "House^Greg"}}},
+        {{"--institution-name", "Inst"}, {{DCM_InstitutionName, "Inst"}}},
+        {{"--no-institution"}, {{DCM_InstitutionName, "General"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(commandLine(c.options));
+        TempDir dir;
+        writeFullFile(dir / "in.dcm");
+        Args args = c.options;
+        args.insert(args.end(), {"--single-file", "in.dcm", "out.dcm"});
+        const CliRun run = runCli(dir, args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, "1 of 1 Files anonymized.\n");
+        expectAttributes(dir / "out.dcm", c.expected);
+        EXPECT_EQ(attribute(dir / "in.dcm", DCM_PatientName), "Doe^John");
+    }
+}
+
+TEST(CliRun, OverwriteDecidesWhetherAnExistingOutputIsReplaced) {
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "--overwrite" : "default");
+        TempDir dir;
+        writePatientFile(dir / "in/a.dcm", "P1");
+        writePatientFile(dir / "out/a.dcm", "Earlier");
+        Args args = {"in", "out"};
+        if (overwrite) args.insert(args.begin(), "--overwrite");
+        const CliRun run = runCli(dir, args);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(attribute(dir / "out/a.dcm", DCM_PatientID), overwrite ? "0000001" : "Earlier");
+        EXPECT_EQ(fs::exists(dir / "out/a.dcm.bak"), !overwrite);
+    }
+}
+
+TEST(CliConfig, DefaultsComeFromConfigDatWhichIsNeverWritten) {
+    Settings stored;
+    stored.inputPath = "/nowhere/in";  // paths are never taken from the file
+    stored.outputPath = "/nowhere/out";
+    stored.newPatientName = "FromConfig";
+    stored.physiciansName = "CfgDoc";
+    stored.anonymizeComments = 0;
+    struct Case {
+        Args options;
+        std::vector<Expectation> expected;
+    };
+    const Case cases[] = {
+        {{},
+         {{DCM_PatientName, "FromConfig"},
+          {DCM_ReferringPhysicianName, "CfgDoc"},
+          {DCM_PatientComments, "likes cats"},
+          {DCM_PatientID, "0000001"}}},
+        {{"--patient-name", "Cli"},
+         {{DCM_PatientName, "Cli"}, {DCM_PatientComments, "likes cats"}}},
+        {{"--comments"}, {{DCM_PatientName, "FromConfig"}, {DCM_PatientComments, "Anonymized"}}},
+        {{"--no-config"},
+         {{DCM_PatientName, "Anonymized"},
+          {DCM_ReferringPhysicianName, "Obscurion"},
+          {DCM_PatientComments, "Anonymized"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(commandLine(c.options));
+        TempDir dir;
+        ASSERT_TRUE(saveSettings(stored, dir / "config.dat").ok);
+        const std::string before = readBytes(dir / "config.dat");
+        writeFullFile(dir / "in.dcm");
+        Args args = c.options;
+        args.insert(args.end(), {"--single-file", "in.dcm", "out.dcm"});
+        const CliRun run = runCli(dir, args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        expectAttributes(dir / "out.dcm", c.expected);
+        EXPECT_EQ(readBytes(dir / "config.dat"), before);
+    }
+}
+
+TEST(CliConfig, LogLevelFollowsTheLoggingFlagsAndOptions) {
+    struct Case {
+        int loggingEnabled;  // -1: no config.dat
+        int verboseLogging;
+        Args options;
+        bool everyLine;
+    };
+    const Case cases[] = {
+        {-1, 0, {}, false},
+        {0, 0, {}, false},
+        {1, 1, {}, true},
+        {1, 0, {}, false},
+        {1, 2, {}, false},
+        {0, 1, {}, false},
+        {1, 1, {"--no-log"}, false},
+        {0, 1, {"--log"}, true},
+        {0, 0, {"--log"}, false},
+        {0, 0, {"--verbose"}, true},
+        {1, 1, {"--no-config"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.loggingEnabled) + "/" + std::to_string(c.verboseLogging) +
+                     " " + commandLine(c.options));
+        TempDir dir;
+        if (c.loggingEnabled >= 0) {
+            Settings stored;
+            stored.loggingEnabled = c.loggingEnabled;
+            stored.verboseLogging = c.verboseLogging;
+            ASSERT_TRUE(saveSettings(stored, dir / "config.dat").ok);
+        }
+        writeFullFile(dir / "in.dcm");
+        Args args = c.options;
+        args.insert(args.end(), {"--single-file", "in.dcm", "out.dcm"});
+        const CliRun run = runCli(dir, args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<std::string> log = logTexts(dir);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "1 of 1 Files anonymized.");
+        if (c.everyLine) {
+            EXPECT_TRUE(contains(log, "Start anonymizing of 1 files"));
+            EXPECT_TRUE(contains(log, "INF: Start to process the file."));
+            EXPECT_TRUE(contains(log, "Process file(s) ... 1/1 (errors: 0)"));
+        } else {
+            EXPECT_EQ(log.size(), 1u);
+        }
+        // Only --verbose prints the lines; a verbose config.dat affects the log alone.
+        const bool printed = contains(c.options, "--verbose");
+        EXPECT_EQ(run.out == "1 of 1 Files anonymized.\n", !printed) << run.out;
+        EXPECT_EQ(fs::exists(dir / "config.dat"), c.loggingEnabled >= 0);
+    }
+}
+
+TEST(CliConfig, UnreadableConfigDatIsAUsageErrorUnlessIgnored) {
+    TempDir dir;
+    fs::create_directory(dir / "config.dat");  // cannot be read as a file
+    writePatientFile(dir / "in/a.dcm", "P1");
+    const CliRun refused = runCli(dir, {"in", "out"});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("config.dat"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+
+    const CliRun ignored = runCli(dir, {"--no-config", "in", "out"});
+    EXPECT_EQ(ignored.exitCode, 0) << ignored.err;
+    EXPECT_TRUE(fs::exists(dir / "out/a.dcm"));
+}
+
+TEST(CliRun, NothingToAnonymizeExitsOne) {
+    struct Case {
+        Args args;
+        std::string summary;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--single-file", "missing.dcm", "out.dcm"}, "0 of 1 Files anonymized.", "missing.dcm"},
+        {{"in", "out"}, "0 of 0 Files anonymized.", "Input contains no file(s)"},
+        {{"nowhere", "out"}, "0 of 0 Files anonymized.", "Input contains no file(s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(commandLine(c.args));
+        TempDir dir;
+        fs::create_directories(dir / "in/empty/deeper");
+        const CliRun run = runCli(dir, c.args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, c.summary + "\n");
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        EXPECT_EQ(logTexts(dir), std::vector<std::string>{c.summary});
+        EXPECT_FALSE(fs::exists(dir / "out.dcm"));
+    }
+}
+
+// Keeps Obscurion.log locked, which holds the program's worker at its first
+// log line, until released.
+class LogLock {
+  public:
+    explicit LogLock(const fs::path& log) : file_(std::fopen(log.c_str(), "a")) {
+        if (file_) locked_ = obscurion::platform::lockFile(file_);
+    }
+    ~LogLock() { release(); }
+    bool locked() const { return locked_; }
+    void release() {
+        if (!file_) return;
+        obscurion::platform::unlockFile(file_);
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+
+  private:
+    std::FILE* file_ = nullptr;
+    bool locked_ = false;
+};
+
+class Pipe {
+  public:
+    explicit Pipe(const std::string& command) : pipe_(popen(command.c_str(), "r")) {}
+    ~Pipe() {
+        if (pipe_) pclose(pipe_);
+    }
+    bool open() const { return pipe_ != nullptr; }
+    // The next line without its line break; false at the end.
+    bool readLine(std::string& line) {
+        char buffer[4096];
+        if (!pipe_ || !std::fgets(buffer, sizeof buffer, pipe_)) return false;
+        line = buffer;
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        return true;
+    }
+    // Reads until a line holding `text`; false if the output ends first.
+    bool readUntil(const std::string& text, std::vector<std::string>& seen) {
+        for (std::string line; readLine(line);) {
+            seen.push_back(line);
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+  private:
+    std::FILE* pipe_;
+};
+
+TEST(CliInterrupt, CtrlCBeforeTheFirstFileStartsNoFileAndGivesNoSummary) {
+    TempDir dir;
+    writePatientFile(dir / "in/a.dcm", "P1");
+    writePatientFile(dir / "in/b.dcm", "P2");
+    const std::string inner = "echo $$; exec " + commandLine({"--verbose", "in", "out"}) + " 2>&1";
+    Pipe pipe("cd " + quoted(dir.str()) + " && sh -c " + quoted(inner) + "; echo \"exit=$?\"");
+    // Declared after the pipe, so released before pclose waits for the program.
+    LogLock lock(dir / "Obscurion.log");
+    ASSERT_TRUE(pipe.open());
+    ASSERT_TRUE(lock.locked());
+
+    std::string pid;
+    ASSERT_TRUE(pipe.readLine(pid));
+    std::vector<std::string> seen;
+    // The job has started and waits for the log; its handler is in place.
+    ASSERT_TRUE(pipe.readUntil("Start anonymizing of 2 files", seen));
+    std::system(("kill -INT " + pid).c_str());
+    ASSERT_TRUE(pipe.readUntil("interrupted", seen));
+    lock.release();
+    ASSERT_TRUE(pipe.readUntil("exit=", seen));
+
+    EXPECT_EQ(seen.back(), "exit=130");
+    EXPECT_TRUE(contains(seen, "Anonymizing of 2 files finished"));
+    EXPECT_EQ(countPrefix(seen, "Anonymizing of a.dcm"), 0u);
+    EXPECT_EQ(countPrefix(seen, "Anonymizing of b.dcm"), 0u);
+    const std::vector<std::string> log = logTexts(dir);
+    EXPECT_TRUE(contains(log, "Start anonymizing of 2 files"));
+    EXPECT_TRUE(contains(log, "Anonymizing of 2 files finished"));
+    for (const auto& lines : {seen, log}) {
+        EXPECT_EQ(countPrefix(lines, "0 of 2"), 0u);  // no summary after a cancel
+    }
+    EXPECT_FALSE(fs::exists(dir / "out/a.dcm"));
+    EXPECT_FALSE(fs::exists(dir / "out/b.dcm"));
+}
+
+}  // namespace
