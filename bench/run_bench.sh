@@ -52,11 +52,16 @@ dcmodify_args=(-nb -ie -q
     -m "(0032,0032)=$today" -m "(3008,0250)=$today" -m "(300e,0004)=$today" -m "(0070,0082)=$today"
     -m "(0008,0021)=$today" -m "(0008,0023)=$today")
 
-# Runs a command under /usr/bin/time; appends "seconds kilobytes" to $2.
+# Runs a command under /usr/bin/time (for its peak memory) and a clock of
+# nanosecond resolution; appends "seconds kilobytes" to $2.
 measure() {
     local label="$1" file="$2"; shift 2
-    /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || true
-    cat "$work/time.txt" >>"$file"
+    local start end
+    start=$(date +%s%N)
+    /usr/bin/time -f "%M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || true
+    end=$(date +%s%N)
+    echo "$(( (end - start) / 1000000 )) $(tail -n 1 "$work/time.txt")" |
+        awk '{ printf "%.3f %s\n", $1 / 1000, $2 }' >>"$file"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -72,7 +77,6 @@ for corpus in "${corpora[@]}"; do
     fi
     files=$(find "$src" -type f | wc -l)
     bytes=$(du -sb "$src" | cut -f1)
-    cat "$src"/*/* >/dev/null 2>&1 || true
     find "$src" -type f -exec cat {} + >/dev/null
 
     for tool in cp obscurion dcmodify; do
@@ -86,7 +90,7 @@ for corpus in "${corpora[@]}"; do
                     measure obscurion "$work/$tool.times" \
                         sh -c 'cd "$1" && exec "$2" --no-config "$3" "$4"' _ "$work" "$cli" "$src" "$work/out" ;;
                 dcmodify)
-                    measure dcmodify "$work/$tool.times" sh -c \
+                    measure dcmodify "$work/$tool.times" bash -c \
                         'cp -r "$1" "$2" && find "$2" -type f -print0 | xargs -0 dcmodify "${@:3}"' \
                         _ "$src" "$work/out" "${dcmodify_args[@]}" ;;
             esac
@@ -95,7 +99,7 @@ for corpus in "${corpora[@]}"; do
         peak=$(awk '{print $2}' "$work/$tool.times" | median)
         eval "t_$tool=$seconds"
         awk -v c="$corpus" -v t="$tool" -v s="$seconds" -v f="$files" -v b="$bytes" -v p="$peak" -v cp="${t_cp}" \
-            'BEGIN { printf "%-7s %-10s %9.2f %10.0f %9.1f %9.1f %8.2f\n", c, t, s, (s > 0 ? f / s : 0), (s > 0 ? b / s / 1e6 : 0), p / 1024, (cp > 0 ? s / cp : 0) }'
+            'BEGIN { printf "%-7s %-10s %9.3f %10.0f %9.1f %9.1f %8.2f\n", c, t, s, (s > 0 ? f / s : 0), (s > 0 ? b / s / 1e6 : 0), p / 1024, (cp > 0 ? s / cp : 0) }'
     done
 done
 rm -rf "$work/out"

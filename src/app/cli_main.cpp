@@ -284,13 +284,20 @@ class ReportConsole : public ProgressWindow {
     ReportConsole(LogWriter& log, bool verbose, bool terminal)
         : log_(log), verbose_(verbose), terminal_(terminal) {}
 
-    // Worker thread: queue the copy and return at once.
+    // Worker thread: queue the copy and return at once. The main thread looks
+    // at the queue ten times a second anyway, so it is woken only for the end
+    // of the run or a long queue: waking it for each of the thirty-odd reports
+    // of every file would cost more than the file itself on small files.
     void postReport(int message, const JobReport& report) override {
+        const int code = message - WM_REPORT_BASE;
+        bool wake;
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back({message - WM_REPORT_BASE, report});
+            queue_.push_back({code, report});
+            wake = code == JobFinished || queue_.size() >= WakeQueueLength;
+            if (wake) wakeRequested_ = true;
         }
-        ready_.notify_one();
+        if (wake) ready_.notify_one();
     }
 
     // Worker thread: the job ended without its JobFinished report.
@@ -310,9 +317,10 @@ class ReportConsole : public ProgressWindow {
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait_for(lock, std::chrono::milliseconds(100), [&] {
-                    return !queue_.empty() || !aborted_.empty() ||
+                    return wakeRequested_ || !aborted_.empty() ||
                            (!cancelled_ && interruptRequested.load() != 0);
                 });
+                wakeRequested_ = false;
                 batch.swap(queue_);
                 aborted = aborted_;
             }
@@ -442,9 +450,12 @@ class ReportConsole : public ProgressWindow {
     const bool verbose_;
     const bool terminal_;
 
+    static constexpr std::size_t WakeQueueLength = 4096;
+
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<Posted> queue_;  // guarded by mutex_
+    std::deque<Posted> queue_;    // guarded by mutex_
+    bool wakeRequested_ = false;  // guarded by mutex_
     std::string aborted_;       // guarded by mutex_
 
     int succeeded_ = 0;
@@ -507,5 +518,8 @@ int main(int argc, char** argv) {
     parameters.log = &log;
 
     std::signal(SIGINT, onInterrupt);
+    // A closed output pipe makes writes fail instead of ending the program
+    // in the middle of a file.
+    std::signal(SIGPIPE, SIG_IGN);
     return runJob(parameters, console);
 }
