@@ -61,11 +61,12 @@ public:
     // The date source of setCurrentDate; the system clock unless a test sets another.
     void setClock(Clock clock) { clock_ = std::move(clock); }
 
-    // Values longer than DCMTK's read limit (pixel data, mostly) are copied
-    // from the source file while the output is written, instead of being
-    // loaded whole first. The output is the same either way; saving through
-    // a temporary file keeps the source readable until the output is complete.
-    void setStreamLargeValues(bool on) { streamLargeValues_ = on; }
+    // The plain way of working: every value of a file is loaded into memory,
+    // and DCMTK's saveFile writes the output. Otherwise (the default) values
+    // longer than DCMTK's read limit (pixel data, mostly) are copied from the
+    // source file while the output is written, into a file opened once. The
+    // results are the same, byte for byte; the plain way serves as reference.
+    void setStraightforward(bool on) { straightforward_ = on; }
 
     int current() const { return current_; }
     const std::vector<FileEntry>& fileList() const { return fileList_; }
@@ -75,6 +76,7 @@ public:
 private:
     int total() const { return static_cast<int>(fileList_.size()); }
     void scanFolderOnce(const std::string& folder);
+    bool writeFile(DcmFileFormat& fileFormat, const std::string& target) const;
 
     JobParameters& parameters_;
     int current_ = -1;
@@ -84,6 +86,6 @@ private:
     JobReport ownReport_;  // used only when the parameters name no report record
     // Folders entered during one collection, so that a link loop is entered once.
     std::set<obscurion::platform::FileId> visitedFolders_;
-    bool streamLargeValues_ = true;
+    bool straightforward_ = false;
     Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };

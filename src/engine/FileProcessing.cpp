@@ -23,7 +23,7 @@ void AnonymizationJob::processFile(FileEntry entry) {
     }
 
     DcmDataset* dataset = fileFormat.getDataset();
-    if (!streamLargeValues_) dataset->loadAllDataIntoMemory();
+    if (straightforward_) dataset->loadAllDataIntoMemory();
 
     OFString patientId;
     OFString patientName;

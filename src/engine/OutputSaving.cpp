@@ -2,6 +2,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <dcmtk/dcmdata/dcostrmf.h>
+#include <dcmtk/dcmdata/dcwcache.h>
+
 #include "AnonymizationJob.h"
 #include "Conditions.h"
 
@@ -14,27 +17,59 @@ bool exists(const std::string& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
-// Writes the file beside its target and moves it into place only once DCMTK
-// has written it whole, so that a failed write (a full disk, say) never
-// leaves a damaged file where a good one was, even when the target is the
-// very file that was loaded.
-bool writeFile(DcmFileFormat& fileFormat, const std::string& target) {
-    const fs::path targetPath(target);
-    const std::string folder = targetPath.parent_path().string();
-    const auto temporary = obscurion::platform::createUniqueFile(
-        folder, "." + targetPath.filename().string());
-    if (!temporary) return false;
-    const OFCondition written = fileFormat.saveFile(temporary->c_str());
-    std::error_code error;
+// Writes the file with DCMTK's own saving, under a new name beside the target.
+bool writeWithSaveFile(DcmFileFormat& fileFormat, const std::string& folder,
+                       const std::string& stem, std::string& temporary) {
+    const auto created = obscurion::platform::createUniqueFile(folder, stem);
+    if (!created) return false;
+    temporary = *created;
+    return fileFormat.saveFile(temporary.c_str()).good();
+}
+
+// Writes the same bytes as DCMTK's saveFile with its defaults, into a file
+// this program has created itself: opening a new file once, instead of
+// reopening and truncating it, spares the file system a forced write-back at
+// every close. The stream is unbuffered below DCMTK's own buffer, so a failed
+// write (a full disk) is seen by DCMTK and never lost in a buffer at close.
+bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& folder, const std::string& stem,
+                    std::string& temporary) {
+    std::FILE* file = obscurion::platform::openUniqueFile(folder, stem, temporary);
+    if (!file) return false;
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    DcmOutputFileStream stream(file);  // closes the file when it goes
+    DcmWriteCache cache;
+    fileFormat.transferInit();
+    OFCondition written = fileFormat.write(stream, EXS_Unknown, EET_UndefinedLength, &cache,
+                                           EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_fileformat);
+    fileFormat.transferEnd();
     if (written.good()) {
-        fs::rename(*temporary, targetPath, error);
-        if (!error) return true;
+        stream.flush();
+        written = stream.status();
     }
-    fs::remove(*temporary, error);
-    return false;
+    return written.good();
 }
 
 }  // namespace
+
+// Writes the file beside its target and moves it into place only once it has
+// been written whole, so that a failed write (a full disk, say) never leaves a
+// damaged file where a good one was, even when the target is the very file
+// that was loaded and still being read.
+bool AnonymizationJob::writeFile(DcmFileFormat& fileFormat, const std::string& target) const {
+    const fs::path targetPath(target);
+    const std::string folder = targetPath.parent_path().string();
+    const std::string stem = "." + targetPath.filename().string();
+    std::string temporary;
+    const bool written = straightforward_ ? writeWithSaveFile(fileFormat, folder, stem, temporary)
+                                          : writeToNewFile(fileFormat, folder, stem, temporary);
+    std::error_code error;
+    if (written) {
+        fs::rename(temporary, targetPath, error);
+        if (!error) return true;
+    }
+    if (!temporary.empty()) fs::remove(temporary, error);
+    return false;
+}
 
 OutputTarget AnonymizationJob::outputTarget(const FileEntry& entry) const {
     const JobParameters& p = parameters_;

@@ -44,6 +44,8 @@ namespace obscurion::platform {
 // with `stem`), readable and writable as the process's umask allows, and
 // answers its path; nullopt when no file can be created there.
 std::optional<std::string> createUniqueFile(const std::string& folder, const std::string& stem);
+// The same, answering the new file open for writing; `path` receives its name.
+std::FILE* openUniqueFile(const std::string& folder, const std::string& stem, std::string& path);
 
 // Whether the path names something that is neither a regular file nor a
 // folder (a pipe, socket or device), following links. Opening such a thing

@@ -48,7 +48,7 @@ std::tm utcTime(std::time_t when) {
 
 bool isTerminal(std::FILE* stream) { return ::isatty(fileno(stream)) == 1; }
 
-std::optional<std::string> createUniqueFile(const std::string& folder, const std::string& stem) {
+std::FILE* openUniqueFile(const std::string& folder, const std::string& stem, std::string& path) {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937_64 random(
         std::random_device{}() ^
@@ -56,19 +56,30 @@ std::optional<std::string> createUniqueFile(const std::string& folder, const std
     std::string base = folder.empty() ? std::string(".") : folder;
     if (base.back() != '/') base += '/';
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[40];
+        char suffix[64];
         std::snprintf(suffix, sizeof suffix, ".%d.%u.%012llx.tmp", static_cast<int>(::getpid()),
                       counter.fetch_add(1),
                       static_cast<unsigned long long>(random() & 0xffffffffffffULL));
-        std::string path = base + stem + suffix;
+        path = base + stem + suffix;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
+            std::FILE* file = ::fdopen(fd, "wb");
+            if (file) return file;
             ::close(fd);
-            return path;
+            ::unlink(path.c_str());
+            return nullptr;
         }
-        if (errno != EEXIST) return std::nullopt;
+        if (errno != EEXIST) return nullptr;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<std::string> createUniqueFile(const std::string& folder, const std::string& stem) {
+    std::string path;
+    std::FILE* file = openUniqueFile(folder, stem, path);
+    if (!file) return std::nullopt;
+    std::fclose(file);
+    return path;
 }
 
 bool isSpecialFile(const std::string& path) {

@@ -1,6 +1,7 @@
-// Copying large values straight from the source file while saving must give
-// exactly what loading every value first gives: the same reports, the same
-// log lines, the same bytes in every output.
+// The default way of saving (large values copied from the source while the
+// output is written, into a file opened once) must give exactly what loading
+// every value and DCMTK's saveFile give: the same reports, the same log
+// lines, the same bytes in every output.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -38,7 +39,7 @@ Outcome runOver(const fs::path& root, const fs::path& input, const fs::path& out
     RunFixture run(input.string(), output.string());
     run.parameters.overwriteExisting = overwrite;
     AnonymizationJob job(run.parameters);
-    job.setStreamLargeValues(stream);
+    job.setStraightforward(!stream);
     job.setClock([] { return std::chrono::sys_days(std::chrono::year{2026} / 12 / 15) + std::chrono::hours(9); });
     job.run();
     Outcome outcome;
