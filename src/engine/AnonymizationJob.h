@@ -76,7 +76,7 @@ public:
 private:
     int total() const { return static_cast<int>(fileList_.size()); }
     void scanFolderOnce(const std::string& folder);
-    bool writeFile(DcmFileFormat& fileFormat, const std::string& target) const;
+    bool writeFile(DcmFileFormat& fileFormat, const std::string& target);
 
     JobParameters& parameters_;
     int current_ = -1;
@@ -87,5 +87,6 @@ private:
     // Folders entered during one collection, so that a link loop is entered once.
     std::set<obscurion::platform::FileId> visitedFolders_;
     bool straightforward_ = false;
+    std::vector<char> writeBuffer_ = std::vector<char>(256 * 1024);  // output file buffer, reused
     Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };

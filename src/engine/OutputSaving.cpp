@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <dcmtk/dcmdata/dcostrmf.h>
 #include <dcmtk/dcmdata/dcwcache.h>
@@ -29,13 +30,15 @@ bool writeWithSaveFile(DcmFileFormat& fileFormat, const std::string& folder,
 // Writes the same bytes as DCMTK's saveFile with its defaults, into a file
 // this program has created itself: opening a new file once, instead of
 // reopening and truncating it, spares the file system a forced write-back at
-// every close. The stream is unbuffered below DCMTK's own buffer, so a failed
-// write (a full disk) is seen by DCMTK and never lost in a buffer at close.
+// every close. DCMTK hands its output over in pieces of a few bytes, so the
+// file gets a large buffer (kept by the job across files); the buffer is
+// flushed and checked before the file is closed, so that a failed write (a
+// full disk) is never lost at the close.
 bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& folder, const std::string& stem,
-                    std::string& temporary) {
+                    std::vector<char>& buffer, std::string& temporary) {
     std::FILE* file = obscurion::platform::openUniqueFile(folder, stem, temporary);
     if (!file) return false;
-    std::setvbuf(file, nullptr, _IONBF, 0);
+    std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
     DcmOutputFileStream stream(file);  // closes the file when it goes
     DcmWriteCache cache;
     fileFormat.transferInit();
@@ -46,7 +49,7 @@ bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& folder, const 
         stream.flush();
         written = stream.status();
     }
-    return written.good();
+    return written.good() && std::fflush(file) == 0 && !std::ferror(file);
 }
 
 }  // namespace
@@ -55,13 +58,13 @@ bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& folder, const 
 // been written whole, so that a failed write (a full disk, say) never leaves a
 // damaged file where a good one was, even when the target is the very file
 // that was loaded and still being read.
-bool AnonymizationJob::writeFile(DcmFileFormat& fileFormat, const std::string& target) const {
+bool AnonymizationJob::writeFile(DcmFileFormat& fileFormat, const std::string& target) {
     const fs::path targetPath(target);
     const std::string folder = targetPath.parent_path().string();
     const std::string stem = "." + targetPath.filename().string();
     std::string temporary;
     const bool written = straightforward_ ? writeWithSaveFile(fileFormat, folder, stem, temporary)
-                                          : writeToNewFile(fileFormat, folder, stem, temporary);
+                                          : writeToNewFile(fileFormat, folder, stem, writeBuffer_, temporary);
     std::error_code error;
     if (written) {
         fs::rename(temporary, targetPath, error);
