@@ -61,25 +61,6 @@ std::string summaryText(int succeeded, int total) {
     return text;
 }
 
-// The line the job's log gets for a report, without the time stamp.
-std::string reportLine(int code, const JobReport& report) {
-    switch (code) {
-        case JobStarted:
-            return "Start anonymizing of " + std::to_string(report.total) + " files";
-        case FileSucceeded:
-            return "Anonymizing of " + report.name + " ended successfully";
-        case FileFailed:
-            return "Anonymizing of " + report.name + " failed";
-        case JobFinished:
-            return "Anonymizing of " + std::to_string(report.total) + " files finished";
-        case ReportError:
-            return "ERR: " + report.text;
-        case ReportInfo:
-            return "INF: " + report.text;
-    }
-    return {};
-}
-
 // CLI11 shows a negated flag as "--x,--no-x{false}"; the value in braces only
 // confuses a reader of --help.
 class HelpFormatter : public CLI::Formatter {
@@ -366,7 +347,7 @@ class ReportConsole : public ProgressWindow {
 
     void handle(int code, const JobReport& report) {
         if (code < JobStarted || code > ReportInfo) return;
-        if (verbose_) printLine(reportLine(code, report));
+        if (verbose_) printLine(reportLogLine(report));
         switch (code) {
             case JobStarted:
                 total_ = report.total;

@@ -91,25 +91,19 @@ void AnonymizationJob::report(int code, const std::string& path, const std::stri
 
     if (parameters_.progressWindow) parameters_.progressWindow->postReport(WM_REPORT_BASE + code, record);
 
-    if (!parameters_.log) return;
-    switch (code) {
-        case JobStarted:
-            parameters_.log->write(formatText("Start anonymizing of %d files", total), 1);
-            break;
-        case FileSucceeded:
-            parameters_.log->write("Anonymizing of " + name + " ended successfully", 1);
-            break;
-        case FileFailed:
-            parameters_.log->write("Anonymizing of " + name + " failed", 1);
-            break;
-        case JobFinished:
-            parameters_.log->write(formatText("Anonymizing of %d files finished", total), 1);
-            break;
-        case ReportError:
-            parameters_.log->write("ERR: " + text, 9);
-            break;
-        case ReportInfo:
-            parameters_.log->write("INF: " + text, 9);
-            break;
-    }
+    if (parameters_.log) parameters_.log->write(reportLogLine(record), reportLogLevel(code));
 }
+
+std::string reportLogLine(const JobReport& report) {
+    switch (report.code) {
+        case JobStarted: return formatText("Start anonymizing of %d files", report.total);
+        case FileSucceeded: return "Anonymizing of " + report.name + " ended successfully";
+        case FileFailed: return "Anonymizing of " + report.name + " failed";
+        case JobFinished: return formatText("Anonymizing of %d files finished", report.total);
+        case ReportError: return "ERR: " + report.text;
+        case ReportInfo: return "INF: " + report.text;
+    }
+    return {};
+}
+
+int reportLogLevel(int code) { return code == ReportError || code == ReportInfo ? 9 : 1; }

@@ -35,6 +35,11 @@ struct JobReport {
     int current = 0;
 };
 
+// The log line of a report (without its time stamp) and the level it is
+// written with: 1 for the run and file results, 9 for the detail lines.
+std::string reportLogLine(const JobReport& report);
+int reportLogLevel(int code);
+
 // Receives each report as it is made, on the worker thread. An implementation
 // must not block: it queues the copy (which holds total and current as they
 // were when posted) and returns. Reports arrive in posting order.
