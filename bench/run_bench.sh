@@ -57,6 +57,9 @@ dcmodify_args=(-nb -ie -q
 measure() {
     local label="$1" file="$2"; shift 2
     local start end
+    # The previous run's output is still being written back; let it settle
+    # so that each tool starts from the same state.
+    sync
     start=$(date +%s%N)
     /usr/bin/time -f "%M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || true
     end=$(date +%s%N)

@@ -27,44 +27,50 @@ bool writeWithSaveFile(DcmFileFormat& fileFormat, const std::string& folder,
     return fileFormat.saveFile(temporary.c_str()).good();
 }
 
-// Writes the same bytes as DCMTK's saveFile with its defaults, into a file
-// this program has created itself: opening a new file once, instead of
-// reopening and truncating it, spares the file system a forced write-back at
-// every close. DCMTK hands its output over in pieces of a few bytes, so the
-// file gets a large buffer (kept by the job across files); the buffer is
-// flushed and checked before the file is closed, so that a failed write (a
-// full disk) is never lost at the close.
-bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& folder, const std::string& stem,
-                    std::vector<char>& buffer, std::string& temporary) {
-    std::FILE* file = obscurion::platform::openUniqueFile(folder, stem, temporary);
+// Writes the same bytes as DCMTK's saveFile with its defaults, into a new
+// file of this program's own, and puts it in place only once it is whole.
+// Opening a new file once, instead of reopening and truncating a named one,
+// spares the file system a forced write-back at every close. DCMTK hands its
+// output over in pieces of a few bytes, so the file gets a large buffer (kept
+// by the job across files), flushed and checked before the file is put in
+// place, so that a failed write (a full disk) is never lost at the close.
+bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& target,
+                    std::vector<char>& buffer) {
+    const fs::path targetPath(target);
+    auto file = obscurion::platform::openNewFile(targetPath.parent_path().string(),
+                                                 "." + targetPath.filename().string());
     if (!file) return false;
-    std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
-    DcmOutputFileStream stream(file);  // closes the file when it goes
-    DcmWriteCache cache;
-    fileFormat.transferInit();
-    OFCondition written = fileFormat.write(stream, EXS_Unknown, EET_UndefinedLength, &cache,
-                                           EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_fileformat);
-    fileFormat.transferEnd();
-    if (written.good()) {
-        stream.flush();
-        written = stream.status();
+    std::setvbuf(file->file, buffer.data(), _IOFBF, buffer.size());
+    bool placed = false;
+    {
+        DcmOutputFileStream stream(file->file);  // closes the file when it goes
+        DcmWriteCache cache;
+        fileFormat.transferInit();
+        OFCondition written = fileFormat.write(stream, EXS_Unknown, EET_UndefinedLength, &cache,
+                                               EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_fileformat);
+        fileFormat.transferEnd();
+        if (written.good()) {
+            stream.flush();
+            written = stream.status();
+        }
+        placed = written.good() && std::fflush(file->file) == 0 && !std::ferror(file->file) &&
+                 obscurion::platform::placeNewFile(*file, target);
     }
-    return written.good() && std::fflush(file) == 0 && !std::ferror(file);
+    if (!placed) obscurion::platform::discardNewFile(*file);
+    return placed;
 }
 
 }  // namespace
 
-// Writes the file beside its target and moves it into place only once it has
-// been written whole, so that a failed write (a full disk, say) never leaves a
-// damaged file where a good one was, even when the target is the very file
-// that was loaded and still being read.
+// Never leaves a damaged file where a good one was: the output appears under
+// its name only once it has been written whole, also when the target is the
+// very file that was loaded and is still being read.
 bool AnonymizationJob::writeFile(DcmFileFormat& fileFormat, const std::string& target) {
+    if (!straightforward_) return writeToNewFile(fileFormat, target, writeBuffer_);
     const fs::path targetPath(target);
-    const std::string folder = targetPath.parent_path().string();
-    const std::string stem = "." + targetPath.filename().string();
     std::string temporary;
-    const bool written = straightforward_ ? writeWithSaveFile(fileFormat, folder, stem, temporary)
-                                          : writeToNewFile(fileFormat, folder, stem, writeBuffer_, temporary);
+    bool written = writeWithSaveFile(fileFormat, targetPath.parent_path().string(),
+                                     "." + targetPath.filename().string(), temporary);
     std::error_code error;
     if (written) {
         fs::rename(temporary, targetPath, error);

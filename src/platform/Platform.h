@@ -47,6 +47,21 @@ std::optional<std::string> createUniqueFile(const std::string& folder, const std
 // The same, answering the new file open for writing; `path` receives its name.
 std::FILE* openUniqueFile(const std::string& folder, const std::string& stem, std::string& path);
 
+// A new file being written, to be put in place under its target name only
+// once it is complete. Where the system allows, it has no name at all until
+// then, so a program that dies while writing leaves nothing behind;
+// otherwise it has a unique name beside the target.
+struct NewFile {
+    std::FILE* file = nullptr;  // open for writing; the caller closes it
+    std::string temporary;      // its name, or empty while it has none
+};
+std::optional<NewFile> openNewFile(const std::string& folder, const std::string& stem);
+// Puts the written, still open file in place under `target`, replacing what
+// is there; nothing at `target` changes when this fails.
+bool placeNewFile(NewFile& file, const std::string& target);
+// Removes the name of a file that was not put in place.
+void discardNewFile(const NewFile& file);
+
 // Whether the path names something that is neither a regular file nor a
 // folder (a pipe, socket or device), following links. Opening such a thing
 // can block or never end.

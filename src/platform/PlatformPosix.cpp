@@ -82,6 +82,70 @@ std::optional<std::string> createUniqueFile(const std::string& folder, const std
     return path;
 }
 
+namespace {
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Anonymous files are named through /proc/self/fd, which must be there.
+bool canNameAnonymousFiles() {
+    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+    return available;
+}
+
+}  // namespace
+
+std::optional<NewFile> openNewFile(const std::string& folder, const std::string& stem) {
+    const std::string where = folder.empty() ? std::string(".") : folder;
+    if (canNameAnonymousFiles()) {
+        const int fd = ::open(where.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (std::FILE* file = ::fdopen(fd, "wb")) return NewFile{file, {}};
+            ::close(fd);
+            return std::nullopt;
+        }
+        // Not every file system offers unnamed files; those get a named one.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::nullopt;
+    }
+    NewFile named;
+    named.file = openUniqueFile(where, stem, named.temporary);
+    if (!named.file) return std::nullopt;
+    return named;
+}
+
+bool placeNewFile(NewFile& file, const std::string& target) {
+    if (file.temporary.empty()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fileno(file.file));
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return true;
+        }
+        if (errno != EEXIST) return false;
+        // Something is there already: name the file beside it, then replace.
+        std::string stem = target.substr(target.rfind('/') + 1);
+        for (int attempt = 0; attempt < 100 && file.temporary.empty(); ++attempt) {
+            std::string name;
+            std::FILE* probe = openUniqueFile(folderOf(target), "." + stem, name);
+            if (!probe) return false;
+            std::fclose(probe);
+            ::unlink(name.c_str());
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                file.temporary = name;
+            } else if (errno != EEXIST) {
+                return false;
+            }
+        }
+        if (file.temporary.empty()) return false;
+    }
+    return ::rename(file.temporary.c_str(), target.c_str()) == 0;
+}
+
+void discardNewFile(const NewFile& file) {
+    if (!file.temporary.empty()) ::unlink(file.temporary.c_str());
+}
+
 bool isSpecialFile(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
