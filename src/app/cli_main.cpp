@@ -112,8 +112,8 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
                    "one input file")
         ->required();
     app.add_option("OUTPUT", output,
-                   "Output folder; with --single-file, the output file (equal to INPUT: the "
-                   "input is anonymized in place)")
+                   "Output folder; with --single-file, the output file (equal to INPUT: "
+                   "written to INPUT.bak, or over the input with --overwrite)")
         ->required();
 
     struct Switch {
