@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -147,6 +148,22 @@ void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// Makes the file meta header name another instance than the data set, as a
+// damaged or hand-edited file might: the first copy of the UID in the file is
+// the header's.
+void disagreeingMetaHeader(const fs::path& path, const std::string& instanceUid) {
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto at = bytes.find(instanceUid);
+    if (at == std::string::npos || instanceUid.empty()) return;
+    char& last = bytes[at + instanceUid.size() - 1];
+    last = last == '1' ? '2' : '1';
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 int makeSample(Generator& g, const fs::path& dir) {
     const Patient patients[] = {g.patient(1), g.patient(2), g.patient(3)};
     const E_TransferSyntax syntaxes[] = {EXS_LittleEndianExplicit, EXS_LittleEndianImplicit,
@@ -196,7 +213,10 @@ int makeMixed(Generator& g, const fs::path& dir, int count) {
         const unsigned side = 16u << g.pick(4);                        // 16 to 128
         const unsigned bits = g.chance(0.5) ? 16 : 8;
         g.pixels(d, side, side, bits, 1, g.noise(side * side * bits / 8));
+        OFString instanceUid;
+        d.findAndGetOFString(DCM_SOPInstanceUID, instanceUid);
         save(file, folder / name, syntaxes[i % 4]);
+        if (i % 31 == 9) disagreeingMetaHeader(folder / name, instanceUid.c_str());
         if (i % 29 == 7) {  // cut short inside its pixel data
             fs::resize_file(folder / name, fs::file_size(folder / name) * 7 / 10);
         }

@@ -47,7 +47,7 @@ bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& target,
         DcmWriteCache cache;
         fileFormat.transferInit();
         OFCondition written = fileFormat.write(stream, EXS_Unknown, EET_UndefinedLength, &cache,
-                                               EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_fileformat);
+                                               EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_createNewMeta);
         fileFormat.transferEnd();
         if (written.good()) {
             stream.flush();
