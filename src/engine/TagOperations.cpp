@@ -3,14 +3,21 @@
 #include <dcmtk/dcmdata/dctag.h>
 
 #include <chrono>
+#include <string_view>
 
 #include "AnonymizationJob.h"
 #include "Conditions.h"
 
 namespace {
 
-std::string named(const char* format, const TagRule& rule) {
-    return formatText(format, rule.displayName.c_str());
+// The message `format` with its one "%s" replaced by the rule's display name.
+// Spliced rather than printed: a run formats some thirty of these per file.
+std::string named(std::string_view format, const TagRule& rule) {
+    const std::size_t at = format.find("%s");
+    std::string text;
+    text.reserve(format.size() + rule.displayName.size());
+    text.append(format.substr(0, at)).append(rule.displayName).append(format.substr(at + 2));
+    return text;
 }
 
 std::string toStd(const OFString& text) { return std::string(text.c_str(), text.length()); }
@@ -76,14 +83,13 @@ OFCondition AnonymizationJob::setCurrentDate(DcmItem* dataset, TagRule rule) {
     if (!readDate(dataset, rule, value)) return failed(named("Can't find tag '%s'.", rule));
     // The system clock counts UTC, so its calendar day is the UTC date.
     const std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(clock_())};
-    const std::string date =
-        formatText("%04i%02i%02i", static_cast<int>(today.year()),
-                   static_cast<int>(static_cast<unsigned>(today.month())),
-                   static_cast<int>(static_cast<unsigned>(today.day())));
+    const std::string date = formatText("%04i%02u%02u", static_cast<int>(today.year()),
+                                        static_cast<unsigned>(today.month()),
+                                        static_cast<unsigned>(today.day()));
     if (dataset->putAndInsertString(DcmTag(rule.tag), date.c_str(), OFTrue).bad()) {
         return failed(named("Can't modify tag '%s'.", rule));
     }
-    return succeeded(formatText("Tag '%s' reset to %s", rule.displayName.c_str(), date.c_str()));
+    return succeeded(named("Tag '%s' reset to ", rule) + date);
 }
 
 OFCondition AnonymizationJob::deleteTag(DcmItem* dataset, TagRule rule) {
