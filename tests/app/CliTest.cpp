@@ -102,11 +102,11 @@ std::string attribute(const fs::path& file, const DcmTagKey& tag) {
 
 void writePatientFile(const fs::path& file, const std::string& patientId) {
     fs::create_directories(file.parent_path());
-    DicomSpec spec;
-    spec.attributes = {{DCM_PatientID, patientId},
+    DicomContent content;
+    content.attributes = {{DCM_PatientID, patientId},
                        {DCM_PatientName, "Doe^" + patientId},
                        {DCM_StudyDate, "20010203"}};
-    writeDicom(file, spec);
+    writeDicom(file, content);
 }
 
 // Two patients in nested folders and one file that is not DICOM.
@@ -265,13 +265,13 @@ TEST(CliRun, AllGoodTreeExitsZeroAndHonoursThePatientOptions) {
 
 // A file with one attribute of every group, for the option switches.
 void writeFullFile(const fs::path& file) {
-    DicomSpec spec;
-    spec.attributes = {
+    DicomContent content;
+    content.attributes = {
         {DCM_PatientID, "PID-1"},           {DCM_PatientName, "Doe^John"},
         {DCM_PatientBirthDate, "19700523"}, {DCM_PatientComments, "likes cats"},
         {DCM_AccessionNumber, "ACC1"},      {DCM_ReferringPhysicianName, "House^Greg"},
         {DCM_InstitutionName, "General"},   {DCM_StudyDate, "20010203"}};
-    writeDicom(file, spec);
+    writeDicom(file, content);
 }
 
 struct Expectation {

@@ -64,10 +64,10 @@ struct RunFixture {
 };
 
 // A file that passes the patient check and has something for every rule group.
-inline DicomSpec patientFile(const std::string& patientId, const std::string& name = "Doe^John") {
-    DicomSpec spec;
-    spec.attributes = {{DCM_PatientID, patientId}, {DCM_PatientName, name}};
-    return spec;
+inline DicomContent patientFile(const std::string& patientId, const std::string& name = "Doe^John") {
+    DicomContent content;
+    content.attributes = {{DCM_PatientID, patientId}, {DCM_PatientName, name}};
+    return content;
 }
 
 }  // namespace testing_support

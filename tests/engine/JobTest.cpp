@@ -171,7 +171,7 @@ TEST(JobTest, PatientCheckLooksAtTheTopLevelOnly) {
     TempDir dir;
     struct Case {
         const char* name;
-        DicomSpec spec;
+        DicomContent content;
         bool passes;
     } cases[] = {
         {"idOnly", {{{DCM_PatientID, "12"}}, {}}, true},
@@ -184,7 +184,7 @@ TEST(JobTest, PatientCheckLooksAtTheTopLevelOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        writeDicom(dir / c.name, c.spec);
+        writeDicom(dir / c.name, c.content);
         RunFixture run((dir / c.name).string(), (dir / (std::string(c.name) + ".out")).string());
         run.parameters.singleFile = 1;
         run.run();

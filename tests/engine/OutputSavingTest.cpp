@@ -194,9 +194,9 @@ TEST(OutputSavingTest, FailedSavesLeaveNothingBehind) {
 
 TEST(OutputSavingTest, FullDiskKeepsTheOriginalWhenOverwritingInPlace) {
     TempDir dir;
-    DicomSpec spec = patientFile("p1");
-    spec.pixelBytes = 256 * 1024;
-    writeDicom(dir / "in.dcm", spec);
+    DicomContent content = patientFile("p1");
+    content.pixelBytes = 256 * 1024;
+    writeDicom(dir / "in.dcm", content);
     const std::string original = readBytes(dir / "in.dcm");
 
     // A child process whose files may not grow beyond 64 KiB stands for a full disk.
@@ -230,17 +230,17 @@ TEST(OutputSavingTest, RoundTripKeepsEncodingAndUntreatedData) {
     for (const E_TransferSyntax syntax : syntaxes) {
         SCOPED_TRACE(DcmXfer(syntax).getXferName());
         TempDir dir;
-        DicomSpec spec;
-        spec.transferSyntax = syntax;
-        spec.pixelBytes = 4099;  // odd, and above the read limit of 4096 bytes
-        spec.attributes = {{DCM_PatientID, "12"}, {DCM_PatientName, "Doe^John"},
+        DicomContent content;
+        content.transferSyntax = syntax;
+        content.pixelBytes = 4099;  // odd, and above the read limit of 4096 bytes
+        content.attributes = {{DCM_PatientID, "12"}, {DCM_PatientName, "Doe^John"},
                            {DCM_PatientBirthDate, "19700523"}, {DCM_StudyDate, "20010203"},
                            {DCM_StudyTime, "101010.5"}, {DCM_Modality, "CT"},
                            {DCM_SliceThickness, "1.25"}, {DCM_StudyInstanceUID, "1.2.3.4"},
                            {DCM_PatientAddress, "Main Street 1"}};
-        spec.sequences = {{DCM_ReferencedStudySequence,
+        content.sequences = {{DCM_ReferencedStudySequence,
                            {{DCM_ReferencedSOPClassUID, "1.2.3"}, {DCM_PatientName, "Inner^Name"}}}};
-        writeDicom(dir / "in.dcm", spec);
+        writeDicom(dir / "in.dcm", content);
         RunFixture run((dir / "in.dcm").string(), (dir / "out.dcm").string());
         run.parameters.singleFile = 1;
         run.run();

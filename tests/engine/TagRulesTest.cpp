@@ -133,8 +133,8 @@ TEST(RuleApplicationTest, FileWithOnlyIdAndNameGivesTwoOfTwentySix) {
 
 TEST(RuleApplicationTest, EveryRuleOfTheTableChangesItsAttribute) {
     TempDir dir;
-    DicomSpec spec;
-    spec.attributes = {
+    DicomContent content;
+    content.attributes = {
         {DCM_PatientID, "12"}, {DCM_PatientName, "Doe^John"}, {DCM_PatientBirthName, "Roe"},
         {DCM_PatientMotherBirthName, "Moe"}, {DCM_PatientTelephoneNumbers, "555"},
         {DCM_AccessionNumber, "ACC"}, {DCM_PatientComments, "pc"}, {DcmTagKey(0x0032, 0x4000), "sc"},
@@ -149,7 +149,7 @@ TEST(RuleApplicationTest, EveryRuleOfTheTableChangesItsAttribute) {
         {DCM_SeriesDate, "20010109"}, {DCM_ContentDate, "20010110"},
         {DCM_AcquisitionDate, "20010111"}, {DCM_StudyTime, "101010"},
         {DCM_RETIRED_OtherPatientIDs, "OTHER"}, {DCM_PatientAddress, "Home"}};
-    writeDicom(dir / "in.dcm", spec);
+    writeDicom(dir / "in.dcm", content);
     RunFixture run((dir / "in.dcm").string(), (dir / "out.dcm").string());
     run.parameters.singleFile = 1;
     run.parameters.physiciansName = "Dr Who";
@@ -188,11 +188,11 @@ TEST(RuleApplicationTest, EveryRuleOfTheTableChangesItsAttribute) {
 
 TEST(RuleApplicationTest, AllFlagsOffAndFiveAttributesGiveFive) {
     TempDir dir;
-    DicomSpec spec;
-    spec.attributes = {{DCM_PatientID, "12"}, {DCM_PatientName, "Doe^John"},
+    DicomContent content;
+    content.attributes = {{DCM_PatientID, "12"}, {DCM_PatientName, "Doe^John"},
                        {DCM_PatientBirthName, "Roe"}, {DCM_PatientMotherBirthName, "Moe"},
                        {DCM_PatientTelephoneNumbers, "555"}, {DCM_StudyDate, "20010103"}};
-    writeDicom(dir / "in.dcm", spec);
+    writeDicom(dir / "in.dcm", content);
     RunFixture run((dir / "in.dcm").string(), (dir / "out.dcm").string());
     run.parameters.singleFile = 1;
     setAllGroups(run.parameters, 0);

@@ -45,10 +45,10 @@ void putAll(DcmItem& item, const Attributes& attributes) {
 
 }  // namespace
 
-void writeDicom(const fs::path& file, const DicomSpec& spec) {
+void writeDicom(const fs::path& file, const DicomContent& content) {
     DcmFileFormat fileFormat;
     DcmDataset* dataset = fileFormat.getDataset();
-    putAll(*dataset, spec.attributes);
+    putAll(*dataset, content.attributes);
     if (!dataset->tagExists(DCM_SOPClassUID)) {
         dataset->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
     }
@@ -56,30 +56,30 @@ void writeDicom(const fs::path& file, const DicomSpec& spec) {
         char uid[100];
         dataset->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
     }
-    for (const auto& [tag, attributes] : spec.sequences) {
+    for (const auto& [tag, attributes] : content.sequences) {
         DcmItem* item = nullptr;
         if (dataset->findOrCreateSequenceItem(tag, item, -2).bad() || !item) {
             throw std::runtime_error("cannot create sequence item");
         }
         putAll(*item, attributes);
     }
-    if (spec.pixelBytes > 0) {
+    if (content.pixelBytes > 0) {
         dataset->putAndInsertUint16(DCM_Rows, 1);
-        dataset->putAndInsertUint16(DCM_Columns, static_cast<Uint16>(spec.pixelBytes));
+        dataset->putAndInsertUint16(DCM_Columns, static_cast<Uint16>(content.pixelBytes));
         dataset->putAndInsertUint16(DCM_SamplesPerPixel, 1);
         dataset->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
         dataset->putAndInsertUint16(DCM_BitsAllocated, 8);
         dataset->putAndInsertUint16(DCM_BitsStored, 8);
         dataset->putAndInsertUint16(DCM_HighBit, 7);
         dataset->putAndInsertUint16(DCM_PixelRepresentation, 0);
-        std::vector<Uint8> pixels(spec.pixelBytes);
+        std::vector<Uint8> pixels(content.pixelBytes);
         for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint8>(i * 7 + 3);
         dataset->putAndInsertUint8Array(DCM_PixelData, pixels.data(),
                                         static_cast<unsigned long>(pixels.size()));
     }
     const OFCondition written = fileFormat.saveFile(
-        file.c_str(), spec.transferSyntax, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0,
-        spec.withMetaHeader ? EWM_fileformat : EWM_dataset);
+        file.c_str(), content.transferSyntax, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0,
+        content.withMetaHeader ? EWM_fileformat : EWM_dataset);
     if (written.bad()) throw std::runtime_error(std::string("cannot write DICOM: ") + written.text());
 }
 

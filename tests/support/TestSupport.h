@@ -38,7 +38,7 @@ using Attributes = std::vector<std::pair<DcmTagKey, std::string>>;
 
 // What a test DICOM file holds. Attributes are written as strings with their
 // dictionary VR; a sequence gets one item holding the given attributes.
-struct DicomSpec {
+struct DicomContent {
     Attributes attributes;
     std::vector<std::pair<DcmTagKey, Attributes>> sequences;
     E_TransferSyntax transferSyntax = EXS_LittleEndianExplicit;
@@ -47,7 +47,7 @@ struct DicomSpec {
 };
 
 // Writes the file (SOP class and instance UIDs are added unless given).
-void writeDicom(const fs::path& file, const DicomSpec& spec);
+void writeDicom(const fs::path& file, const DicomContent& content);
 // Writes a file of the given bytes.
 void writeBytes(const fs::path& file, const std::string& bytes);
 std::string readBytes(const fs::path& file);
