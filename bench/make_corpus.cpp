@@ -5,7 +5,8 @@
 //   obscurion-corpus KIND DIR [COUNT] [--seed N] [--frame-mb N]
 //
 // KIND: sample  a few files of three patients in nested folders, one text file
-//       mixed   nested folders, four transfer syntaxes, odd and damaged files (default 300)
+//       mixed   nested folders, five transfer syntaxes (one compressed), odd and
+//               damaged files (default 300)
 //       ct      CT slices of 512x512 16-bit pixels in 4 folders (default 2000)
 //       small   small files of about 2.4 KB in 4 folders (default 20000)
 //       big     multi-frame files of about 250 MB (default 4)
@@ -13,6 +14,9 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <cstdio>
@@ -121,6 +125,29 @@ public:
         }
     }
 
+    // Pixel data as a compressed file holds it: an empty offset table and one
+    // fragment (its bytes are not a real image; nothing here decodes them).
+    void encapsulatedPixels(DcmItem& d, unsigned side, const std::vector<Uint8>& fragment) {
+        d.putAndInsertUint16(DCM_Rows, static_cast<Uint16>(side));
+        d.putAndInsertUint16(DCM_Columns, static_cast<Uint16>(side));
+        d.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+        d.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+        d.putAndInsertUint16(DCM_BitsAllocated, 8);
+        d.putAndInsertUint16(DCM_BitsStored, 8);
+        d.putAndInsertUint16(DCM_HighBit, 7);
+        d.putAndInsertUint16(DCM_PixelRepresentation, 0);
+        auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
+        sequence->insert(new DcmPixelItem(DCM_PixelItemTag));
+        auto* item = new DcmPixelItem(DCM_PixelItemTag);
+        std::vector<Uint8> even = fragment;
+        if (even.size() % 2) even.push_back(0);
+        item->putUint8Array(even.data(), static_cast<unsigned long>(even.size()));
+        sequence->insert(item);
+        auto* pixelData = new DcmPixelData(DCM_PixelData);
+        pixelData->putOriginalRepresentation(EXS_JPEGProcess1, nullptr, sequence);
+        d.insert(pixelData, OFTrue);
+    }
+
     std::vector<Uint8> noise(std::size_t bytes) {
         std::vector<Uint8> data(bytes);
         std::uint32_t state = random_();
@@ -212,10 +239,16 @@ int makeMixed(Generator& g, const fs::path& dir, int count) {
         if (i % 13 == 4) d.putAndInsertString(DCM_PatientID, "   ");  // a blank ID
         const unsigned side = 16u << g.pick(4);                        // 16 to 128
         const unsigned bits = g.chance(0.5) ? 16 : 8;
-        g.pixels(d, side, side, bits, 1, g.noise(side * side * bits / 8));
+        E_TransferSyntax syntax = syntaxes[i % 4];
+        if (i % 11 == 6) {  // compressed pixel data, kept as it is
+            g.encapsulatedPixels(d, side, g.noise(side * side / 3 + 5000));
+            syntax = EXS_JPEGProcess1;
+        } else {
+            g.pixels(d, side, side, bits, 1, g.noise(side * side * bits / 8));
+        }
         OFString instanceUid;
         d.findAndGetOFString(DCM_SOPInstanceUID, instanceUid);
-        save(file, folder / name, syntaxes[i % 4]);
+        save(file, folder / name, syntax);
         if (i % 31 == 9) disagreeingMetaHeader(folder / name, instanceUid.c_str());
         if (i % 29 == 7) {  // cut short inside its pixel data
             fs::resize_file(folder / name, fs::file_size(folder / name) * 7 / 10);
