@@ -76,7 +76,7 @@ public:
 private:
     int total() const { return static_cast<int>(fileList_.size()); }
     void scanFolderOnce(const std::string& folder);
-    bool writeFile(DcmFileFormat& fileFormat, const std::string& target);
+    bool writeFile(DcmFileFormat& fileFormat, const std::string& source, const std::string& target);
 
     JobParameters& parameters_;
     int current_ = -1;

@@ -62,6 +62,12 @@ bool placeNewFile(NewFile& file, const std::string& target);
 // Removes the name of a file that was not put in place.
 void discardNewFile(const NewFile& file);
 
+// Appends `length` bytes of the file `from`, starting at `offset`, to the end
+// of what has been written to `to` (which is flushed first), in the kernel
+// where the system can; false when a read or write fails or the file ends.
+bool appendFileRange(const std::string& from, std::uint64_t offset, std::uint64_t length,
+                     std::FILE* to);
+
 // Whether the path names something that is neither a regular file nor a
 // folder (a pipe, socket or device), following links. Opening such a thing
 // can block or never end.

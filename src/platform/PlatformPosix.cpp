@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <random>
+#include <vector>
 
 namespace obscurion::platform {
 
@@ -144,6 +146,50 @@ bool placeNewFile(NewFile& file, const std::string& target) {
 
 void discardNewFile(const NewFile& file) {
     if (!file.temporary.empty()) ::unlink(file.temporary.c_str());
+}
+
+bool appendFileRange(const std::string& from, std::uint64_t offset, std::uint64_t length,
+                     std::FILE* to) {
+    if (std::fflush(to) != 0) return false;
+    const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) return false;
+    const int target = fileno(to);
+    off_t position = static_cast<off_t>(offset);
+    bool inKernel = true;
+    std::vector<char> buffer;
+    while (length > 0) {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30));
+        ssize_t done = -1;
+        if (inKernel) {
+            done = ::copy_file_range(source, &position, target, nullptr, chunk, 0);
+            if (done < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                             errno == EOPNOTSUPP || errno == EBADF)) {
+                inKernel = false;  // not between these files: copy through memory
+                continue;
+            }
+        } else {
+            buffer.resize(1 << 20);
+            const ssize_t got = ::pread(source, buffer.data(),
+                                        std::min<std::size_t>(chunk, buffer.size()), position);
+            done = got;
+            for (ssize_t written = 0; got > 0 && written < got;) {
+                const ssize_t n = ::write(target, buffer.data() + written,
+                                          static_cast<std::size_t>(got - written));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    done = -1;
+                    break;
+                }
+                written += n;
+            }
+            if (done > 0) position += done;
+        }
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break;  // an error, or the source ended early
+        length -= static_cast<std::uint64_t>(done);
+    }
+    ::close(source);
+    return length == 0;
 }
 
 bool isSpecialFile(const std::string& path) {
