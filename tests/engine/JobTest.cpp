@@ -359,26 +359,31 @@ TEST(JobTest, LinkLoopIsEnteredOnce) {
     EXPECT_EQ(names, (std::vector<std::string>{"a.dcm", "link.dcm"}));
 }
 
-TEST(JobTest, UnreadableSubFolderIsSkipped) {
+TEST(JobTest, UnreadableFoldersAreSkippedAndUnreadableFilesFail) {
     TempDir dir;
     const fs::path in = dir / "in";
     fs::create_directories(in / "locked");
     writeDicom(in / "locked" / "hidden.dcm", patientFile("1"));
     writeDicom(in / "open.dcm", patientFile("1"));
+    writeDicom(in / "unreadable.dcm", patientFile("1"));
     fs::permissions(in / "locked", fs::perms::none);
-    // Root reads every folder, so the scan runs in a child without privileges.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::geteuid() == 0 && ::setuid(65534) != 0) _exit(3);
+    fs::permissions(in / "unreadable.dcm", fs::perms::none);
+    EXPECT_TRUE(runUnprivileged([&] {
         RunFixture run(in.string(), (dir / "out").string());
         AnonymizationJob job(run.parameters);
         job.collectFiles();
-        const bool onlyOpen = job.fileList().size() == 1 && job.fileList()[0].name == "open.dcm";
-        _exit(onlyOpen ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::vector<std::string> names;
+        for (const FileEntry& e : job.fileList()) names.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        if (names != std::vector<std::string>{"open.dcm", "unreadable.dcm"}) return false;
+
+        DcmFileFormat probe;
+        const OFCondition expected = probe.loadFile((in / "unreadable.dcm").c_str());
+        RunFixture single((in / "unreadable.dcm").string(), (dir / "out.dcm").string());
+        single.parameters.singleFile = 1;
+        single.run();
+        const auto errors = single.reportsOf(ReportError);
+        return expected.bad() && errors.size() == 1 && errors[0].text == expected.text() &&
+               errors[0].status == expected.code() && single.reportsOf(FileFailed).size() == 1;
+    }));
 }

@@ -192,6 +192,24 @@ TEST(OutputSavingTest, FailedSavesLeaveNothingBehind) {
     EXPECT_TRUE(fs::is_empty(dir / "out" / "IMG1"));
 }
 
+TEST(OutputSavingTest, ReadOnlyOutputFolderFailsAndGetsNothing) {
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    fs::create_directories(dir / "out");
+    writeDicom(dir / "in" / "IMG1", patientFile("p1"));
+    fs::permissions(dir / "out", fs::perms::owner_read | fs::perms::owner_exec |
+                                     fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const std::string expected = "Can't save file to '" + (dir / "out" / "IMG1").string() + "'.";
+    EXPECT_TRUE(runUnprivileged([&] {
+        RunFixture run((dir / "in").string(), (dir / "out").string());
+        run.run();
+        const auto errors = run.textsOf(ReportError);
+        return !errors.empty() && errors.back() == expected && run.reportsOf(FileFailed).size() == 1;
+    }));
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
 TEST(OutputSavingTest, FullDiskKeepsTheOriginalWhenOverwritingInPlace) {
     TempDir dir;
     DicomContent content = patientFile("p1");

@@ -15,6 +15,7 @@
 
 #include "Settings.h"
 #include "SettingsFile.h"
+#include "TestSupport.h"
 
 // The largest single allocation since the last reset, so a test can prove
 // that a damaged length prefix is not allocated for.
@@ -552,6 +553,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 nullptr, std::errc::is_a_directory}),
     [](const testing::TestParamInfo<SaveFailure>& info) { return info.param.name; });
+
+TEST(SettingsFile, SaveIntoReadOnlyFolderReturnsTextAndKeepsTheOldFile) {
+    TempFolder dir;
+    const fs::path file = oldConfig(dir.path());
+    const auto before = snapshot(dir.path());
+    fs::permissions(dir.path(), fs::perms::owner_write | fs::perms::group_write |
+                                    fs::perms::others_write,
+                    fs::perm_options::remove);
+    const std::string expected = fileErrorText(std::make_error_code(std::errc::permission_denied), file);
+    EXPECT_TRUE(testing_support::runUnprivileged([&] {
+        const SettingsResult result = saveSettings(Settings{}, file);
+        return !result.ok && result.errorText == expected;
+    }));
+    fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
 
 TEST(SettingsFile, TextsNameTheFile) {
     const struct {

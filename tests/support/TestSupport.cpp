@@ -7,6 +7,9 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <random>
@@ -110,6 +113,19 @@ E_TransferSyntax readTransferSyntax(const fs::path& file) {
     DcmFileFormat fileFormat;
     if (fileFormat.loadFile(file.c_str()).bad()) throw std::runtime_error("cannot load " + file.string());
     return fileFormat.getDataset()->getOriginalXfer();
+}
+
+bool runUnprivileged(const std::function<bool()>& body) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void RecordingProgress::postReport(int message, const JobReport& report) {

@@ -7,6 +7,7 @@
 #include <dcmtk/dcmdata/dctagkey.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -59,6 +60,12 @@ struct ReadValue {
 };
 ReadValue readAttribute(const fs::path& file, const DcmTagKey& tag);
 E_TransferSyntax readTransferSyntax(const fs::path& file);
+
+// Runs `body` in a child process without privileges (as "nobody" when the
+// tests run as root, who may read and write everything), so that permissions
+// take effect; answers whether it returned true. The child's files are the
+// parent's, so `body` must report through its result alone.
+bool runUnprivileged(const std::function<bool()>& body);
 
 // Collects the posted reports in posting order.
 class RecordingProgress : public ProgressWindow {
