@@ -32,10 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const familyNames[] = {"Miller", "Schmidt", "Rossi", "Dubois", "Nowak", "Silva",
-                                   "Jensen", "Tanaka", "Okafor", "Novak", "Garcia", "Smith"};
-const char* const givenNames[] = {"Anna", "Ben", "Clara", "David", "Eva", "Farid",
-                                  "Greta", "Hugo", "Ines", "Jonas", "Kemal", "Lea"};
+const char* const familyNames[] = {"Miller", "Schmidt", "Rossi",  "Dubois", "Nowak",  "Silva",
+                                   "Jensen", "Tanaka",  "Okafor", "Novak",  "Garcia", "Smith"};
+const char* const givenNames[] = {"Anna",  "Ben",  "Clara", "David", "Eva",   "Farid",
+                                  "Greta", "Hugo", "Ines",  "Jonas", "Kemal", "Lea"};
 
 struct Patient {
     std::string id;
@@ -44,7 +44,7 @@ struct Patient {
 };
 
 class Generator {
-public:
+  public:
     explicit Generator(unsigned seed) : random_(seed), seed_(seed) {}
 
     int pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(random_); }
@@ -54,21 +54,26 @@ public:
         char id[32];
         std::snprintf(id, sizeof id, "PAT%05d", 1000 + number * 7);
         char date[48];
-        std::snprintf(date, sizeof date, "%04d%02d%02d", 1930 + pick(80), 1 + pick(12), 1 + pick(28));
+        std::snprintf(date, sizeof date, "%04d%02d%02d", 1930 + pick(80), 1 + pick(12),
+                      1 + pick(28));
         return {id, std::string(familyNames[pick(12)]) + "^" + givenNames[pick(12)], date};
     }
 
-    std::string uid() { return "1.2.826.0.1.3680043.9.7433." + std::to_string(seed_) + "." + std::to_string(++uids_); }
+    std::string uid() {
+        return "1.2.826.0.1.3680043.9.7433." + std::to_string(seed_) + "." +
+               std::to_string(++uids_);
+    }
 
     std::string date() {
         char text[48];
-        std::snprintf(text, sizeof text, "%04d%02d%02d", 2010 + pick(15), 1 + pick(12), 1 + pick(28));
+        std::snprintf(text, sizeof text, "%04d%02d%02d", 2010 + pick(15), 1 + pick(12),
+                      1 + pick(28));
         return text;
     }
 
     // Fills the identifying and descriptive attributes of one image.
-    void describe(DcmItem& d, const Patient& p, const std::string& studyUid, const std::string& seriesUid,
-                  int instance, bool full) {
+    void describe(DcmItem& d, const Patient& p, const std::string& studyUid,
+                  const std::string& seriesUid, int instance, bool full) {
         d.putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
         d.putAndInsertString(DCM_SOPInstanceUID, uid().c_str());
         d.putAndInsertString(DCM_StudyInstanceUID, studyUid.c_str());
@@ -83,7 +88,8 @@ public:
         d.putAndInsertString(DCM_ContentDate, date().c_str());
         d.putAndInsertString(DCM_AcquisitionDate, date().c_str());
         d.putAndInsertString(DCM_StudyTime, "101530");
-        d.putAndInsertString(DCM_AccessionNumber, ("ACC" + std::to_string(10000 + pick(90000))).c_str());
+        d.putAndInsertString(DCM_AccessionNumber,
+                             ("ACC" + std::to_string(10000 + pick(90000))).c_str());
         d.putAndInsertString(DCM_ReferringPhysicianName, "Referrer^Robert");
         d.putAndInsertString(DCM_InstitutionName, "St. Example Hospital");
         d.putAndInsertString(DCM_SeriesDescription, "Thorax 1.0 B31f");
@@ -121,7 +127,8 @@ public:
             d.putAndInsertUint16Array(DCM_PixelData, reinterpret_cast<const Uint16*>(data.data()),
                                       static_cast<unsigned long>(data.size() / 2));
         } else {
-            d.putAndInsertUint8Array(DCM_PixelData, data.data(), static_cast<unsigned long>(data.size()));
+            d.putAndInsertUint8Array(DCM_PixelData, data.data(),
+                                     static_cast<unsigned long>(data.size()));
         }
     }
 
@@ -158,7 +165,7 @@ public:
         return data;
     }
 
-private:
+  private:
     std::mt19937 random_;
     unsigned seed_;
     unsigned long uids_ = 0;
@@ -205,8 +212,9 @@ int makeSample(Generator& g, const fs::path& dir) {
             DcmFileFormat file;
             g.describe(*file.getDataset(), patients[p], study, series, i, i == 1);
             g.pixels(*file.getDataset(), 64, 64, 16, 1, g.noise(64 * 64 * 2));
-            written += save(file, folder / ("IM" + std::to_string(p + 1) + std::to_string(i) + ".dcm"),
-                            syntaxes[(p + i) % 4]);
+            written +=
+                save(file, folder / ("IM" + std::to_string(p + 1) + std::to_string(i) + ".dcm"),
+                     syntaxes[(p + i) % 4]);
         }
     }
     writeText(dir / "notes.txt", "This file is not DICOM; the run reports it as failed.\n");
@@ -230,14 +238,15 @@ int makeMixed(Generator& g, const fs::path& dir, int count) {
         }
         DcmFileFormat file;
         DcmDataset& d = *file.getDataset();
-        const Patient& patient = patients[static_cast<std::size_t>(g.pick(static_cast<int>(patients.size())))];
+        const Patient& patient =
+            patients[static_cast<std::size_t>(g.pick(static_cast<int>(patients.size())))];
         g.describe(d, patient, g.uid(), g.uid(), i, g.chance(0.5));
         if (i % 19 == 3) {  // no patient identification on the top level
             d.findAndDeleteElement(DCM_PatientID);
             d.findAndDeleteElement(DCM_PatientName);
         }
         if (i % 13 == 4) d.putAndInsertString(DCM_PatientID, "   ");  // a blank ID
-        const unsigned side = 16u << g.pick(4);                        // 16 to 128
+        const unsigned side = 16u << g.pick(4);                       // 16 to 128
         const unsigned bits = g.chance(0.5) ? 16 : 8;
         E_TransferSyntax syntax = syntaxes[i % 4];
         if (i % 11 == 6) {  // compressed pixel data, kept as it is
@@ -267,8 +276,8 @@ int makeSeries(Generator& g, const fs::path& dir, int count, unsigned side, unsi
         const fs::path folder = count > 4 ? dir / ("series" + std::to_string(i % 4)) : dir;
         fs::create_directories(folder);
         DcmFileFormat file;
-        g.describe(*file.getDataset(), patients[static_cast<std::size_t>(i) % patients.size() / 2], study,
-                   g.uid(), i + 1, i % 2 == 0);
+        g.describe(*file.getDataset(), patients[static_cast<std::size_t>(i) % patients.size() / 2],
+                   study, g.uid(), i + 1, i % 2 == 0);
         g.pixels(*file.getDataset(), side, side, bits, frames, data);
         char name[32];
         std::snprintf(name, sizeof name, "IM%06d.dcm", i);
@@ -281,7 +290,9 @@ int makeSeries(Generator& g, const fs::path& dir, int count, unsigned side, unsi
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: obscurion-corpus sample|mixed|ct|small|big DIR [COUNT] [--seed N] [--frame-mb N]\n");
+        std::fprintf(stderr,
+                     "usage: obscurion-corpus sample|mixed|ct|small|big DIR [COUNT] [--seed N] "
+                     "[--frame-mb N]\n");
         return 2;
     }
     const std::string kind = argv[1];
@@ -291,16 +302,21 @@ int main(int argc, char** argv) {
     unsigned bigMegabytes = 250;
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--seed" && i + 1 < argc) seed = static_cast<unsigned>(std::atoi(argv[++i]));
-        else if (arg == "--frame-mb" && i + 1 < argc) bigMegabytes = static_cast<unsigned>(std::atoi(argv[++i]));
-        else count = std::atoi(arg.c_str());
+        if (arg == "--seed" && i + 1 < argc)
+            seed = static_cast<unsigned>(std::atoi(argv[++i]));
+        else if (arg == "--frame-mb" && i + 1 < argc)
+            bigMegabytes = static_cast<unsigned>(std::atoi(argv[++i]));
+        else
+            count = std::atoi(arg.c_str());
     }
     fs::create_directories(dir);
     Generator g(seed);
     if (kind == "sample") return makeSample(g, dir);
     if (kind == "mixed") return makeMixed(g, dir, count < 0 ? 300 : count);
-    if (kind == "ct") return makeSeries(g, dir, count < 0 ? 2000 : count, 512, 16, 1, EXS_LittleEndianExplicit);
-    if (kind == "small") return makeSeries(g, dir, count < 0 ? 20000 : count, 32, 8, 1, EXS_LittleEndianExplicit);
+    if (kind == "ct")
+        return makeSeries(g, dir, count < 0 ? 2000 : count, 512, 16, 1, EXS_LittleEndianExplicit);
+    if (kind == "small")
+        return makeSeries(g, dir, count < 0 ? 20000 : count, 32, 8, 1, EXS_LittleEndianExplicit);
     if (kind == "big") {
         // 512x512 8-bit frames; 250 MB is 1000 frames.
         const unsigned frames = std::max(1u, bigMegabytes * 1000u * 1000u / (512u * 512u));

@@ -437,7 +437,7 @@ class ReportConsole : public ProgressWindow {
     std::condition_variable ready_;
     std::deque<Posted> queue_;    // guarded by mutex_
     bool wakeRequested_ = false;  // guarded by mutex_
-    std::string aborted_;       // guarded by mutex_
+    std::string aborted_;         // guarded by mutex_
 
     int succeeded_ = 0;
     int failed_ = 0;

@@ -50,8 +50,7 @@ void AnonymizationJob::scanFolderOnce(const std::string& folder) {
     std::error_code error;
     fs::directory_iterator it(fs::path(folder), error);
     if (error) return;  // cannot be enumerated: contributes nothing
-    const std::string prefix =
-        (!folder.empty() && folder.back() == '/') ? folder : folder + '/';
+    const std::string prefix = (!folder.empty() && folder.back() == '/') ? folder : folder + '/';
     for (const fs::directory_iterator end; it != end; it.increment(error)) {
         if (error) break;
         const std::string name = it->path().filename().string();
@@ -89,19 +88,26 @@ void AnonymizationJob::report(int code, const std::string& path, const std::stri
     record.current = current_;
     if (code < JobStarted || code > ReportInfo) return;
 
-    if (parameters_.progressWindow) parameters_.progressWindow->postReport(WM_REPORT_BASE + code, record);
+    if (parameters_.progressWindow)
+        parameters_.progressWindow->postReport(WM_REPORT_BASE + code, record);
 
     if (parameters_.log) parameters_.log->write(reportLogLine(record), reportLogLevel(code));
 }
 
 std::string reportLogLine(const JobReport& report) {
     switch (report.code) {
-        case JobStarted: return formatText("Start anonymizing of %d files", report.total);
-        case FileSucceeded: return "Anonymizing of " + report.name + " ended successfully";
-        case FileFailed: return "Anonymizing of " + report.name + " failed";
-        case JobFinished: return formatText("Anonymizing of %d files finished", report.total);
-        case ReportError: return "ERR: " + report.text;
-        case ReportInfo: return "INF: " + report.text;
+        case JobStarted:
+            return formatText("Start anonymizing of %d files", report.total);
+        case FileSucceeded:
+            return "Anonymizing of " + report.name + " ended successfully";
+        case FileFailed:
+            return "Anonymizing of " + report.name + " failed";
+        case JobFinished:
+            return formatText("Anonymizing of %d files finished", report.total);
+        case ReportError:
+            return "ERR: " + report.text;
+        case ReportInfo:
+            return "INF: " + report.text;
     }
     return {};
 }

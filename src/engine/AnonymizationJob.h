@@ -28,7 +28,7 @@ struct OutputTarget {
 };
 
 class AnonymizationJob {
-public:
+  public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     explicit AnonymizationJob(JobParameters& parameters);
@@ -41,8 +41,8 @@ public:
     // Processes the list in order until its end or a cancellation; answers
     // the number of files started.
     int processAll();
-    void report(int code, const std::string& path, const std::string& name,
-                const std::string& text, int status, int total);
+    void report(int code, const std::string& path, const std::string& name, const std::string& text,
+                int status, int total);
 
     void buildTagRules();
     void processFile(FileEntry entry);
@@ -73,7 +73,7 @@ public:
     const std::vector<TagRule>& tagRules() const { return tagRules_; }
     const PatientIdMap& patientIdMap() const { return patientIdMap_; }
 
-private:
+  private:
     int total() const { return static_cast<int>(fileList_.size()); }
     void scanFolderOnce(const std::string& folder);
     bool writeFile(DcmFileFormat& fileFormat, const std::string& source, const std::string& target);

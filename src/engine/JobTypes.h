@@ -44,7 +44,7 @@ int reportLogLevel(int code);
 // must not block: it queues the copy (which holds total and current as they
 // were when posted) and returns. Reports arrive in posting order.
 class ProgressWindow {
-public:
+  public:
     virtual ~ProgressWindow() = default;
     virtual void postReport(int message, const JobReport& report) = 0;
 };

@@ -1,14 +1,14 @@
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcostrmf.h>
+#include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcwcache.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <system_error>
 #include <vector>
-
-#include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcostrmf.h>
-#include <dcmtk/dcmdata/dcvr.h>
-#include <dcmtk/dcmdata/dcwcache.h>
 
 #include "AnonymizationJob.h"
 #include "Conditions.h"
@@ -97,8 +97,8 @@ std::optional<RawPixelData> rawPixelData(DcmDataset& dataset, const std::string&
 // place, so that a failed write (a full disk) is never lost at the close.
 // Pixel data stored at the end of the source is copied in the kernel rather
 // than through memory.
-bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& source,
-                    const std::string& target, std::vector<char>& buffer) {
+bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& source, const std::string& target,
+                    std::vector<char>& buffer) {
     const fs::path targetPath(target);
     auto file = obscurion::platform::openNewFile(targetPath.parent_path().string(),
                                                  "." + targetPath.filename().string());
@@ -112,8 +112,9 @@ bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& source,
         DcmOutputFileStream stream(file->file);  // closes the file when it goes
         DcmWriteCache cache;
         fileFormat.transferInit();
-        OFCondition written = fileFormat.write(stream, EXS_Unknown, EET_UndefinedLength, &cache,
-                                               EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_createNewMeta);
+        OFCondition written =
+            fileFormat.write(stream, EXS_Unknown, EET_UndefinedLength, &cache, EGL_recalcGL,
+                             EPD_noChange, 0, 0, 0, EWM_createNewMeta);
         fileFormat.transferEnd();
         if (written.good()) {
             stream.flush();

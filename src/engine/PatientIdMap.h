@@ -12,7 +12,7 @@ struct PatientIdEntry {
 };
 
 class PatientIdMap {
-public:
+  public:
     // The new ID of the patient whose old ID is exactly `oldId`, if known.
     std::optional<std::string> findPatientId(const std::string& oldId) const;
     // The ID that follows `lastNewId`: only its last character is looked at.
@@ -26,6 +26,6 @@ public:
     bool empty() const { return entries_.empty(); }
     const std::vector<PatientIdEntry>& entries() const { return entries_; }
 
-private:
+  private:
     std::vector<PatientIdEntry> entries_;
 };

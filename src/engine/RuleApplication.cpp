@@ -5,10 +5,18 @@ int AnonymizationJob::applyTagRules(DcmItem* dataset, const FileEntry& entry) {
     for (const TagRule& rule : tagRules_) {
         OFCondition result;
         switch (rule.treatment) {
-            case Delete: result = deleteTag(dataset, rule); break;
-            case ResetBirthDate: result = resetBirthDate(dataset, rule); break;
-            case SetCurrentDate: result = setCurrentDate(dataset, rule); break;
-            case Replace: result = replaceValue(dataset, rule); break;
+            case Delete:
+                result = deleteTag(dataset, rule);
+                break;
+            case ResetBirthDate:
+                result = resetBirthDate(dataset, rule);
+                break;
+            case SetCurrentDate:
+                result = setCurrentDate(dataset, rule);
+                break;
+            case Replace:
+                result = replaceValue(dataset, rule);
+                break;
             case ReplacePatientId:
                 result = replacePatientId(dataset, rule, parameters_.incrementPatientId);
                 break;

@@ -83,9 +83,9 @@ OFCondition AnonymizationJob::setCurrentDate(DcmItem* dataset, TagRule rule) {
     if (!readDate(dataset, rule, value)) return failed(named("Can't find tag '%s'.", rule));
     // The system clock counts UTC, so its calendar day is the UTC date.
     const std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(clock_())};
-    const std::string date = formatText("%04i%02u%02u", static_cast<int>(today.year()),
-                                        static_cast<unsigned>(today.month()),
-                                        static_cast<unsigned>(today.day()));
+    const std::string date =
+        formatText("%04i%02u%02u", static_cast<int>(today.year()),
+                   static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
     if (dataset->putAndInsertString(DcmTag(rule.tag), date.c_str(), OFTrue).bad()) {
         return failed(named("Can't modify tag '%s'.", rule));
     }

@@ -9,7 +9,14 @@ namespace {
 enum class Group { Always, AccessionNumber, Comments, Physicians, Institution, BirthDate, Dates };
 
 // Where a rule's replacement value comes from.
-enum class Value { None, Anonymized, NewPatientId, NewPatientName, PhysiciansName, InstitutionName };
+enum class Value {
+    None,
+    Anonymized,
+    NewPatientId,
+    NewPatientName,
+    PhysiciansName,
+    InstitutionName
+};
 
 struct RuleRow {
     DcmTagKey tag;
@@ -24,52 +31,74 @@ const RuleRow ruleTable[] = {
     {DCM_PatientID, "Patient ID", ReplacePatientId, Value::NewPatientId, Group::Always},
     {DCM_PatientName, "Patients Name", Replace, Value::NewPatientName, Group::Always},
     {DCM_PatientBirthName, "Patients Birth Name", Replace, Value::Anonymized, Group::Always},
-    {DCM_PatientMotherBirthName, "Patients Mothers Birth Name", Replace, Value::Anonymized, Group::Always},
-    {DCM_PatientTelephoneNumbers, "Patients Telephone Number", Replace, Value::Anonymized, Group::Always},
+    {DCM_PatientMotherBirthName, "Patients Mothers Birth Name", Replace, Value::Anonymized,
+     Group::Always},
+    {DCM_PatientTelephoneNumbers, "Patients Telephone Number", Replace, Value::Anonymized,
+     Group::Always},
     {DCM_AccessionNumber, "Accession Number", Replace, Value::Anonymized, Group::AccessionNumber},
     {DCM_PatientComments, "Patient Comment", Replace, Value::Anonymized, Group::Comments},
     {DCM_RETIRED_StudyComments, "Study Comment", Replace, Value::Anonymized, Group::Comments},
     {DCM_SeriesDescription, "Series Description", Replace, Value::Anonymized, Group::Comments},
-    {DCM_ReferringPhysicianName, "Referring Physicians Name", Replace, Value::PhysiciansName, Group::Physicians},
-    {DCM_ReferringPhysicianAddress, "Referring Physicians Address", Replace, Value::Anonymized, Group::Physicians},
-    {DCM_ReferringPhysicianTelephoneNumbers, "Referring Physicians Telephone Numbers", Replace, Value::Anonymized, Group::Physicians},
+    {DCM_ReferringPhysicianName, "Referring Physicians Name", Replace, Value::PhysiciansName,
+     Group::Physicians},
+    {DCM_ReferringPhysicianAddress, "Referring Physicians Address", Replace, Value::Anonymized,
+     Group::Physicians},
+    {DCM_ReferringPhysicianTelephoneNumbers, "Referring Physicians Telephone Numbers", Replace,
+     Value::Anonymized, Group::Physicians},
     {DCM_InstitutionName, "Institution Name", Replace, Value::InstitutionName, Group::Institution},
-    {DCM_InstitutionalDepartmentName, "Institutional Department Name", Replace, Value::Anonymized, Group::Institution},
+    {DCM_InstitutionalDepartmentName, "Institutional Department Name", Replace, Value::Anonymized,
+     Group::Institution},
     {DCM_InstitutionAddress, "Institution Address", Replace, Value::Anonymized, Group::Institution},
     {DCM_PatientBirthDate, "Patients Birthdate", ResetBirthDate, Value::None, Group::BirthDate},
     {DCM_RETIRED_StudyArrivalDate, "Study Arrival Date", SetCurrentDate, Value::None, Group::Dates},
-    {DCM_RETIRED_StudyCompletionDate, "Study Completion Date", SetCurrentDate, Value::None, Group::Dates},
+    {DCM_RETIRED_StudyCompletionDate, "Study Completion Date", SetCurrentDate, Value::None,
+     Group::Dates},
     {DCM_StudyDate, "Study Date", SetCurrentDate, Value::None, Group::Dates},
     {DCM_RETIRED_StudyReadDate, "Study Read Date", SetCurrentDate, Value::None, Group::Dates},
-    {DCM_RETIRED_StudyVerifiedDate, "Study Verified Date", SetCurrentDate, Value::None, Group::Dates},
+    {DCM_RETIRED_StudyVerifiedDate, "Study Verified Date", SetCurrentDate, Value::None,
+     Group::Dates},
     {DCM_TreatmentDate, "Treatment Date", SetCurrentDate, Value::None, Group::Dates},
     {DCM_ReviewDate, "Review Date", SetCurrentDate, Value::None, Group::Dates},
-    {DCM_PresentationCreationDate, "Presentation Creation Date", SetCurrentDate, Value::None, Group::Dates},
+    {DCM_PresentationCreationDate, "Presentation Creation Date", SetCurrentDate, Value::None,
+     Group::Dates},
     {DCM_SeriesDate, "Series Date", SetCurrentDate, Value::None, Group::Dates},
     {DCM_ContentDate, "Content Date [Image Date]", SetCurrentDate, Value::None, Group::Dates},
 };
 
 bool groupPresent(Group group, const JobParameters& p) {
     switch (group) {
-        case Group::Always: return true;
-        case Group::AccessionNumber: return p.anonymizeAccessionNumber != 0;
-        case Group::Comments: return p.anonymizeComments != 0;
-        case Group::Physicians: return p.anonymizePhysicians != 0;
-        case Group::Institution: return p.anonymizeInstitution != 0;
-        case Group::BirthDate: return p.changeBirthDate != 0;
-        case Group::Dates: return p.setAllDatesToCurrent != 0;
+        case Group::Always:
+            return true;
+        case Group::AccessionNumber:
+            return p.anonymizeAccessionNumber != 0;
+        case Group::Comments:
+            return p.anonymizeComments != 0;
+        case Group::Physicians:
+            return p.anonymizePhysicians != 0;
+        case Group::Institution:
+            return p.anonymizeInstitution != 0;
+        case Group::BirthDate:
+            return p.changeBirthDate != 0;
+        case Group::Dates:
+            return p.setAllDatesToCurrent != 0;
     }
     return false;
 }
 
 OFString valueOf(Value value, const JobParameters& p) {
     switch (value) {
-        case Value::None: return OFString();
-        case Value::Anonymized: return OFString("Anonymized");
-        case Value::NewPatientId: return OFString(p.newPatientId.data(), p.newPatientId.size());
-        case Value::NewPatientName: return OFString(p.newPatientName.data(), p.newPatientName.size());
-        case Value::PhysiciansName: return OFString(p.physiciansName.data(), p.physiciansName.size());
-        case Value::InstitutionName: return OFString(p.institutionName.data(), p.institutionName.size());
+        case Value::None:
+            return OFString();
+        case Value::Anonymized:
+            return OFString("Anonymized");
+        case Value::NewPatientId:
+            return OFString(p.newPatientId.data(), p.newPatientId.size());
+        case Value::NewPatientName:
+            return OFString(p.newPatientName.data(), p.newPatientName.size());
+        case Value::PhysiciansName:
+            return OFString(p.physiciansName.data(), p.physiciansName.size());
+        case Value::InstitutionName:
+            return OFString(p.institutionName.data(), p.institutionName.size());
     }
     return OFString();
 }

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <compare>
-#include <ctime>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 

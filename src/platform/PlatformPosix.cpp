@@ -1,16 +1,16 @@
-#include "Platform.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <random>
 #include <vector>
+
+#include "Platform.h"
 
 namespace obscurion::platform {
 
@@ -158,7 +158,8 @@ bool appendFileRange(const std::string& from, std::uint64_t offset, std::uint64_
     bool inKernel = true;
     std::vector<char> buffer;
     while (length > 0) {
-        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30));
+        const std::size_t chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30));
         ssize_t done = -1;
         if (inKernel) {
             done = ::copy_file_range(source, &position, target, nullptr, chunk, 0);

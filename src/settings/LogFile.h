@@ -14,7 +14,7 @@
 #include "LogWriter.h"
 
 class LogFile : public LogWriter {
-public:
+  public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     static constexpr std::uintmax_t MaxSize = 1048576;  // 1 MiB: larger logs are backed up
@@ -39,7 +39,7 @@ public:
     // The time source of line stamps and backup names; tests set their own.
     void setClock(Clock clock);
 
-private:
+  private:
     std::mutex mutex_;  // serialises writers of this process
     int level_ = 0;
     std::string fileName_;

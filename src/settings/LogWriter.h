@@ -5,7 +5,7 @@
 #include <string_view>
 
 class LogWriter {
-public:
+  public:
     virtual ~LogWriter() = default;
     // Writes `text` as one line when `lineLevel` does not exceed the log's level.
     // Callers ignore the result; a log never reports its own failures.

@@ -104,8 +104,8 @@ void writePatientFile(const fs::path& file, const std::string& patientId) {
     fs::create_directories(file.parent_path());
     DicomContent content;
     content.attributes = {{DCM_PatientID, patientId},
-                       {DCM_PatientName, "Doe^" + patientId},
-                       {DCM_StudyDate, "20010203"}};
+                          {DCM_PatientName, "Doe^" + patientId},
+                          {DCM_StudyDate, "20010203"}};
     writeDicom(file, content);
 }
 

@@ -2,7 +2,6 @@
 // and log lines it makes, and cancellation.
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +19,8 @@ namespace {
 // The names of a folder's entries in the order the file system gives them.
 std::vector<std::string> enumerated(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
     return names;
 }
 
@@ -45,8 +45,10 @@ TEST(JobTest, CollectsTreeDepthFirstInEnumerationOrder) {
     std::vector<FileEntry> expected;
     std::function<void(const fs::path&)> walk = [&](const fs::path& folder) {
         for (const std::string& name : enumerated(folder)) {
-            if (fs::is_directory(folder / name)) walk(folder / name);
-            else expected.push_back({(folder / name).string(), name});
+            if (fs::is_directory(folder / name))
+                walk(folder / name);
+            else
+                expected.push_back({(folder / name).string(), name});
         }
     };
     walk(in);
@@ -100,7 +102,8 @@ TEST(JobTest, InputsWithoutFiles) {
         {(dir / "emptytree").string(), {"Input contains no file(s)"}},
         {(dir / "emptyfolder").string(), {"Input contains no file(s)"}},
         {(dir / "missing").string(), {"Input contains no file(s)"}},
-        {(dir / "afile").string(), {"Input contains no file(s)"}},  // a file without single-file mode
+        {(dir / "afile").string(),
+         {"Input contains no file(s)"}},  // a file without single-file mode
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -132,7 +135,8 @@ TEST(JobTest, SingleFileModeWithMissingFileFailsOnLoad) {
     EXPECT_EQ(run.reportsOf(JobFinished).at(0).total, 1);
     // The log names the full path in single-file mode.
     const auto log = run.logTexts();
-    EXPECT_NE(std::find(log.begin(), log.end(), "Anonymizing of " + missing + " failed"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Anonymizing of " + missing + " failed"),
+              log.end());
 }
 
 TEST(JobTest, LoadFailuresCarryDcmtksTextAndCode) {
@@ -291,7 +295,7 @@ TEST(JobTest, CancelBeforeTheFirstFile) {
 // Sets the cancel flag while file `at` is being processed, as the progress
 // window's Cancel would.
 class CancellingProgress : public ProgressWindow {
-public:
+  public:
     CancellingProgress(JobParameters& parameters, int at) : parameters_(parameters), at_(at) {}
     void postReport(int, const JobReport& report) override {
         reports.push_back(report);
@@ -299,7 +303,7 @@ public:
     }
     std::vector<JobReport> reports;
 
-private:
+  private:
     JobParameters& parameters_;
     int at_;
 };
@@ -308,7 +312,8 @@ TEST(JobTest, CancelDuringAFileFinishesThatFileOnly) {
     TempDir dir;
     fs::create_directories(dir / "in");
     fs::create_directories(dir / "out");
-    for (int i = 0; i < 10; ++i) writeDicom(dir / "in" / ("f" + std::to_string(i)), patientFile("1"));
+    for (int i = 0; i < 10; ++i)
+        writeDicom(dir / "in" / ("f" + std::to_string(i)), patientFile("1"));
     RunFixture run((dir / "in").string(), (dir / "out").string());
     CancellingProgress progress(run.parameters, 3);
     run.parameters.progressWindow = &progress;
@@ -347,9 +352,9 @@ TEST(JobTest, LinkLoopIsEnteredOnce) {
     const fs::path in = dir / "in";
     fs::create_directories(in / "sub");
     writeDicom(in / "sub" / "a.dcm", patientFile("1"));
-    fs::create_directory_symlink("..", in / "sub" / "up");       // back to in
-    fs::create_directory_symlink(in / "sub", in / "again");       // sub a second way
-    fs::create_symlink(in / "sub" / "a.dcm", in / "link.dcm");   // a file through a link
+    fs::create_directory_symlink("..", in / "sub" / "up");      // back to in
+    fs::create_directory_symlink(in / "sub", in / "again");     // sub a second way
+    fs::create_symlink(in / "sub" / "a.dcm", in / "link.dcm");  // a file through a link
     RunFixture run(in.string(), (dir / "out").string());
     AnonymizationJob job(run.parameters);
     job.collectFiles();

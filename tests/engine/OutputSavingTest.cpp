@@ -39,18 +39,37 @@ TEST(OutputPlacementTest, FolderMode) {
         std::set<std::string> outputs;
         std::string img1Id;  // Patient ID in out/IMG1 afterwards
     } cases[] = {
-        {"noOverwrite", false, false, false,
-         {"File saved to 'OUT/IMG1'", "File saved to 'OUT/IMG1.bak'", "Can't save file to 'OUT/IMG1.bak'."},
-         {"IMG1", "IMG1.bak"}, "0000001"},
-        {"trailingSlash", true, false, false,
-         {"File saved to 'OUT/IMG1'", "File saved to 'OUT/IMG1.bak'", "Can't save file to 'OUT/IMG1.bak'."},
-         {"IMG1", "IMG1.bak"}, "0000001"},
-        {"existingOutput", false, false, true,
-         {"File saved to 'OUT/IMG1.bak'", "Can't save file to 'OUT/IMG1.bak'.", "Can't save file to 'OUT/IMG1.bak'."},
-         {"IMG1", "IMG1.bak"}, "mine"},
-        {"overwrite", false, true, true,
+        {"noOverwrite",
+         false,
+         false,
+         false,
+         {"File saved to 'OUT/IMG1'", "File saved to 'OUT/IMG1.bak'",
+          "Can't save file to 'OUT/IMG1.bak'."},
+         {"IMG1", "IMG1.bak"},
+         "0000001"},
+        {"trailingSlash",
+         true,
+         false,
+         false,
+         {"File saved to 'OUT/IMG1'", "File saved to 'OUT/IMG1.bak'",
+          "Can't save file to 'OUT/IMG1.bak'."},
+         {"IMG1", "IMG1.bak"},
+         "0000001"},
+        {"existingOutput",
+         false,
+         false,
+         true,
+         {"File saved to 'OUT/IMG1.bak'", "Can't save file to 'OUT/IMG1.bak'.",
+          "Can't save file to 'OUT/IMG1.bak'."},
+         {"IMG1", "IMG1.bak"},
+         "mine"},
+        {"overwrite",
+         false,
+         true,
+         true,
          {"File saved to 'OUT/IMG1'", "File saved to 'OUT/IMG1'", "File saved to 'OUT/IMG1'"},
-         {"IMG1"}, "0000003"},
+         {"IMG1"},
+         "0000003"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +163,8 @@ TEST(OutputPlacementTest, SingleFileMode) {
         if (!c.written.empty()) {
             EXPECT_EQ(run.reportsOf(FileSucceeded).size(), 1u);
             EXPECT_EQ(patientIdOf(dir / c.written), "0000001");
-            EXPECT_EQ(run.textsOf(ReportInfo).back(), "File saved to '" + (dir / c.written).string() + "'");
+            EXPECT_EQ(run.textsOf(ReportInfo).back(),
+                      "File saved to '" + (dir / c.written).string() + "'");
         } else {
             EXPECT_EQ(run.textsOf(ReportError).back(),
                       "Can't save file to '" + (dir / c.failedTarget).string() + "'.");
@@ -174,7 +194,8 @@ TEST(OutputSavingTest, FailedSavesLeaveNothingBehind) {
         bool overwrite;
         std::string failedTarget;
     } cases[] = {
-        {"missingOutputFolder", (dir / "missing").string(), false, (dir / "missing" / "IMG1").string()},
+        {"missingOutputFolder", (dir / "missing").string(), false,
+         (dir / "missing" / "IMG1").string()},
         {"targetIsAFolder", (dir / "out").string(), true, (dir / "out" / "IMG1").string()},
     };
     for (const Case& c : cases) {
@@ -183,8 +204,9 @@ TEST(OutputSavingTest, FailedSavesLeaveNothingBehind) {
         run.parameters.overwriteExisting = c.overwrite;
         run.run();
         const auto errors = run.textsOf(ReportError);
-        EXPECT_NE(std::find(errors.begin(), errors.end(), "Can't save file to '" + c.failedTarget + "'."),
-                  errors.end());
+        EXPECT_NE(
+            std::find(errors.begin(), errors.end(), "Can't save file to '" + c.failedTarget + "'."),
+            errors.end());
         EXPECT_FALSE(fs::exists(dir / "missing"));
     }
     EXPECT_EQ(filesIn(dir / "out"), (std::set<std::string>{"IMG1", "IMG2"}));
@@ -205,7 +227,8 @@ TEST(OutputSavingTest, ReadOnlyOutputFolderFailsAndGetsNothing) {
         RunFixture run((dir / "in").string(), (dir / "out").string());
         run.run();
         const auto errors = run.textsOf(ReportError);
-        return !errors.empty() && errors.back() == expected && run.reportsOf(FileFailed).size() == 1;
+        return !errors.empty() && errors.back() == expected &&
+               run.reportsOf(FileFailed).size() == 1;
     }));
     EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
@@ -229,9 +252,10 @@ TEST(OutputSavingTest, FullDiskKeepsTheOriginalWhenOverwritingInPlace) {
         run.parameters.overwriteExisting = 1;
         run.run();
         const auto errors = run.textsOf(ReportError);
-        const bool reported = !errors.empty() &&
-                              errors.back() == "Can't save file to '" + (dir / "in.dcm").string() + "'." &&
-                              run.reportsOf(FileFailed).size() == 1;
+        const bool reported =
+            !errors.empty() &&
+            errors.back() == "Can't save file to '" + (dir / "in.dcm").string() + "'." &&
+            run.reportsOf(FileFailed).size() == 1;
         _exit(reported ? 0 : 1);
     }
     int status = 0;
@@ -244,20 +268,25 @@ TEST(OutputSavingTest, FullDiskKeepsTheOriginalWhenOverwritingInPlace) {
 
 TEST(OutputSavingTest, RoundTripKeepsEncodingAndUntreatedData) {
     const E_TransferSyntax syntaxes[] = {EXS_LittleEndianImplicit, EXS_LittleEndianExplicit,
-                                        EXS_BigEndianExplicit, EXS_DeflatedLittleEndianExplicit};
+                                         EXS_BigEndianExplicit, EXS_DeflatedLittleEndianExplicit};
     for (const E_TransferSyntax syntax : syntaxes) {
         SCOPED_TRACE(DcmXfer(syntax).getXferName());
         TempDir dir;
         DicomContent content;
         content.transferSyntax = syntax;
         content.pixelBytes = 4099;  // odd, and above the read limit of 4096 bytes
-        content.attributes = {{DCM_PatientID, "12"}, {DCM_PatientName, "Doe^John"},
-                           {DCM_PatientBirthDate, "19700523"}, {DCM_StudyDate, "20010203"},
-                           {DCM_StudyTime, "101010.5"}, {DCM_Modality, "CT"},
-                           {DCM_SliceThickness, "1.25"}, {DCM_StudyInstanceUID, "1.2.3.4"},
-                           {DCM_PatientAddress, "Main Street 1"}};
-        content.sequences = {{DCM_ReferencedStudySequence,
-                           {{DCM_ReferencedSOPClassUID, "1.2.3"}, {DCM_PatientName, "Inner^Name"}}}};
+        content.attributes = {{DCM_PatientID, "12"},
+                              {DCM_PatientName, "Doe^John"},
+                              {DCM_PatientBirthDate, "19700523"},
+                              {DCM_StudyDate, "20010203"},
+                              {DCM_StudyTime, "101010.5"},
+                              {DCM_Modality, "CT"},
+                              {DCM_SliceThickness, "1.25"},
+                              {DCM_StudyInstanceUID, "1.2.3.4"},
+                              {DCM_PatientAddress, "Main Street 1"}};
+        content.sequences = {
+            {DCM_ReferencedStudySequence,
+             {{DCM_ReferencedSOPClassUID, "1.2.3"}, {DCM_PatientName, "Inner^Name"}}}};
         writeDicom(dir / "in.dcm", content);
         RunFixture run((dir / "in.dcm").string(), (dir / "out.dcm").string());
         run.parameters.singleFile = 1;

@@ -30,7 +30,8 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 }
 
 std::string withoutRoot(std::string text, const std::string& root) {
-    for (std::size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "ROOT");
+    for (std::size_t at; (at = text.find(root)) != std::string::npos;)
+        text.replace(at, root.size(), "ROOT");
     return text;
 }
 
@@ -40,16 +41,19 @@ Outcome runOver(const fs::path& root, const fs::path& input, const fs::path& out
     run.parameters.overwriteExisting = overwrite;
     AnonymizationJob job(run.parameters);
     job.setStraightforward(!stream);
-    job.setClock([] { return std::chrono::sys_days(std::chrono::year{2026} / 12 / 15) + std::chrono::hours(9); });
+    job.setClock([] {
+        return std::chrono::sys_days(std::chrono::year{2026} / 12 / 15) + std::chrono::hours(9);
+    });
     job.run();
     Outcome outcome;
     for (const auto& [message, r] : run.progress.reports()) {
-        outcome.reports.push_back(std::to_string(message) + "|" + withoutRoot(r.path, root.string()) + "|" +
-                                  r.name + "|" + withoutRoot(r.text, root.string()) + "|" +
-                                  std::to_string(r.status) + "|" + std::to_string(r.total) + "|" +
-                                  std::to_string(r.current));
+        outcome.reports.push_back(
+            std::to_string(message) + "|" + withoutRoot(r.path, root.string()) + "|" + r.name +
+            "|" + withoutRoot(r.text, root.string()) + "|" + std::to_string(r.status) + "|" +
+            std::to_string(r.total) + "|" + std::to_string(r.current));
     }
-    for (auto [text, level] : run.log.lines()) outcome.log.emplace_back(withoutRoot(text, root.string()), level);
+    for (auto [text, level] : run.log.lines())
+        outcome.log.emplace_back(withoutRoot(text, root.string()), level);
     outcome.files = tree(output);
     return outcome;
 }
@@ -58,7 +62,8 @@ Outcome runOver(const fs::path& root, const fs::path& input, const fs::path& out
 
 TEST(StreamingEquivalenceTest, SameReportsLogAndBytesAsLoadingEverything) {
     TempDir dir;
-    const std::string command = std::string(OBSCURION_CORPUS_PATH) + " mixed '" + (dir / "corpus").string() + "' 160";
+    const std::string command =
+        std::string(OBSCURION_CORPUS_PATH) + " mixed '" + (dir / "corpus").string() + "' 160";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
     struct Case {
@@ -80,7 +85,8 @@ TEST(StreamingEquivalenceTest, SameReportsLogAndBytesAsLoadingEverything) {
         EXPECT_EQ(outcomes[0].log, outcomes[1].log);
         ASSERT_EQ(outcomes[0].files.size(), outcomes[1].files.size());
         for (const auto& [name, bytes] : outcomes[0].files) {
-            EXPECT_TRUE(outcomes[1].files.count(name) && outcomes[1].files.at(name) == bytes) << name;
+            EXPECT_TRUE(outcomes[1].files.count(name) && outcomes[1].files.at(name) == bytes)
+                << name;
         }
         // The corpus holds successes and failures of every kind.
         int succeeded = 0, failed = 0;

@@ -44,14 +44,18 @@ TEST_F(TagOperationsTest, ReplaceValue) {
     EXPECT_TRUE(job.replaceValue(&data, name).good());
 
     // An empty attribute receives the value; an empty value empties it.
-    EXPECT_TRUE(job.replaceValue(&data, rule(DCM_PatientBirthName, "Patients Birth Name", Replace, "A")).good());
+    EXPECT_TRUE(
+        job.replaceValue(&data, rule(DCM_PatientBirthName, "Patients Birth Name", Replace, "A"))
+            .good());
     EXPECT_EQ(valueOf(data, DCM_PatientBirthName), "A");
-    EXPECT_TRUE(job.replaceValue(&data, rule(DCM_PatientName, "Patients Name", Replace, "")).good());
+    EXPECT_TRUE(
+        job.replaceValue(&data, rule(DCM_PatientName, "Patients Name", Replace, "")).good());
     EXPECT_TRUE(data.tagExists(DCM_PatientName));
     EXPECT_EQ(valueOf(data, DCM_PatientName), "");
 
     // Missing attributes are never created.
-    result = job.replaceValue(&data, rule(DCM_PatientMotherBirthName, "Patients Mothers Birth Name", Replace, "x"));
+    result = job.replaceValue(
+        &data, rule(DCM_PatientMotherBirthName, "Patients Mothers Birth Name", Replace, "x"));
     EXPECT_TRUE(result.bad());
     EXPECT_EQ(result.code(), 0);
     EXPECT_STREQ(result.text(), "Can't find tag 'Patients Mothers Birth Name'.");
@@ -67,8 +71,8 @@ TEST_F(TagOperationsTest, AttributeOnlyInsideASequenceIsMissingAndUntouched) {
     ASSERT_TRUE(data.findOrCreateSequenceItem(DCM_ReferencedStudySequence, item, -2).good());
     item->putAndInsertString(DCM_ReferringPhysicianName, "Ref^Doc");
     item->putAndInsertString(DCM_StudyDate, "20200202");
-    const OFCondition result =
-        job.replaceValue(&data, rule(DCM_ReferringPhysicianName, "Referring Physicians Name", Replace, "X"));
+    const OFCondition result = job.replaceValue(
+        &data, rule(DCM_ReferringPhysicianName, "Referring Physicians Name", Replace, "X"));
     EXPECT_STREQ(result.text(), "Can't find tag 'Referring Physicians Name'.");
     EXPECT_TRUE(job.setCurrentDate(&data, rule(DCM_StudyDate, "Study Date", SetCurrentDate)).bad());
     EXPECT_EQ(valueOf(*item, DCM_ReferringPhysicianName), "Ref^Doc");
@@ -111,17 +115,20 @@ TEST_F(TagOperationsTest, SetCurrentDateWritesTheUtcDate) {
     job.setClock([&] { return localMidnight + minutes(30) - hours(1); });
     data.putAndInsertString(DCM_StudyDate, "19990101\\19990202");
     data.putAndInsertString(DCM_SeriesDate, "");
-    const OFCondition result = job.setCurrentDate(&data, rule(DCM_StudyDate, "Study Date", SetCurrentDate));
+    const OFCondition result =
+        job.setCurrentDate(&data, rule(DCM_StudyDate, "Study Date", SetCurrentDate));
     EXPECT_TRUE(result.good());
     EXPECT_STREQ(result.text(), "Tag 'Study Date' reset to 20240314");
     EXPECT_EQ(valueOf(data, DCM_StudyDate), "20240314");
 
     // The clock is asked anew for every call.
     job.setClock([&] { return localMidnight + hours(2); });
-    EXPECT_STREQ(job.setCurrentDate(&data, rule(DCM_StudyDate, "Study Date", SetCurrentDate)).text(),
-                 "Tag 'Study Date' reset to 20240315");
+    EXPECT_STREQ(
+        job.setCurrentDate(&data, rule(DCM_StudyDate, "Study Date", SetCurrentDate)).text(),
+        "Tag 'Study Date' reset to 20240315");
 
-    const OFCondition empty = job.setCurrentDate(&data, rule(DCM_SeriesDate, "Series Date", SetCurrentDate));
+    const OFCondition empty =
+        job.setCurrentDate(&data, rule(DCM_SeriesDate, "Series Date", SetCurrentDate));
     EXPECT_STREQ(empty.text(), "Can't find tag 'Series Date'.");
     EXPECT_EQ(valueOf(data, DCM_SeriesDate), "");
 }
@@ -137,10 +144,15 @@ TEST_F(TagOperationsTest, DeleteTag) {
 }
 
 TEST(PatientIdMapTest, NextPatientIdLooksAtTheLastCharacterOnly) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"0000001", "0000002"}, {"0000008", "0000009"}, {"0000009", "00000010"},
-        {"00000019", "000000110"}, {"PAT", "PAT2"}, {"PAT2", "PAT3"}, {"A-", "A-2"}};
-    for (const auto& [last, next] : cases) EXPECT_EQ(PatientIdMap::nextPatientId(last), next) << last;
+    const std::pair<const char*, const char*> cases[] = {{"0000001", "0000002"},
+                                                         {"0000008", "0000009"},
+                                                         {"0000009", "00000010"},
+                                                         {"00000019", "000000110"},
+                                                         {"PAT", "PAT2"},
+                                                         {"PAT2", "PAT3"},
+                                                         {"A-", "A-2"}};
+    for (const auto& [last, next] : cases)
+        EXPECT_EQ(PatientIdMap::nextPatientId(last), next) << last;
 }
 
 TEST(PatientIdMapTest, RememberAndFind) {
@@ -168,7 +180,8 @@ std::vector<std::string> numbered(const std::vector<const char*>& ids, const std
         DcmFileFormat f;
         if (id) f.getDataset()->putAndInsertString(DCM_PatientID, id);
         const OFCondition r = job.replacePatientId(f.getDataset(), idRule, 1);
-        result.push_back(r.good() ? valueOf(*f.getDataset(), DCM_PatientID) : "error: " + std::string(r.text()));
+        result.push_back(r.good() ? valueOf(*f.getDataset(), DCM_PatientID)
+                                  : "error: " + std::string(r.text()));
     }
     if (mapAfter) *mapAfter = job.patientIdMap().entries();
     return result;
@@ -188,8 +201,9 @@ TEST(PatientIdMapTest, NumberingPerPatient) {
     for (const char* id : ten) free(const_cast<char*>(id));
 
     // An ID that cannot be read: an error, and nothing remembered.
-    EXPECT_EQ(numbered({"12", nullptr, "34"}, "0000001", &map),
-              (std::vector<std::string>{"0000001", "error: Can't find tag 'Patient ID'.", "0000002"}));
+    EXPECT_EQ(
+        numbered({"12", nullptr, "34"}, "0000001", &map),
+        (std::vector<std::string>{"0000001", "error: Can't find tag 'Patient ID'.", "0000002"}));
     EXPECT_EQ(map.size(), 2u);
 }
 

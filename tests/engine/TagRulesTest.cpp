@@ -10,14 +10,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const allDisplayNames[] = {
-    "Patient ID", "Patients Name", "Patients Birth Name", "Patients Mothers Birth Name",
-    "Patients Telephone Number", "Accession Number", "Patient Comment", "Study Comment",
-    "Series Description", "Referring Physicians Name", "Referring Physicians Address",
-    "Referring Physicians Telephone Numbers", "Institution Name", "Institutional Department Name",
-    "Institution Address", "Patients Birthdate", "Study Arrival Date", "Study Completion Date",
-    "Study Date", "Study Read Date", "Study Verified Date", "Treatment Date", "Review Date",
-    "Presentation Creation Date", "Series Date", "Content Date [Image Date]"};
+const char* const allDisplayNames[] = {"Patient ID",
+                                       "Patients Name",
+                                       "Patients Birth Name",
+                                       "Patients Mothers Birth Name",
+                                       "Patients Telephone Number",
+                                       "Accession Number",
+                                       "Patient Comment",
+                                       "Study Comment",
+                                       "Series Description",
+                                       "Referring Physicians Name",
+                                       "Referring Physicians Address",
+                                       "Referring Physicians Telephone Numbers",
+                                       "Institution Name",
+                                       "Institutional Department Name",
+                                       "Institution Address",
+                                       "Patients Birthdate",
+                                       "Study Arrival Date",
+                                       "Study Completion Date",
+                                       "Study Date",
+                                       "Study Read Date",
+                                       "Study Verified Date",
+                                       "Treatment Date",
+                                       "Review Date",
+                                       "Presentation Creation Date",
+                                       "Series Date",
+                                       "Content Date [Image Date]"};
 
 std::vector<std::string> displayNames(const std::vector<TagRule>& rules) {
     std::vector<std::string> names;
@@ -79,7 +97,8 @@ TEST(TagRulesTest, EachFlagSwitchesItsGroup) {
         std::vector<std::string> added;
     } groups[] = {
         {&JobParameters::anonymizeAccessionNumber, {"Accession Number"}},
-        {&JobParameters::anonymizeComments, {"Patient Comment", "Study Comment", "Series Description"}},
+        {&JobParameters::anonymizeComments,
+         {"Patient Comment", "Study Comment", "Series Description"}},
         {&JobParameters::anonymizePhysicians,
          {"Referring Physicians Name", "Referring Physicians Address",
           "Referring Physicians Telephone Numbers"}},
@@ -89,7 +108,8 @@ TEST(TagRulesTest, EachFlagSwitchesItsGroup) {
         {&JobParameters::setAllDatesToCurrent,
          std::vector<std::string>(std::begin(allDisplayNames) + 16, std::end(allDisplayNames))},
     };
-    const std::vector<std::string> base(std::begin(allDisplayNames), std::begin(allDisplayNames) + 5);
+    const std::vector<std::string> base(std::begin(allDisplayNames),
+                                        std::begin(allDisplayNames) + 5);
     for (const auto& g : groups) {
         RunFixture run;
         setAllGroups(run.parameters, 0);
@@ -118,11 +138,12 @@ TEST(RuleApplicationTest, FileWithOnlyIdAndNameGivesTwoOfTwentySix) {
     run.parameters.singleFile = 1;
     run.parameters.incrementPatientId = 0;
     run.run();
-    EXPECT_EQ(run.textsOf(ReportInfo),
-              (std::vector<std::string>{"Start to process the file.", "Tag 'Patient ID' anonymized.",
-                                        "Tag 'Patients Name' anonymized.",
-                                        "File processing ended (modified tags: 2 of 26)",
-                                        "File saved to '" + (dir / "out.dcm").string() + "'"}));
+    EXPECT_EQ(
+        run.textsOf(ReportInfo),
+        (std::vector<std::string>{"Start to process the file.", "Tag 'Patient ID' anonymized.",
+                                  "Tag 'Patients Name' anonymized.",
+                                  "File processing ended (modified tags: 2 of 26)",
+                                  "File saved to '" + (dir / "out.dcm").string() + "'"}));
     std::vector<std::string> expectedErrors;
     for (std::size_t i = 2; i < 26; ++i) {
         expectedErrors.push_back(std::string("Can't find tag '") + allDisplayNames[i] + "'.");
@@ -134,21 +155,36 @@ TEST(RuleApplicationTest, FileWithOnlyIdAndNameGivesTwoOfTwentySix) {
 TEST(RuleApplicationTest, EveryRuleOfTheTableChangesItsAttribute) {
     TempDir dir;
     DicomContent content;
-    content.attributes = {
-        {DCM_PatientID, "12"}, {DCM_PatientName, "Doe^John"}, {DCM_PatientBirthName, "Roe"},
-        {DCM_PatientMotherBirthName, "Moe"}, {DCM_PatientTelephoneNumbers, "555"},
-        {DCM_AccessionNumber, "ACC"}, {DCM_PatientComments, "pc"}, {DcmTagKey(0x0032, 0x4000), "sc"},
-        {DCM_SeriesDescription, "sd"}, {DCM_ReferringPhysicianName, "Ref^Doc"},
-        {DCM_ReferringPhysicianAddress, "Street"}, {DCM_ReferringPhysicianTelephoneNumbers, "556"},
-        {DCM_InstitutionName, "Hospital"}, {DCM_InstitutionalDepartmentName, "Dept"},
-        {DCM_InstitutionAddress, "Road"}, {DCM_PatientBirthDate, "19700523"},
-        {DcmTagKey(0x0032, 0x1040), "20010101"}, {DcmTagKey(0x0032, 0x1050), "20010102"},
-        {DCM_StudyDate, "20010103"}, {DcmTagKey(0x0032, 0x0034), "20010104"},
-        {DcmTagKey(0x0032, 0x0032), "20010105"}, {DCM_TreatmentDate, "20010106"},
-        {DCM_ReviewDate, "20010107"}, {DCM_PresentationCreationDate, "20010108"},
-        {DCM_SeriesDate, "20010109"}, {DCM_ContentDate, "20010110"},
-        {DCM_AcquisitionDate, "20010111"}, {DCM_StudyTime, "101010"},
-        {DCM_RETIRED_OtherPatientIDs, "OTHER"}, {DCM_PatientAddress, "Home"}};
+    content.attributes = {{DCM_PatientID, "12"},
+                          {DCM_PatientName, "Doe^John"},
+                          {DCM_PatientBirthName, "Roe"},
+                          {DCM_PatientMotherBirthName, "Moe"},
+                          {DCM_PatientTelephoneNumbers, "555"},
+                          {DCM_AccessionNumber, "ACC"},
+                          {DCM_PatientComments, "pc"},
+                          {DcmTagKey(0x0032, 0x4000), "sc"},
+                          {DCM_SeriesDescription, "sd"},
+                          {DCM_ReferringPhysicianName, "Ref^Doc"},
+                          {DCM_ReferringPhysicianAddress, "Street"},
+                          {DCM_ReferringPhysicianTelephoneNumbers, "556"},
+                          {DCM_InstitutionName, "Hospital"},
+                          {DCM_InstitutionalDepartmentName, "Dept"},
+                          {DCM_InstitutionAddress, "Road"},
+                          {DCM_PatientBirthDate, "19700523"},
+                          {DcmTagKey(0x0032, 0x1040), "20010101"},
+                          {DcmTagKey(0x0032, 0x1050), "20010102"},
+                          {DCM_StudyDate, "20010103"},
+                          {DcmTagKey(0x0032, 0x0034), "20010104"},
+                          {DcmTagKey(0x0032, 0x0032), "20010105"},
+                          {DCM_TreatmentDate, "20010106"},
+                          {DCM_ReviewDate, "20010107"},
+                          {DCM_PresentationCreationDate, "20010108"},
+                          {DCM_SeriesDate, "20010109"},
+                          {DCM_ContentDate, "20010110"},
+                          {DCM_AcquisitionDate, "20010111"},
+                          {DCM_StudyTime, "101010"},
+                          {DCM_RETIRED_OtherPatientIDs, "OTHER"},
+                          {DCM_PatientAddress, "Home"}};
     writeDicom(dir / "in.dcm", content);
     RunFixture run((dir / "in.dcm").string(), (dir / "out.dcm").string());
     run.parameters.singleFile = 1;
@@ -168,17 +204,29 @@ TEST(RuleApplicationTest, EveryRuleOfTheTableChangesItsAttribute) {
         return std::string(text);
     }();
     const std::pair<DcmTagKey, std::string> expected[] = {
-        {DCM_PatientID, "0000001"}, {DCM_PatientName, "Anonymized"},
-        {DCM_PatientBirthName, "Anonymized"}, {DCM_PatientMotherBirthName, "Anonymized"},
-        {DCM_PatientTelephoneNumbers, "Anonymized"}, {DCM_AccessionNumber, "Anonymized"},
-        {DCM_PatientComments, "Anonymized"}, {DcmTagKey(0x0032, 0x4000), "Anonymized"},
-        {DCM_SeriesDescription, "Anonymized"}, {DCM_ReferringPhysicianName, "Dr Who"},
+        {DCM_PatientID, "0000001"},
+        {DCM_PatientName, "Anonymized"},
+        {DCM_PatientBirthName, "Anonymized"},
+        {DCM_PatientMotherBirthName, "Anonymized"},
+        {DCM_PatientTelephoneNumbers, "Anonymized"},
+        {DCM_AccessionNumber, "Anonymized"},
+        {DCM_PatientComments, "Anonymized"},
+        {DcmTagKey(0x0032, 0x4000), "Anonymized"},
+        {DCM_SeriesDescription, "Anonymized"},
+        {DCM_ReferringPhysicianName, "Dr Who"},
         {DCM_ReferringPhysicianAddress, "Anonymized"},
-        {DCM_ReferringPhysicianTelephoneNumbers, "Anonymized"}, {DCM_InstitutionName, "Clinic"},
-        {DCM_InstitutionalDepartmentName, "Anonymized"}, {DCM_InstitutionAddress, "Anonymized"},
-        {DCM_PatientBirthDate, "19700101"}, {DCM_StudyDate, today}, {DCM_ContentDate, today},
-        {DCM_ReviewDate, today}, {DCM_AcquisitionDate, "20010111"}, {DCM_StudyTime, "101010"},
-        {DCM_RETIRED_OtherPatientIDs, "OTHER"}, {DCM_PatientAddress, "Home"}};
+        {DCM_ReferringPhysicianTelephoneNumbers, "Anonymized"},
+        {DCM_InstitutionName, "Clinic"},
+        {DCM_InstitutionalDepartmentName, "Anonymized"},
+        {DCM_InstitutionAddress, "Anonymized"},
+        {DCM_PatientBirthDate, "19700101"},
+        {DCM_StudyDate, today},
+        {DCM_ContentDate, today},
+        {DCM_ReviewDate, today},
+        {DCM_AcquisitionDate, "20010111"},
+        {DCM_StudyTime, "101010"},
+        {DCM_RETIRED_OtherPatientIDs, "OTHER"},
+        {DCM_PatientAddress, "Home"}};
     for (const auto& [tag, value] : expected) {
         SCOPED_TRACE(tag.toString().c_str());
         EXPECT_EQ(readAttribute(out, tag).value, value);
@@ -189,9 +237,12 @@ TEST(RuleApplicationTest, EveryRuleOfTheTableChangesItsAttribute) {
 TEST(RuleApplicationTest, AllFlagsOffAndFiveAttributesGiveFive) {
     TempDir dir;
     DicomContent content;
-    content.attributes = {{DCM_PatientID, "12"}, {DCM_PatientName, "Doe^John"},
-                       {DCM_PatientBirthName, "Roe"}, {DCM_PatientMotherBirthName, "Moe"},
-                       {DCM_PatientTelephoneNumbers, "555"}, {DCM_StudyDate, "20010103"}};
+    content.attributes = {{DCM_PatientID, "12"},
+                          {DCM_PatientName, "Doe^John"},
+                          {DCM_PatientBirthName, "Roe"},
+                          {DCM_PatientMotherBirthName, "Moe"},
+                          {DCM_PatientTelephoneNumbers, "555"},
+                          {DCM_StudyDate, "20010103"}};
     writeDicom(dir / "in.dcm", content);
     RunFixture run((dir / "in.dcm").string(), (dir / "out.dcm").string());
     run.parameters.singleFile = 1;

@@ -558,10 +558,11 @@ TEST(SettingsFile, SaveIntoReadOnlyFolderReturnsTextAndKeepsTheOldFile) {
     TempFolder dir;
     const fs::path file = oldConfig(dir.path());
     const auto before = snapshot(dir.path());
-    fs::permissions(dir.path(), fs::perms::owner_write | fs::perms::group_write |
-                                    fs::perms::others_write,
+    fs::permissions(dir.path(),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
-    const std::string expected = fileErrorText(std::make_error_code(std::errc::permission_denied), file);
+    const std::string expected =
+        fileErrorText(std::make_error_code(std::errc::permission_denied), file);
     EXPECT_TRUE(testing_support::runUnprivileged([&] {
         const SettingsResult result = saveSettings(Settings{}, file);
         return !result.ok && result.errorText == expected;

@@ -6,7 +6,6 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,7 +82,8 @@ void writeDicom(const fs::path& file, const DicomContent& content) {
     const OFCondition written = fileFormat.saveFile(
         file.c_str(), content.transferSyntax, EET_ExplicitLength, EGL_recalcGL, EPD_noChange, 0, 0,
         content.withMetaHeader ? EWM_fileformat : EWM_dataset);
-    if (written.bad()) throw std::runtime_error(std::string("cannot write DICOM: ") + written.text());
+    if (written.bad())
+        throw std::runtime_error(std::string("cannot write DICOM: ") + written.text());
 }
 
 void writeBytes(const fs::path& file, const std::string& bytes) {
@@ -101,7 +101,8 @@ std::string readBytes(const fs::path& file) {
 
 ReadValue readAttribute(const fs::path& file, const DcmTagKey& tag) {
     DcmFileFormat fileFormat;
-    if (fileFormat.loadFile(file.c_str()).bad()) throw std::runtime_error("cannot load " + file.string());
+    if (fileFormat.loadFile(file.c_str()).bad())
+        throw std::runtime_error("cannot load " + file.string());
     OFString value;
     DcmElement* element = nullptr;
     if (fileFormat.getDataset()->findAndGetElement(tag, element, OFFalse).bad()) return {};
@@ -111,7 +112,8 @@ ReadValue readAttribute(const fs::path& file, const DcmTagKey& tag) {
 
 E_TransferSyntax readTransferSyntax(const fs::path& file) {
     DcmFileFormat fileFormat;
-    if (fileFormat.loadFile(file.c_str()).bad()) throw std::runtime_error("cannot load " + file.string());
+    if (fileFormat.loadFile(file.c_str()).bad())
+        throw std::runtime_error("cannot load " + file.string());
     return fileFormat.getDataset()->getOriginalXfer();
 }
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmdata/dctagkey.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #include <filesystem>
 #include <functional>
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // A fresh folder below the system's temporary folder, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -31,7 +31,7 @@ public:
     std::string str() const { return path_.string(); }
     fs::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -69,22 +69,22 @@ bool runUnprivileged(const std::function<bool()>& body);
 
 // Collects the posted reports in posting order.
 class RecordingProgress : public ProgressWindow {
-public:
+  public:
     void postReport(int message, const JobReport& report) override;
     std::vector<std::pair<int, JobReport>> reports() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::pair<int, JobReport>> reports_;
 };
 
 // Collects the lines handed to a log, with their levels.
 class RecordingLog : public LogWriter {
-public:
+  public:
     bool write(std::string_view text, int lineLevel) override;
     std::vector<std::pair<std::string, int>> lines() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, int>> lines_;
 };
