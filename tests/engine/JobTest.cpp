@@ -24,6 +24,17 @@ std::vector<std::string> enumerated(const fs::path& folder) {
     return names;
 }
 
+// The names of the files a run collects from `input`, sorted.
+std::vector<std::string> collectedNames(const fs::path& input) {
+    RunFixture run(input.string(), "out");
+    AnonymizationJob job(run.parameters);
+    job.collectFiles();
+    std::vector<std::string> names;
+    for (const FileEntry& e : job.fileList()) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::vector<int> codes(const RunFixture& run) {
     std::vector<int> result;
     for (const auto& [message, report] : run.progress.reports()) result.push_back(report.code);
@@ -355,13 +366,7 @@ TEST(JobTest, LinkLoopIsEnteredOnce) {
     fs::create_directory_symlink("..", in / "sub" / "up");      // back to in
     fs::create_directory_symlink(in / "sub", in / "again");     // sub a second way
     fs::create_symlink(in / "sub" / "a.dcm", in / "link.dcm");  // a file through a link
-    RunFixture run(in.string(), (dir / "out").string());
-    AnonymizationJob job(run.parameters);
-    job.collectFiles();
-    std::vector<std::string> names;
-    for (const FileEntry& e : job.fileList()) names.push_back(e.name);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a.dcm", "link.dcm"}));
+    EXPECT_EQ(collectedNames(in), (std::vector<std::string>{"a.dcm", "link.dcm"}));
 }
 
 TEST(JobTest, UnreadableFoldersAreSkippedAndUnreadableFilesFail) {
@@ -374,13 +379,9 @@ TEST(JobTest, UnreadableFoldersAreSkippedAndUnreadableFilesFail) {
     fs::permissions(in / "locked", fs::perms::none);
     fs::permissions(in / "unreadable.dcm", fs::perms::none);
     EXPECT_TRUE(runUnprivileged([&] {
-        RunFixture run(in.string(), (dir / "out").string());
-        AnonymizationJob job(run.parameters);
-        job.collectFiles();
-        std::vector<std::string> names;
-        for (const FileEntry& e : job.fileList()) names.push_back(e.name);
-        std::sort(names.begin(), names.end());
-        if (names != std::vector<std::string>{"open.dcm", "unreadable.dcm"}) return false;
+        if (collectedNames(in) != std::vector<std::string>{"open.dcm", "unreadable.dcm"}) {
+            return false;
+        }
 
         DcmFileFormat probe;
         const OFCondition expected = probe.loadFile((in / "unreadable.dcm").c_str());
