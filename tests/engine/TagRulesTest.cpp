@@ -37,6 +37,15 @@ const char* const allDisplayNames[] = {"Patient ID",
                                        "Series Date",
                                        "Content Date [Image Date]"};
 
+// The five attributes that the rules present in every run treat.
+Attributes patientAttributes() {
+    return {{DCM_PatientID, "12"},
+            {DCM_PatientName, "Doe^John"},
+            {DCM_PatientBirthName, "Roe"},
+            {DCM_PatientMotherBirthName, "Moe"},
+            {DCM_PatientTelephoneNumbers, "555"}};
+}
+
 std::vector<std::string> displayNames(const std::vector<TagRule>& rules) {
     std::vector<std::string> names;
     for (const TagRule& r : rules) names.push_back(r.displayName);
@@ -155,36 +164,33 @@ TEST(RuleApplicationTest, FileWithOnlyIdAndNameGivesTwoOfTwentySix) {
 TEST(RuleApplicationTest, EveryRuleOfTheTableChangesItsAttribute) {
     TempDir dir;
     DicomContent content;
-    content.attributes = {{DCM_PatientID, "12"},
-                          {DCM_PatientName, "Doe^John"},
-                          {DCM_PatientBirthName, "Roe"},
-                          {DCM_PatientMotherBirthName, "Moe"},
-                          {DCM_PatientTelephoneNumbers, "555"},
-                          {DCM_AccessionNumber, "ACC"},
-                          {DCM_PatientComments, "pc"},
-                          {DcmTagKey(0x0032, 0x4000), "sc"},
-                          {DCM_SeriesDescription, "sd"},
-                          {DCM_ReferringPhysicianName, "Ref^Doc"},
-                          {DCM_ReferringPhysicianAddress, "Street"},
-                          {DCM_ReferringPhysicianTelephoneNumbers, "556"},
-                          {DCM_InstitutionName, "Hospital"},
-                          {DCM_InstitutionalDepartmentName, "Dept"},
-                          {DCM_InstitutionAddress, "Road"},
-                          {DCM_PatientBirthDate, "19700523"},
-                          {DcmTagKey(0x0032, 0x1040), "20010101"},
-                          {DcmTagKey(0x0032, 0x1050), "20010102"},
-                          {DCM_StudyDate, "20010103"},
-                          {DcmTagKey(0x0032, 0x0034), "20010104"},
-                          {DcmTagKey(0x0032, 0x0032), "20010105"},
-                          {DCM_TreatmentDate, "20010106"},
-                          {DCM_ReviewDate, "20010107"},
-                          {DCM_PresentationCreationDate, "20010108"},
-                          {DCM_SeriesDate, "20010109"},
-                          {DCM_ContentDate, "20010110"},
-                          {DCM_AcquisitionDate, "20010111"},
-                          {DCM_StudyTime, "101010"},
-                          {DCM_RETIRED_OtherPatientIDs, "OTHER"},
-                          {DCM_PatientAddress, "Home"}};
+    content.attributes = patientAttributes();
+    content.attributes.insert(content.attributes.end(),
+                              {{DCM_AccessionNumber, "ACC"},
+                               {DCM_PatientComments, "pc"},
+                               {DcmTagKey(0x0032, 0x4000), "sc"},
+                               {DCM_SeriesDescription, "sd"},
+                               {DCM_ReferringPhysicianName, "Ref^Doc"},
+                               {DCM_ReferringPhysicianAddress, "Street"},
+                               {DCM_ReferringPhysicianTelephoneNumbers, "556"},
+                               {DCM_InstitutionName, "Hospital"},
+                               {DCM_InstitutionalDepartmentName, "Dept"},
+                               {DCM_InstitutionAddress, "Road"},
+                               {DCM_PatientBirthDate, "19700523"},
+                               {DcmTagKey(0x0032, 0x1040), "20010101"},
+                               {DcmTagKey(0x0032, 0x1050), "20010102"},
+                               {DCM_StudyDate, "20010103"},
+                               {DcmTagKey(0x0032, 0x0034), "20010104"},
+                               {DcmTagKey(0x0032, 0x0032), "20010105"},
+                               {DCM_TreatmentDate, "20010106"},
+                               {DCM_ReviewDate, "20010107"},
+                               {DCM_PresentationCreationDate, "20010108"},
+                               {DCM_SeriesDate, "20010109"},
+                               {DCM_ContentDate, "20010110"},
+                               {DCM_AcquisitionDate, "20010111"},
+                               {DCM_StudyTime, "101010"},
+                               {DCM_RETIRED_OtherPatientIDs, "OTHER"},
+                               {DCM_PatientAddress, "Home"}});
     writeDicom(dir / "in.dcm", content);
     RunFixture run((dir / "in.dcm").string(), (dir / "out.dcm").string());
     run.parameters.singleFile = 1;
@@ -237,12 +243,8 @@ TEST(RuleApplicationTest, EveryRuleOfTheTableChangesItsAttribute) {
 TEST(RuleApplicationTest, AllFlagsOffAndFiveAttributesGiveFive) {
     TempDir dir;
     DicomContent content;
-    content.attributes = {{DCM_PatientID, "12"},
-                          {DCM_PatientName, "Doe^John"},
-                          {DCM_PatientBirthName, "Roe"},
-                          {DCM_PatientMotherBirthName, "Moe"},
-                          {DCM_PatientTelephoneNumbers, "555"},
-                          {DCM_StudyDate, "20010103"}};
+    content.attributes = patientAttributes();
+    content.attributes.push_back({DCM_StudyDate, "20010103"});
     writeDicom(dir / "in.dcm", content);
     RunFixture run((dir / "in.dcm").string(), (dir / "out.dcm").string());
     run.parameters.singleFile = 1;
