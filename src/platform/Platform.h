@@ -36,6 +36,11 @@ std::tm utcTime(std::time_t when);
 // Whether a stream is a terminal.
 bool isTerminal(std::FILE* stream);
 
+// A descriptor that becomes readable once the process is asked to end by the
+// system or the desktop session (SIGTERM, SIGHUP), so that an event loop can
+// close the program properly; -1 when it cannot be set up. Set up once.
+int terminationRequestDescriptor();
+
 }  // namespace obscurion::platform
 
 namespace obscurion::platform {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,32 @@ std::tm utcTime(std::time_t when) {
 }
 
 bool isTerminal(std::FILE* stream) { return ::isatty(fileno(stream)) == 1; }
+
+namespace {
+
+int terminationPipe[2] = {-1, -1};
+
+void onTerminationRequest(int) {
+    // Only async-signal-safe calls here: one byte into the pipe.
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(terminationPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+}  // namespace
+
+int terminationRequestDescriptor() {
+    if (terminationPipe[0] >= 0) return terminationPipe[0];
+    if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    struct sigaction action {};
+    action.sa_handler = onTerminationRequest;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+    return terminationPipe[0];
+}
 
 std::FILE* openUniqueFile(const std::string& folder, const std::string& stem, std::string& path) {
     static std::atomic<unsigned> counter{0};

@@ -1,0 +1,72 @@
+// What both front ends (the progress dialog and obscurion-cli) make of a
+// run's reports: the counts of succeeded and failed files, the progress and
+// summary texts, the values a run takes from the settings, and the hand-over
+// that keeps the progress lines of the log in step with the job's own lines.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "JobTypes.h"
+#include "LogWriter.h"
+#include "Settings.h"
+
+// Counts the files of one run as its reports arrive in posting order. A
+// plain value owned by whoever reads the reports; not shared between threads.
+class RunProgress {
+  public:
+    // Takes one report: JobStarted and JobFinished give the total,
+    // FileSucceeded and FileFailed are counted; other codes change nothing.
+    void take(int code, const JobReport& report);
+
+    int succeeded() const { return succeeded_; }
+    int failed() const { return failed_; }
+    int done() const { return succeeded_ + failed_; }
+    int total() const { return total_; }
+
+    // "Process file(s) ... %d/%d (errors: %d)"
+    std::string progressText() const;
+    // "%d of %d Files anonymized."
+    std::string summaryText() const;
+
+  private:
+    int succeeded_ = 0;
+    int failed_ = 0;
+    int total_ = 0;
+};
+
+// Copies the values of a run into `parameters`: the paths, the three run
+// flags and the patient values as the caller holds them (the main window's
+// controls, or the command line), the attribute groups and the replacement
+// names as stored. The pointers and the cancel flag are left alone.
+void copyRunValues(const Settings& values, JobParameters& parameters);
+
+// Stands between a job and its front end. Every report is passed on
+// unchanged; the level-9 progress line of each succeeded file is written
+// right after the job's own line for that file, on the worker thread, so
+// the log reads in order however late the front end handles its reports.
+// (The job posts a report before it logs it, so the first line written
+// after a FileSucceeded post is that file's result line.) Owned by the
+// front end; it must outlive the job's run().
+class ProgressLogger : public ProgressWindow, public LogWriter {
+  public:
+    // Either may be null: nothing is posted, or nothing is logged.
+    ProgressLogger(ProgressWindow* frontEnd, LogWriter* log) : frontEnd_(frontEnd), log_(log) {}
+
+    // Points the job's parameters at this hand-over.
+    void attach(JobParameters& parameters) {
+        parameters.progressWindow = this;
+        parameters.log = this;
+    }
+
+    void postReport(int message, const JobReport& report) override;
+    bool write(std::string_view text, int lineLevel) override;
+
+  private:
+    ProgressWindow* frontEnd_;
+    LogWriter* log_;
+    std::mutex mutex_;  // the job is single-threaded today; this keeps it safe if not
+    RunProgress progress_;
+    std::string pendingLine_;
+};

@@ -1,0 +1,366 @@
+#include "CAnonymizerDlg.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+
+#include "CAboutBox.h"
+#include "CFolderChooser.h"
+#include "CLinkStatic.h"
+#include "OptionDialog.h"
+#include "SettingsFile.h"
+#include "UiResources.h"
+
+namespace {
+
+constexpr const char* ConfigFileName = "config.dat";
+constexpr const char* LogFileName = "Obscurion.log";
+
+QPushButton* iconButton(const QIcon& icon, const QString& text) {
+    auto* button = new QPushButton;
+    button->setIcon(icon);
+    button->setIconSize(QSize(16, 16));
+    // The button shows only its icon; its text names it for accessibility.
+    button->setAccessibleName(text);
+    return button;
+}
+
+}  // namespace
+
+CAnonymizerDlg::CAnonymizerDlg(DialogSeam& seam, QWidget* parent)
+    : ResourceDialog(seam, 289, 204, parent, true) {
+    setObjectName("CAnonymizerDlg");
+    loadUiResources();
+    applicationIcon_ = QIcon(":/icons/obscurion.png");
+    createControls();
+
+    // 1. The controls show the members at their construction values.
+    showMembers();
+    // 2. The system menu's item; a frameless window has no system menu, so
+    // it is the window's context menu here.
+    systemMenu_ = new QMenu(this);
+    QAction* about = systemMenu_->addAction("&About Obscurion...");
+    connect(about, &QAction::triggered, this, [this] { systemCommand(AboutCommand); });
+    // 3. The settings of this start.
+    settings_ = std::make_unique<Settings>();
+    const SettingsResult loaded = loadSettings(*settings_, ConfigFileName, true);
+    if (!loaded.ok) {
+        this->seam().message(this, QString::fromStdString(loaded.errorText),
+                             QMessageBox::Warning);
+    }
+    // 4. The hand cursor over the two title controls.
+    handCursor_ = QCursor(Qt::PointingHandCursor);
+    titleText_->setHandCursor(handCursor_);
+    titleIcon_->setHandCursor(handCursor_);
+    // 5. and 6. The icons.
+    setWindowIcon(applicationIcon_);
+    // 7. The bold title.
+    titleText_->setFont(boldFont());
+    // 8. The members from the settings.
+    overwriteExisting_ = settings_->overwriteExisting;
+    writeInputToOutput_ = settings_->writeInputToOutput;
+    singleFile_ = settings_->singleFile;
+    incrementPatientId_ = settings_->incrementPatientId;
+    inputPath_ = settings_->inputPath;
+    outputPath_ = settings_->outputPath;
+    newPatientName_ = settings_->newPatientName;
+    newPatientId_ = settings_->newPatientId;
+    // 9. The log.
+    log_.setLevel(logLevelFor(*settings_));
+    log_.setFileName(LogFileName);
+    // 10. and 11.
+    showMembers();
+    setWindowTitle("Obscurion");
+    // 12. The first tab stop takes the focus.
+    closeButton_->setFocus();
+    // The write-input-to-output rule is not applied here: the output edit
+    // and its button start enabled whatever the stored flag says.
+}
+
+CAnonymizerDlg::~CAnonymizerDlg() {
+    // Destroyed without having been closed (a test, or the program's end
+    // without a close): the window's end still saves the settings.
+    if (!closed_) closing();
+}
+
+void CAnonymizerDlg::createControls() {
+    const QIcon cross(":/icons/cross.png");
+    const QIcon wrench(":/icons/wrench.png");
+    const QIcon folder(":/icons/folder.png");
+
+    // Resource order, which is also the tab order.
+    closeButton_ = place(iconButton(cross, "X"), 1, 268, 7, 14, 14);
+    inputEdit_ = place(new QLineEdit, 1001, 18, 43, 235, 14);
+    inputBrowseButton_ = place(iconButton(folder, "..."), 1002, 257, 43, 15, 14);
+    startButton_ = place(new QPushButton("Start to anonymize"), 1000, 87, 184, 112, 14);
+    auto* inputGroup = place(new QGroupBox("Input"), 0, 7, 30, 275, 43);
+    titleText_ = place(new CLinkStatic("Obscurion"), 1003, 34, 7, 118, 10);
+    titleIcon_ = place(new CLinkStatic, 1008, 7, 7, 21, 20);
+    titleIcon_->setPixmap(applicationIcon_.pixmap(32, 32));
+    titleIcon_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    place(new QLabel("Anonymize DICOM images"), 0, 36, 19, 84, 8);
+    outputEdit_ = place(new QLineEdit, 1014, 18, 86, 235, 14);
+    outputBrowseButton_ = place(iconButton(folder, "..."), 1015, 257, 86, 15, 14);
+    auto* outputGroup = place(new QGroupBox("Output"), 0, 7, 74, 275, 46);
+    singleFileCheck_ = place(new QCheckBox(" anonymize a single file"), 1016, 21, 60, 89, 10);
+    writeInputToOutputCheck_ =
+        place(new QCheckBox(" write input to output "), 1017, 21, 102, 86, 10);
+    overwriteCheck_ = place(new QCheckBox(" overwrite existing files"), 1018, 151, 102, 90, 10);
+    optionsButton_ = place(iconButton(wrench, "X"), 2, 249, 7, 14, 14);
+    place(new QLabel("New Patient Name"), 0, 20, 133, 60, 8);
+    patientNameEdit_ = place(new QLineEdit, 1004, 94, 131, 178, 14);
+    place(new QLabel("New Patient ID\n Assoc"), 0, 20, 149, 76, 8);
+    patientIdEdit_ = place(new QLineEdit, 1007, 94, 147, 178, 14);
+    incrementCheck_ = place(
+        new QCheckBox(" increment patient ID for every new patient that is recognized"), 1026,
+        21, 165, 214, 10);
+    auto* patientGroup = place(new QGroupBox("Patient"), 0, 7, 121, 275, 58);
+    // Group boxes frame the controls inside them; they lie beneath them.
+    for (QGroupBox* group : {inputGroup, outputGroup, patientGroup}) group->lower();
+
+    // The close button is the dialog's default: Enter closes the window
+    // unless another push button has the focus.
+    closeButton_->setDefault(true);
+
+    connect(closeButton_, &QPushButton::clicked, this, &CAnonymizerDlg::closeWindow);
+    connect(optionsButton_, &QPushButton::clicked, this, &CAnonymizerDlg::showOptions);
+    connect(startButton_, &QPushButton::clicked, this, &CAnonymizerDlg::start);
+    connect(inputBrowseButton_, &QPushButton::clicked, this, &CAnonymizerDlg::browseInput);
+    connect(outputBrowseButton_, &QPushButton::clicked, this, &CAnonymizerDlg::browseOutput);
+    connect(writeInputToOutputCheck_, &QCheckBox::clicked, this,
+            &CAnonymizerDlg::applyWriteInputToOutput);
+    connect(titleText_, &CLinkStatic::clicked, this, &CAnonymizerDlg::showAbout);
+    connect(titleIcon_, &CLinkStatic::clicked, this, &CAnonymizerDlg::showAbout);
+
+    // Folders (and, for a single file, a file) dragged from the file manager.
+    for (QLineEdit* edit : {inputEdit_, outputEdit_}) {
+        edit->setAcceptDrops(true);
+        edit->installEventFilter(this);
+    }
+}
+
+void CAnonymizerDlg::showMembers() {
+    showText(inputEdit_, inputPath_, PathLimit);
+    showText(outputEdit_, outputPath_, PathLimit);
+    writeInputToOutputCheck_->setChecked(writeInputToOutput_ != 0);
+    overwriteCheck_->setChecked(overwriteExisting_ != 0);
+    singleFileCheck_->setChecked(singleFile_ != 0);
+    showText(patientNameEdit_, newPatientName_, PatientNameLimit);
+    showText(patientIdEdit_, newPatientId_, PatientIdLimit);
+    incrementCheck_->setChecked(incrementPatientId_ != 0);
+}
+
+bool CAnonymizerDlg::readControls() {
+    auto readEdit = [this](QLineEdit* edit, std::string& value, int limit) {
+        if (quietReading_) {
+            if (edit->text().size() > limit) return false;
+            value = edit->text().toStdString();
+            return true;
+        }
+        return readText(edit, value, limit);
+    };
+    if (!readEdit(inputEdit_, inputPath_, PathLimit)) return false;
+    if (!readEdit(outputEdit_, outputPath_, PathLimit)) return false;
+    writeInputToOutput_ = writeInputToOutputCheck_->isChecked() ? 1 : 0;
+    overwriteExisting_ = overwriteCheck_->isChecked() ? 1 : 0;
+    singleFile_ = singleFileCheck_->isChecked() ? 1 : 0;
+    if (!readEdit(patientNameEdit_, newPatientName_, PatientNameLimit)) return false;
+    if (!readEdit(patientIdEdit_, newPatientId_, PatientIdLimit)) return false;
+    incrementPatientId_ = incrementCheck_->isChecked() ? 1 : 0;
+    return true;
+}
+
+void CAnonymizerDlg::start() {
+    readControls();  // a refused value only stops the reading
+    if (inputPath_.empty() || outputPath_.empty()) {
+        seam().message(this, "No input or output selected!", QMessageBox::Critical);
+        return;
+    }
+    // A cancelled run may still be finishing its file; two runs never overlap.
+    releaseProgressDialog();
+    progress_ = std::make_unique<CProgressDlg>(*this, seam(), this);
+    connect(progress_.get(), &CProgressDlg::workerFinished, this,
+            &CAnonymizerDlg::dropEndedProgressDialog, Qt::QueuedConnection);
+    seam().exec(*progress_);
+    // After a Cancel the worker may still be on its file: the dialog (and its
+    // records) stay until it has ended.
+    dropEndedProgressDialog();
+    showMembers();
+}
+
+void CAnonymizerDlg::releaseProgressDialog() {
+    if (!progress_) return;
+    progress_->waitForWorker();
+    progress_.reset();
+}
+
+void CAnonymizerDlg::dropEndedProgressDialog() {
+    if (progress_ && !progress_->isVisible() && progress_->workerEnded()) progress_.reset();
+}
+
+void CAnonymizerDlg::browseInput() { browse(true); }
+void CAnonymizerDlg::browseOutput() { browse(false); }
+
+void CAnonymizerDlg::browse(bool input) {
+    readControls();  // a refused value only stops the reading
+    CFolderChooser chooser(input ? "Obscurion - Input folder" : "Obscurion - Output folder",
+                           input ? "Choose a directory to scan"
+                                 : "Choose a directory for the anonymized files",
+                           input ? inputPath_ : outputPath_, this, seam());
+    if (chooser.DoModal() == 1) {
+        if (input) {
+            inputPath_ = chooser.getPath();
+            if (writeInputToOutput_) outputPath_ = inputPath_;
+        } else {
+            outputPath_ = chooser.getPath();
+        }
+    }
+    showMembers();
+}
+
+void CAnonymizerDlg::applyWriteInputToOutput() {
+    readControls();
+    const bool enable = writeInputToOutput_ == 0;
+    outputEdit_->setEnabled(enable);
+    outputBrowseButton_->setEnabled(enable);
+    showMembers();
+}
+
+void CAnonymizerDlg::showAbout() {
+    CAboutBox about(seam(), this);
+    seam().exec(about);
+}
+
+void CAnonymizerDlg::showOptions() {
+    OptionDialog options(*settings_, log_, seam(), this);
+    seam().exec(options);
+}
+
+void CAnonymizerDlg::closeWindow() {
+    // Read, then end the standard way, which reads again; one refusal
+    // (and one message) keeps the window open.
+    if (!readControls()) return;
+    if (!readControls()) return;
+    accept();
+}
+
+void CAnonymizerDlg::systemCommand(int command) {
+    if ((command & ~0xF) == AboutCommand) showAbout();
+}
+
+void CAnonymizerDlg::endSession() {
+    quietReading_ = true;
+    readControls();
+    done(QDialog::Accepted);
+}
+
+Settings CAnonymizerDlg::runValues() const {
+    // The members as the Start command read them; the rest as stored (the
+    // options dialog writes its values straight into the settings).
+    Settings values = *settings_;
+    values.inputPath = inputPath_;
+    values.outputPath = outputPath_;
+    values.overwriteExisting = overwriteExisting_;
+    values.singleFile = singleFile_;
+    values.incrementPatientId = incrementPatientId_;
+    values.newPatientName = newPatientName_;
+    values.newPatientId = newPatientId_;
+    return values;
+}
+
+void CAnonymizerDlg::reject() { showOptions(); }
+
+void CAnonymizerDlg::closeEvent(QCloseEvent* event) {
+    if (closed_) {
+        event->accept();
+        return;
+    }
+    // The window system's request to close acts as Escape: the options.
+    event->ignore();
+    showOptions();
+}
+
+void CAnonymizerDlg::done(int result) {
+    if (!closed_) closing();
+    ResourceDialog::done(result);
+}
+
+void CAnonymizerDlg::closing() {
+    closed_ = true;
+    // The worker of a cancelled run writes its last lines first.
+    releaseProgressDialog();
+    settings_->overwriteExisting = overwriteExisting_;
+    settings_->writeInputToOutput = writeInputToOutput_;
+    settings_->singleFile = singleFile_;
+    settings_->incrementPatientId = incrementPatientId_;
+    settings_->inputPath = inputPath_;
+    settings_->outputPath = outputPath_;
+    settings_->newPatientName = newPatientName_;
+    settings_->newPatientId = newPatientId_;
+    const SettingsResult saved = saveSettings(*settings_, ConfigFileName);
+    if (!saved.ok && !quietReading_) {
+        seam().message(this, QString::fromStdString(saved.errorText), QMessageBox::Warning);
+    }
+}
+
+void CAnonymizerDlg::contextMenuEvent(QContextMenuEvent* event) {
+    systemMenu_->popup(event->globalPos());
+    event->accept();
+}
+
+QString CAnonymizerDlg::droppedPath(QObject* edit, const QMimeData* data) const {
+    if (!data || !data->hasUrls() || data->urls().size() != 1) return {};
+    const QUrl url = data->urls().front();
+    if (!url.isLocalFile()) return {};
+    const QString path = url.toLocalFile();
+    const QFileInfo info(path);
+    const bool fileAllowed = edit == inputEdit_ && singleFileCheck_->isChecked();
+    if (info.isDir() || (fileAllowed && info.isFile())) {
+        // A folder path is given without its trailing separator, as typed.
+        QString cleaned = path;
+        while (cleaned.size() > 1 && cleaned.endsWith('/')) cleaned.chop(1);
+        if (cleaned.size() <= PathLimit) return cleaned;
+    }
+    return {};
+}
+
+bool CAnonymizerDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == inputEdit_ || watched == outputEdit_) {
+        auto* edit = static_cast<QLineEdit*>(watched);
+        switch (event->type()) {
+            case QEvent::DragEnter:
+            case QEvent::DragMove: {
+                auto* drag = static_cast<QDragMoveEvent*>(event);
+                if (edit->isEnabled() && !droppedPath(watched, drag->mimeData()).isEmpty()) {
+                    drag->acceptProposedAction();
+                } else {
+                    drag->ignore();
+                }
+                return true;
+            }
+            case QEvent::Drop: {
+                auto* drop = static_cast<QDropEvent*>(event);
+                const QString path = droppedPath(watched, drop->mimeData());
+                if (edit->isEnabled() && !path.isEmpty()) {
+                    edit->setText(path);
+                    drop->acceptProposedAction();
+                } else {
+                    drop->ignore();
+                }
+                return true;
+            }
+            default:
+                break;
+        }
+    }
+    return ResourceDialog::eventFilter(watched, event);
+}

@@ -1,0 +1,120 @@
+// The program's main window: the input and output paths, the three run
+// flags and the new patient values, kept in the one Settings record of a
+// program start (loaded from config.dat when the window opens, saved when it
+// closes), and the commands that open the other dialogs and start a run.
+// Owned by the program's entry; owns Settings, the log and the progress
+// dialog of the latest run.
+#pragma once
+
+#include <QCursor>
+#include <QIcon>
+#include <memory>
+#include <string>
+
+#include "CProgressDlg.h"
+#include "LogFile.h"
+#include "ResourceDialog.h"
+#include "Settings.h"
+
+class CLinkStatic;
+class QCheckBox;
+class QLineEdit;
+class QMenu;
+class QMimeData;
+class QPushButton;
+
+class CAnonymizerDlg : public ResourceDialog, public RunOwner {
+    Q_OBJECT
+  public:
+    // Edit limits, in characters.
+    static constexpr int PathLimit = 1024;
+    static constexpr int PatientNameLimit = 256;
+    static constexpr int PatientIdLimit = 64;
+    // The system command of "&About Obscurion...".
+    static constexpr int AboutCommand = 16;
+
+    explicit CAnonymizerDlg(DialogSeam& seam, QWidget* parent = nullptr);
+    ~CAnonymizerDlg() override;
+
+    // Data exchange: fill the controls from the members, or read them back
+    // in the resource's order; reading stops at a refused value (false).
+    void showMembers();
+    bool readControls();
+
+    // The commands of the window.
+    void start();                   // 1000 "Start to anonymize"
+    void browseInput();             // 1002
+    void browseOutput();            // 1015
+    void applyWriteInputToOutput();  // 1017
+    void showAbout();               // 1003, 1008 and the system command 16
+    void showOptions();             // 2, Escape and the close request
+    void closeWindow();             // 1, and Enter
+    void systemCommand(int command);
+    // The desktop session ends: save and close without asking anything.
+    void endSession();
+
+    // RunOwner
+    Settings runValues() const override;
+    LogWriter& runLog() override { return log_; }
+
+    Settings& settings() { return *settings_; }
+    LogFile& log() { return log_; }
+    QMenu* systemMenu() const { return systemMenu_; }
+    // The progress dialog of the latest run while its worker may still run.
+    CProgressDlg* progressDialog() const { return progress_.get(); }
+
+  public slots:
+    void reject() override;
+    void done(int result) override;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void createControls();
+    void browse(bool input);
+    void closing();
+    // Waits for the worker of a cancelled run that is still on its last file.
+    void releaseProgressDialog();
+    // Frees the progress dialog once it is closed and its worker has ended.
+    void dropEndedProgressDialog();
+    // The local path of a drop onto a path edit, or empty when it does not fit.
+    QString droppedPath(QObject* edit, const QMimeData* data) const;
+
+    // The bound members.
+    std::string inputPath_;
+    std::string outputPath_;
+    int writeInputToOutput_ = 0;
+    int overwriteExisting_ = 0;
+    int singleFile_ = 0;
+    int incrementPatientId_ = 0;
+    std::string newPatientName_;
+    std::string newPatientId_;
+
+    std::unique_ptr<Settings> settings_;
+    LogFile log_;
+    std::unique_ptr<CProgressDlg> progress_;
+    QIcon applicationIcon_;
+    QCursor handCursor_;
+    bool closed_ = false;
+    bool quietReading_ = false;  // no message boxes while the session ends
+
+    QPushButton* closeButton_;
+    QLineEdit* inputEdit_;
+    QPushButton* inputBrowseButton_;
+    QPushButton* startButton_;
+    CLinkStatic* titleText_;
+    CLinkStatic* titleIcon_;
+    QLineEdit* outputEdit_;
+    QPushButton* outputBrowseButton_;
+    QCheckBox* singleFileCheck_;
+    QCheckBox* writeInputToOutputCheck_;
+    QCheckBox* overwriteCheck_;
+    QPushButton* optionsButton_;
+    QLineEdit* patientNameEdit_;
+    QLineEdit* patientIdEdit_;
+    QCheckBox* incrementCheck_;
+    QMenu* systemMenu_;
+};

@@ -1,0 +1,155 @@
+#include "CProgressDlg.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QThread>
+#include <exception>
+
+#include "AnonymizationJob.h"
+
+CProgressDlg::CProgressDlg(RunOwner& owner, DialogSeam& seam, QWidget* parent)
+    : ResourceDialog(seam, 187, 56, parent), owner_(owner) {
+    setObjectName("CProgressDlg");
+    parameters_.jobReport = &report_;
+    cancelButton_ = place(new QPushButton("Cancel"), 2, 67, 38, 50, 14);
+    info_ = place(new QLabel("Info text"), 1039, 8, 9, 172, 8);
+    progressBar_ = place(new QProgressBar, 1038, 7, 19, 173, 14);
+    progressBar_->setTextVisible(false);
+    cancelButton_->setAutoDefault(false);
+    connect(cancelButton_, &QPushButton::clicked, this, &CProgressDlg::reject);
+}
+
+CProgressDlg::~CProgressDlg() {
+    // The worker reads parameters_ and writes report_ until it ends.
+    waitForWorker();
+}
+
+int CProgressDlg::runWorker(JobParameters* parameters) {
+    if (!parameters) return 1;
+    AnonymizationJob job(*parameters);
+    job.run();
+    return 0;
+}
+
+void CProgressDlg::postReport(int message, const JobReport& report) {
+    QCoreApplication::postEvent(this, new ReportEvent(message, report));
+}
+
+bool CProgressDlg::workerEnded() const { return workerThread_ && workerThread_->isFinished(); }
+
+void CProgressDlg::waitForWorker() {
+    if (workerThread_) workerThread_->wait();
+}
+
+void CProgressDlg::showEvent(QShowEvent* event) {
+    ResourceDialog::showEvent(event);
+    if (started_) return;  // later showings start nothing
+    started_ = true;
+    progressBar_->setRange(1, 100);
+    infoText_ = "Initialize Anonymizing ...";
+    showInfo();
+    startRun();
+}
+
+void CProgressDlg::startRun() {
+    copyRunValues(owner_.runValues(), parameters_);
+    // The progress lines reach the owner's log through the hand-over, in
+    // step with the job's own lines.
+    logger_ = std::make_unique<ProgressLogger>(this, &owner_.runLog());
+    logger_->attach(parameters_);
+    workerThread_.reset(QThread::create([this] {
+        try {
+            runWorker(&parameters_);
+        } catch (const std::exception& e) {
+            // The job throws nothing of its own; a failure of the library or
+            // of memory ends the run early, but not the program.
+            workerFailure_ = e.what();
+        } catch (...) {
+            workerFailure_ = "unknown error";
+        }
+    }));
+    connect(workerThread_.get(), &QThread::finished, this, &CProgressDlg::onWorkerFinished);
+    workerThread_->start();
+}
+
+bool CProgressDlg::event(QEvent* event) {
+    const int type = static_cast<int>(event->type());
+    if (type >= WM_REPORT_BASE + JobStarted && type <= WM_REPORT_BASE + ReportInfo) {
+        const auto* posted = static_cast<ReportEvent*>(event);
+        if (!closed_) {
+            try {
+                handleReport(posted->code(), posted->report());
+            } catch (...) {
+                seam().message(this, "Unknown error in 'ProgressDlg::WindowProc()'\n",
+                               QMessageBox::NoIcon);
+            }
+        }
+        return true;
+    }
+    return ResourceDialog::event(event);
+}
+
+void CProgressDlg::handleReport(int code, const JobReport& report) {
+    switch (code) {
+        case JobStarted:
+            progress_.take(code, report);
+            infoText_ = QString::fromStdString(progress_.progressText());
+            progressBar_->setRange(0, report.total);
+            progressBar_->setValue(0);
+            showInfo();
+            break;
+        case FileSucceeded:
+        case FileFailed:
+            // The progress line of a succeeded file is logged by the hand-over.
+            progress_.take(code, report);
+            infoText_ = QString::fromStdString(progress_.progressText());
+            progressBar_->setValue(report.current);
+            showInfo();
+            break;
+        case JobFinished: {
+            finishedReport_ = true;
+            progress_.take(code, report);
+            // JobFinished is the worker's last report; the summary follows
+            // the job's last log line.
+            waitForWorker();
+            const std::string summary = progress_.summaryText();
+            owner_.runLog().write(summary, 0);
+            seam().message(this, QString::fromStdString(summary), QMessageBox::NoIcon);
+            closed_ = true;
+            accept();
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void CProgressDlg::showInfo() { info_->setText(infoText_); }
+
+void CProgressDlg::reject() {
+    if (closed_) return;
+    parameters_.cancelRequested.store(1);
+    parameters_.cancelRequested.notify_all();
+    if (workerThread_) workerThread_->wait(QDeadlineTimer(1000));
+    closed_ = true;
+    ResourceDialog::reject();
+}
+
+void CProgressDlg::onWorkerFinished() {
+    emit workerFinished();
+    // A worker that died before its last report would leave the dialog
+    // waiting for ever; say so and close instead of pretending success.
+    // (Reports are posted to this dialog before the thread's end is, so a
+    // JobFinished has been handled by now.)
+    if (closed_ || finishedReport_ || workerFailure_.empty()) return;
+    seam().message(this,
+                   QStringLiteral("Anonymizing stopped early: %1")
+                       .arg(QString::fromStdString(workerFailure_)),
+                   QMessageBox::Critical);
+    closed_ = true;
+    ResourceDialog::reject();
+}

@@ -1,0 +1,102 @@
+// The modal dialog of one run: when first shown it copies the run's values
+// from its owner, starts the worker thread that runs the AnonymizationJob,
+// shows the progress of the reports that the job posts, logs and shows the
+// summary and closes itself; Cancel asks the job to stop between two files.
+// Constructed by the main dialog for each run; its records live until the
+// worker has ended (the destructor waits for it).
+#pragma once
+
+#include <QEvent>
+#include <QString>
+#include <memory>
+
+#include "JobTypes.h"
+#include "ResourceDialog.h"
+#include "RunProgress.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QThread;
+
+// What a run takes from the window that starts it (the main dialog).
+class RunOwner {
+  public:
+    virtual ~RunOwner() = default;
+    // The values of the run, as listed in the main dialog's table.
+    virtual Settings runValues() const = 0;
+    // The log the run writes to; it outlives every run.
+    virtual LogWriter& runLog() = 0;
+};
+
+// A report posted by the worker: a copy of the record, delivered in posting
+// order as the event WM_REPORT_BASE + code.
+class ReportEvent : public QEvent {
+  public:
+    ReportEvent(int message, const JobReport& report)
+        : QEvent(static_cast<QEvent::Type>(message)), report_(report) {}
+    const JobReport& report() const { return report_; }
+    int code() const { return static_cast<int>(type()) - WM_REPORT_BASE; }
+
+  private:
+    JobReport report_;
+};
+
+class CProgressDlg : public ResourceDialog, public ProgressWindow {
+    Q_OBJECT
+  public:
+    CProgressDlg(RunOwner& owner, DialogSeam& seam, QWidget* parent = nullptr);
+    ~CProgressDlg() override;
+
+    // The worker thread's function: runs a job over `parameters`; 1 when
+    // there are none, else 0.
+    static int runWorker(JobParameters* parameters);
+
+    // Worker thread: queues a copy of the report for the user-interface thread.
+    void postReport(int message, const JobReport& report) override;
+
+    // Whether the worker has been started and has ended.
+    bool workerEnded() const;
+    // Waits until the worker has ended (at once when none was started).
+    void waitForWorker();
+
+    const QString& infoText() const { return infoText_; }
+    const RunProgress& progress() const { return progress_; }
+    const JobParameters& parameters() const { return parameters_; }
+
+  signals:
+    // The worker has ended (emitted on the user-interface thread).
+    void workerFinished();
+
+  public slots:
+    // Cancel: the button, Escape and the window system's close request.
+    void reject() override;
+
+  protected:
+    bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+  private slots:
+    void onWorkerFinished();
+
+  private:
+    void startRun();
+    void handleReport(int code, const JobReport& report);
+    void showInfo();
+
+    RunOwner& owner_;
+    JobParameters parameters_;
+    JobReport report_;
+    std::unique_ptr<ProgressLogger> logger_;
+    std::string workerFailure_;  // what ended the worker early, if anything
+    bool finishedReport_ = false;
+    std::unique_ptr<QThread> workerThread_;
+    RunProgress progress_;
+    QString infoText_;
+    bool started_ = false;
+    bool closed_ = false;  // ended by Cancel: later reports are not handled
+
+    QPushButton* cancelButton_;
+    QLabel* info_;
+    QProgressBar* progressBar_;
+};

@@ -1,0 +1,33 @@
+// The one place where the dialogs reach the user beyond their own window:
+// message boxes, modal sub-dialogs and the desktop's opening of files and
+// links. The program uses DialogSeam as it is; tests derive from it and
+// answer instead of the user, so that nothing modal ever blocks them.
+// Owned by the program's entry (or the test) and outlives every dialog.
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <QUrl>
+
+class QDialog;
+class QWidget;
+
+class DialogSeam {
+  public:
+    virtual ~DialogSeam() = default;
+
+    // A message box with the program's title; answers the button pressed.
+    virtual QMessageBox::StandardButton message(
+        QWidget* parent, const QString& text, QMessageBox::Icon icon,
+        QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+
+    // Shows `dialog` modally and answers its result (QDialog::Accepted or Rejected).
+    virtual int exec(QDialog& dialog);
+
+    // Hands `url` (a web page, a "mailto:" link, a local file) to the desktop's
+    // own opener; false when nothing could open it.
+    virtual bool openUrl(const QUrl& url);
+
+    // The exclamation beep.
+    virtual void beep();
+};

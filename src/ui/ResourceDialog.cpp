@@ -1,0 +1,115 @@
+#include "ResourceDialog.h"
+
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyleOptionFrame>
+#include <QWindow>
+
+DialogUnits::DialogUnits(const QFont& font) {
+    const QFontMetrics metrics(font);
+    // The average width of the Latin letters, as the window system measures
+    // a dialog font.
+    const int letters =
+        metrics.horizontalAdvance("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    averageWidth_ = (letters / 26 + 1) / 2;
+    height_ = metrics.height();
+}
+
+ResourceDialog::ResourceDialog(DialogSeam& seam, int width, int height, QWidget* parent,
+                               bool topLevelWindow)
+    : QDialog(parent), seam_(seam), units_(font()) {
+    setWindowFlags((topLevelWindow ? Qt::Window : Qt::Dialog) | Qt::FramelessWindowHint);
+    setFixedSize(units_.x(width), units_.y(height));
+}
+
+void ResourceDialog::placeWidget(QWidget* control, int id, int left, int top, int width,
+                                 int height) {
+    control->setParent(this);
+    QRect area = units_.rect(left, top, width, height);
+    // Texts are drawn from the top left, as static texts are, and a text or
+    // check box is never narrower than its text: this platform's fonts run
+    // wider than the resource's, and a cut word helps no one.
+    if (auto* label = qobject_cast<QLabel*>(control)) {
+        if (label->alignment() == (Qt::AlignLeft | Qt::AlignVCenter)) {
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        }
+    }
+    if (qobject_cast<QLabel*>(control) || qobject_cast<QCheckBox*>(control)) {
+        area.setWidth(std::max(area.width(), control->sizeHint().width()));
+    }
+    control->setGeometry(area);
+    if (id > 0) control->setObjectName(QString::number(id));
+}
+
+void ResourceDialog::showText(QLineEdit* edit, const std::string& value, int limit) {
+    const QString text = QString::fromStdString(value);
+    edit->setMaxLength(std::max(limit, static_cast<int>(text.size())));
+    edit->setText(text);
+}
+
+bool ResourceDialog::readText(QLineEdit* edit, std::string& value, int limit) {
+    const QString text = edit->text();
+    if (text.size() > limit) {
+        seam_.message(this,
+                      QStringLiteral("Please enter no more than %1 characters.").arg(limit),
+                      QMessageBox::Warning);
+        edit->setFocus();
+        edit->selectAll();
+        return false;
+    }
+    value = text.toStdString();
+    return true;
+}
+
+QFont ResourceDialog::boldFont() const {
+    QFont bold = font();
+    bold.setWeight(QFont::Bold);
+    return bold;
+}
+
+void ResourceDialog::paintEvent(QPaintEvent* event) {
+    QDialog::paintEvent(event);
+    // The sunken client edge.
+    QPainter painter(this);
+    QStyleOptionFrame frame;
+    frame.initFrom(this);
+    frame.rect = rect();
+    frame.lineWidth = 2;
+    frame.midLineWidth = 0;
+    frame.state |= QStyle::State_Sunken;
+    style()->drawPrimitive(QStyle::PE_Frame, &frame, &painter, this);
+}
+
+void ResourceDialog::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        // The window manager moves the window as if its caption were dragged;
+        // without one (a bare X server) the window follows the mouse itself.
+        if (windowHandle() && windowHandle()->startSystemMove()) {
+            event->accept();
+            return;
+        }
+        dragging_ = true;
+        dragOffset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+        event->accept();
+        return;
+    }
+    QDialog::mousePressEvent(event);
+}
+
+void ResourceDialog::mouseMoveEvent(QMouseEvent* event) {
+    if (dragging_ && (event->buttons() & Qt::LeftButton)) {
+        move(event->globalPosition().toPoint() - dragOffset_);
+        event->accept();
+        return;
+    }
+    QDialog::mouseMoveEvent(event);
+}
+
+void ResourceDialog::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) dragging_ = false;
+    QDialog::mouseReleaseEvent(event);
+}

@@ -1,0 +1,1 @@
+// AboutBoxTest: tests to come.

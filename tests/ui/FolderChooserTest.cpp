@@ -1,0 +1,1 @@
+// FolderChooserTest: tests to come.

@@ -1,0 +1,1 @@
+// MainDialogTest: tests to come.

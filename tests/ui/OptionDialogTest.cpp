@@ -1,0 +1,1 @@
+// OptionDialogTest: tests to come.

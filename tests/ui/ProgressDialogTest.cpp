@@ -1,0 +1,1 @@
+// ProgressDialogTest: tests to come.

@@ -1,0 +1,47 @@
+#include "UiTestSupport.h"
+
+#include <QTimer>
+
+namespace ui_testing {
+
+QMessageBox::StandardButton TestSeam::message(QWidget*, const QString& text,
+                                              QMessageBox::Icon icon,
+                                              QMessageBox::StandardButtons buttons) {
+    const ShownMessage shown{text, icon, buttons};
+    messages.push_back(shown);
+    if (answer) return answer(shown);
+    for (auto button : {QMessageBox::Ok, QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel}) {
+        if (buttons & button) return button;
+    }
+    return QMessageBox::NoButton;
+}
+
+int TestSeam::exec(QDialog& dialog) {
+    shownDialogs.push_back(dialog.objectName());
+    if (onExec) return onExec(dialog);
+    return QDialog::Rejected;
+}
+
+bool TestSeam::openUrl(const QUrl& url) {
+    openedUrls.push_back(url);
+    return openSucceeds;
+}
+
+std::vector<QString> TestSeam::messageTexts() const {
+    std::vector<QString> texts;
+    for (const ShownMessage& m : messages) texts.push_back(m.text);
+    return texts;
+}
+
+WorkingDirectory::WorkingDirectory() : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir_.path());
+}
+
+WorkingDirectory::~WorkingDirectory() { std::filesystem::current_path(previous_); }
+
+int execWith(QDialog& dialog, const std::function<void()>& whileOpen) {
+    QTimer::singleShot(0, &dialog, whileOpen);
+    return dialog.exec();
+}
+
+}  // namespace ui_testing

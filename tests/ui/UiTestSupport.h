@@ -1,0 +1,66 @@
+// Helpers of the GUI tests: a dialog seam that answers instead of the user
+// and records what the dialogs asked, and a working directory of the test's
+// own (config.dat and Obscurion.log live in the working directory).
+#pragma once
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QString>
+#include <QUrl>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "DialogSeam.h"
+#include "TestSupport.h"
+
+namespace ui_testing {
+
+struct ShownMessage {
+    QString text;
+    QMessageBox::Icon icon;
+    QMessageBox::StandardButtons buttons;
+};
+
+class TestSeam : public DialogSeam {
+  public:
+    // Answers a message box; by default with the first of Ok, Yes, No, Cancel offered.
+    std::function<QMessageBox::StandardButton(const ShownMessage&)> answer;
+    // Runs a modal dialog; by default records it and answers Rejected
+    // without showing it.
+    std::function<int(QDialog&)> onExec;
+    // The answer of openUrl.
+    bool openSucceeds = true;
+
+    std::vector<ShownMessage> messages;
+    std::vector<QString> shownDialogs;  // object names, in order
+    std::vector<QUrl> openedUrls;
+    int beeps = 0;
+
+    QMessageBox::StandardButton message(QWidget* parent, const QString& text,
+                                        QMessageBox::Icon icon,
+                                        QMessageBox::StandardButtons buttons) override;
+    int exec(QDialog& dialog) override;
+    bool openUrl(const QUrl& url) override;
+    void beep() override { ++beeps; }
+
+    std::vector<QString> messageTexts() const;
+};
+
+// Makes a fresh temporary folder the working directory for the object's life.
+class WorkingDirectory {
+  public:
+    WorkingDirectory();
+    ~WorkingDirectory();
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+  private:
+    testing_support::TempDir dir_;
+    std::filesystem::path previous_;
+};
+
+// Shows `dialog` modally the real way, with `whileOpen` run once it is on
+// screen (from its own event loop); answers its result.
+int execWith(QDialog& dialog, const std::function<void()>& whileOpen);
+
+}  // namespace ui_testing

@@ -1,0 +1,1 @@
+// ValueInputDialogTest: tests to come.
