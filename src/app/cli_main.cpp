@@ -24,6 +24,7 @@
 #include "JobTypes.h"
 #include "LogFile.h"
 #include "Platform.h"
+#include "RunProgress.h"
 #include "Settings.h"
 #include "SettingsFile.h"
 
@@ -47,18 +48,6 @@ void onInterrupt(int) {
     interruptRequested.store(1);
     // A second Ctrl-C ends the program at once.
     std::signal(SIGINT, SIG_DFL);
-}
-
-std::string progressText(int done, int total, int failed) {
-    char text[96];
-    std::snprintf(text, sizeof text, "Process file(s) ... %d/%d (errors: %d)", done, total, failed);
-    return text;
-}
-
-std::string summaryText(int succeeded, int total) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%d of %d Files anonymized.", succeeded, total);
-    return text;
 }
 
 // CLI11 shows a negated flag as "--x,--no-x{false}"; the value in braces only
@@ -92,6 +81,8 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
         "and the result is saved into OUTPUT.",
         ProgramName};
     app.formatter(std::make_shared<HelpFormatter>());
+    app.set_version_flag("--version", std::string(ProgramName) + " " + OBSCURION_VERSION,
+                         "Print the program's version and exit");
     app.get_formatter()->column_width(34);
     app.footer(
         "Defaults: when a file config.dat exists in the working directory, every default is "
@@ -193,6 +184,8 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return {app.exit(e), 0, false};
+    } catch (const CLI::CallForVersion& e) {
+        return {app.exit(e), 0, false};
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return {ExitUsage, 0, false};
@@ -237,28 +230,19 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
     applyText(physiciansName, settings.physiciansName);
     applyText(institutionName, settings.institutionName);
 
-    parameters.inputPath = input;
-    parameters.outputPath = output;
-    parameters.overwriteExisting = settings.overwriteExisting;
-    parameters.singleFile = settings.singleFile;
-    parameters.incrementPatientId = settings.incrementPatientId;
-    parameters.anonymizeAccessionNumber = settings.anonymizeAccessionNumber;
-    parameters.anonymizeComments = settings.anonymizeComments;
-    parameters.anonymizePhysicians = settings.anonymizePhysicians;
-    parameters.anonymizeInstitution = settings.anonymizeInstitution;
-    parameters.changeBirthDate = settings.changeBirthDate;
-    parameters.setAllDatesToCurrent = settings.setAllDatesToCurrent;
-    parameters.newPatientName = settings.newPatientName;
-    parameters.newPatientId = settings.newPatientId;
-    parameters.physiciansName = settings.physiciansName;
-    parameters.institutionName = settings.institutionName;
+    // The paths of config.dat are the desktop program's; the command line names its own.
+    settings.inputPath = input;
+    settings.outputPath = output;
+    copyRunValues(settings, parameters);
     return {-1, logLevelFor(settings), verbose.value};
 }
 
 // The command-line counterpart of the progress dialog. The job posts copies
 // of its reports from the worker thread; the main thread takes them in
 // posting order, counts the files, shows the progress, echoes the report
-// lines in verbose mode and writes the dialog's two log lines. Owned by
+// lines in verbose mode and logs the summary. (The progress line of each
+// succeeded file is logged on the worker thread by the ProgressLogger in
+// front of this console, so that it follows that file's lines.) Owned by
 // main() and outlives the worker.
 class ReportConsole : public ProgressWindow {
   public:
@@ -332,10 +316,13 @@ class ReportConsole : public ProgressWindow {
     int finish() {
         if (!finished_) return ExitFilesFailed;
         if (cancelled_) return ExitInterrupted;
-        const std::string summary = summaryText(succeeded_, total_);
+        const std::string summary = progress_.summaryText();
         log_.write(summary, 0);
         printLine(summary);
-        if (total_ == 0 || failed_ > 0 || succeeded_ < total_) return ExitFilesFailed;
+        if (progress_.total() == 0 || progress_.failed() > 0 ||
+            progress_.succeeded() < progress_.total()) {
+            return ExitFilesFailed;
+        }
         return ExitSuccess;
     }
 
@@ -348,22 +335,17 @@ class ReportConsole : public ProgressWindow {
     void handle(int code, const JobReport& report) {
         if (code < JobStarted || code > ReportInfo) return;
         if (verbose_) printLine(reportLogLine(report));
+        progress_.take(code, report);
         switch (code) {
             case JobStarted:
-                total_ = report.total;
                 started_ = true;
                 drawProgress(true);
                 break;
-            case FileSucceeded: {
-                ++succeeded_;
-                const std::string progress = currentProgress();
-                log_.write(progress, 9);
-                if (verbose_) printLine(progress);
+            case FileSucceeded:
+                if (verbose_) printLine(progress_.progressText());
                 drawProgress(false);
                 break;
-            }
             case FileFailed:
-                ++failed_;
                 // Without the verbose lines the user would not learn which file failed.
                 if (!verbose_) {
                     clearProgress();
@@ -374,7 +356,6 @@ class ReportConsole : public ProgressWindow {
                 drawProgress(false);
                 break;
             case JobFinished: {
-                total_ = report.total;
                 finished_ = true;
                 if (started_) drawProgress(true);
                 if (progressShown_) std::fputs("\n", stdout);
@@ -394,10 +375,6 @@ class ReportConsole : public ProgressWindow {
         }
     }
 
-    std::string currentProgress() const {
-        return progressText(succeeded_ + failed_, total_, failed_);
-    }
-
     void printLine(const std::string& line) {
         std::fputs(line.c_str(), stdout);
         std::fputs("\n", stdout);
@@ -411,7 +388,7 @@ class ReportConsole : public ProgressWindow {
         const auto now = std::chrono::steady_clock::now();
         if (!force && progressShown_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
         lastDraw_ = now;
-        const std::string text = currentProgress();
+        const std::string text = progress_.progressText();
         std::fprintf(stdout, "\r%s", text.c_str());
         std::fflush(stdout);
         progressShown_ = true;
@@ -439,9 +416,7 @@ class ReportConsole : public ProgressWindow {
     bool wakeRequested_ = false;  // guarded by mutex_
     std::string aborted_;         // guarded by mutex_
 
-    int succeeded_ = 0;
-    int failed_ = 0;
-    int total_ = 0;
+    RunProgress progress_;
     bool started_ = false;
     bool finished_ = false;
     bool cancelled_ = false;
@@ -494,9 +469,9 @@ int main(int argc, char** argv) {
     log.setLevel(commandLine.logLevel);
     JobReport report;
     ReportConsole console(log, commandLine.verbose, obscurion::platform::isTerminal(stdout));
+    ProgressLogger logger(&console, &log);
     parameters.jobReport = &report;
-    parameters.progressWindow = &console;
-    parameters.log = &log;
+    logger.attach(parameters);
 
     std::signal(SIGINT, onInterrupt);
     // A closed output pipe makes writes fail instead of ending the program

@@ -153,6 +153,13 @@ TEST(CliHelp, DocumentsEveryOptionAndWhereTheDefaultsComeFrom) {
     EXPECT_FALSE(fs::exists(dir / "Obscurion.log"));
 }
 
+TEST(CliHelp, VersionNamesTheProgram) {
+    TempDir dir;
+    const CliRun run = runCli(dir, {"--version"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "obscurion-cli 1.1\n");
+}
+
 TEST(CliUsage, ErrorsExitTwoWithAMessageAndRunNothing) {
     const Args cases[] = {
         {"--bogus", "in", "out"},
@@ -205,22 +212,24 @@ TEST(CliRun, MixedTreeCountsLogsAndNumbersPatients) {
             }
             EXPECT_EQ(countPrefix(log, "ERR: "), countPrefix(out, "ERR: "));
             EXPECT_GE(countPrefix(log, "ERR: "), 1u);
-            // One progress line after each anonymized file.
+            // The progress line of each anonymized file follows that file's
+            // result line at once, with the counts up to that file.
             EXPECT_EQ(countPrefix(log, "Process file(s) ... "), 2u);
-            for (const std::string& line : log) {
-                if (line.rfind("Process file(s)", 0) != 0) continue;
-                EXPECT_TRUE(line == "Process file(s) ... 1/3 (errors: 0)" ||
-                            line == "Process file(s) ... 2/3 (errors: 0)" ||
-                            line == "Process file(s) ... 2/3 (errors: 1)" ||
-                            line == "Process file(s) ... 3/3 (errors: 1)")
-                    << line;
+            int succeeded = 0;
+            int failed = 0;
+            for (std::size_t i = 0; i < log.size(); ++i) {
+                const std::string& line = log[i];
+                if (line.rfind("Anonymizing of ", 0) == 0 && line.ends_with(" failed")) ++failed;
+                if (!line.ends_with(" ended successfully")) continue;
+                ++succeeded;
+                ASSERT_LT(i + 1, log.size());
+                EXPECT_EQ(log[i + 1], "Process file(s) ... " +
+                                          std::to_string(succeeded + failed) + "/3 (errors: " +
+                                          std::to_string(failed) + ")");
             }
-            // The terminal gets the very lines of the verbose log.
-            std::vector<std::string> sortedLog = log;
-            std::vector<std::string> sortedOut = out;
-            std::sort(sortedLog.begin(), sortedLog.end());
-            std::sort(sortedOut.begin(), sortedOut.end());
-            EXPECT_EQ(sortedOut, sortedLog);
+            EXPECT_EQ(succeeded, 2);
+            // The terminal gets the very lines of the verbose log, in the same order.
+            EXPECT_EQ(out, log);
         }
 
         EXPECT_FALSE(fs::exists(dir / "out/notes.txt"));
