@@ -9,6 +9,8 @@ packages=(
     libdcmtk-dev dcmtk          # DICOM library, and dcmodify for the benchmark
     libcli11-dev                # command-line parsing
     qt6-base-dev                # the desktop program's dialogs
+    qt6-qpa-plugins             # its window-system plugins (X11, Wayland, offscreen)
+    fonts-dejavu-core           # a font for its texts on a bare system
     libgtest-dev googletest     # tests
     time                        # /usr/bin/time -v for the benchmark's memory figures
 )

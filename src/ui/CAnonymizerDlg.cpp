@@ -54,8 +54,7 @@ CAnonymizerDlg::CAnonymizerDlg(DialogSeam& seam, QWidget* parent)
     settings_ = std::make_unique<Settings>();
     const SettingsResult loaded = loadSettings(*settings_, ConfigFileName, true);
     if (!loaded.ok) {
-        this->seam().message(this, QString::fromStdString(loaded.errorText),
-                             QMessageBox::Warning);
+        this->seam().message(this, QString::fromStdString(loaded.errorText), QMessageBox::Warning);
     }
     // 4. The hand cursor over the two title controls.
     handCursor_ = QCursor(Qt::PointingHandCursor);
@@ -120,9 +119,9 @@ void CAnonymizerDlg::createControls() {
     patientNameEdit_ = place(new QLineEdit, 1004, 94, 131, 178, 14);
     place(new QLabel("New Patient ID\n Assoc"), 0, 20, 149, 76, 8);
     patientIdEdit_ = place(new QLineEdit, 1007, 94, 147, 178, 14);
-    incrementCheck_ = place(
-        new QCheckBox(" increment patient ID for every new patient that is recognized"), 1026,
-        21, 165, 214, 10);
+    incrementCheck_ =
+        place(new QCheckBox(" increment patient ID for every new patient that is recognized"), 1026,
+              21, 165, 214, 10);
     auto* patientGroup = place(new QGroupBox("Patient"), 0, 7, 121, 275, 58);
     // Group boxes frame the controls inside them; they lie beneath them.
     for (QGroupBox* group : {inputGroup, outputGroup, patientGroup}) group->lower();
@@ -212,10 +211,10 @@ void CAnonymizerDlg::browseOutput() { browse(false); }
 
 void CAnonymizerDlg::browse(bool input) {
     readControls();  // a refused value only stops the reading
-    CFolderChooser chooser(input ? "Obscurion - Input folder" : "Obscurion - Output folder",
-                           input ? "Choose a directory to scan"
-                                 : "Choose a directory for the anonymized files",
-                           input ? inputPath_ : outputPath_, this, seam());
+    CFolderChooser chooser(
+        input ? "Obscurion - Input folder" : "Obscurion - Output folder",
+        input ? "Choose a directory to scan" : "Choose a directory for the anonymized files",
+        input ? inputPath_ : outputPath_, this, seam());
     if (chooser.DoModal() == 1) {
         if (input) {
             inputPath_ = chooser.getPath();

@@ -42,13 +42,13 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     bool readControls();
 
     // The commands of the window.
-    void start();                   // 1000 "Start to anonymize"
-    void browseInput();             // 1002
-    void browseOutput();            // 1015
+    void start();                    // 1000 "Start to anonymize"
+    void browseInput();              // 1002
+    void browseOutput();             // 1015
     void applyWriteInputToOutput();  // 1017
-    void showAbout();               // 1003, 1008 and the system command 16
-    void showOptions();             // 2, Escape and the close request
-    void closeWindow();             // 1, and Enter
+    void showAbout();                // 1003, 1008 and the system command 16
+    void showOptions();              // 2, Escape and the close request
+    void closeWindow();              // 1, and Enter
     void systemCommand(int command);
     // The desktop session ends: save and close without asking anything.
     void endSession();

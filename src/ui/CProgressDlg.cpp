@@ -128,7 +128,10 @@ void CProgressDlg::handleReport(int code, const JobReport& report) {
     }
 }
 
-void CProgressDlg::showInfo() { info_->setText(infoText_); }
+void CProgressDlg::showInfo() {
+    info_->setText(infoText_);
+    emit infoTextShown(infoText_);
+}
 
 void CProgressDlg::reject() {
     if (closed_) return;
@@ -146,10 +149,10 @@ void CProgressDlg::onWorkerFinished() {
     // (Reports are posted to this dialog before the thread's end is, so a
     // JobFinished has been handled by now.)
     if (closed_ || finishedReport_ || workerFailure_.empty()) return;
-    seam().message(this,
-                   QStringLiteral("Anonymizing stopped early: %1")
-                       .arg(QString::fromStdString(workerFailure_)),
-                   QMessageBox::Critical);
+    seam().message(
+        this,
+        QStringLiteral("Anonymizing stopped early: %1").arg(QString::fromStdString(workerFailure_)),
+        QMessageBox::Critical);
     closed_ = true;
     ResourceDialog::reject();
 }

@@ -67,6 +67,8 @@ class CProgressDlg : public ResourceDialog, public ProgressWindow {
   signals:
     // The worker has ended (emitted on the user-interface thread).
     void workerFinished();
+    // The text of control 1039 has been shown anew.
+    void infoTextShown(const QString& text);
 
   public slots:
     // Cancel: the button, Escape and the window system's close request.

@@ -54,8 +54,7 @@ void ResourceDialog::showText(QLineEdit* edit, const std::string& value, int lim
 bool ResourceDialog::readText(QLineEdit* edit, std::string& value, int limit) {
     const QString text = edit->text();
     if (text.size() > limit) {
-        seam_.message(this,
-                      QStringLiteral("Please enter no more than %1 characters.").arg(limit),
+        seam_.message(this, QStringLiteral("Please enter no more than %1 characters.").arg(limit),
                       QMessageBox::Warning);
         edit->setFocus();
         edit->selectAll();

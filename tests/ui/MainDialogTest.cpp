@@ -1,1 +1,377 @@
-// MainDialogTest: tests to come.
+// The main window: its first start, the data exchange and its limits, the
+// commands (Start, the write-input-to-output rule, the keys, the menu), the
+// saving of config.dat, and whole runs through the progress dialog.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QtTest/QTest>
+#include <sstream>
+
+#include "CAnonymizerDlg.h"
+#include "CProgressDlg.h"
+#include "SettingsFile.h"
+#include "UiTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using namespace ui_testing;
+
+template <typename Control>
+Control* control(const QWidget& dialog, int id) {
+    auto* found = dialog.findChild<Control*>(QString::number(id));
+    EXPECT_NE(found, nullptr) << id;
+    return found;
+}
+
+QLineEdit* edit(const QWidget& dialog, int id) { return control<QLineEdit>(dialog, id); }
+QCheckBox* check(const QWidget& dialog, int id) { return control<QCheckBox>(dialog, id); }
+QPushButton* button(const QWidget& dialog, int id) { return control<QPushButton>(dialog, id); }
+
+void click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton); }
+
+void saveConfig(const Settings& settings) { ASSERT_TRUE(saveSettings(settings, "config.dat").ok); }
+
+Settings loadConfig() {
+    Settings settings;
+    EXPECT_TRUE(loadSettings(settings, "config.dat", false).ok);
+    return settings;
+}
+
+void writePatientFile(const fs::path& file, const std::string& patientId) {
+    fs::create_directories(file.parent_path());
+    DicomContent content;
+    content.attributes = {{DCM_PatientID, patientId}, {DCM_PatientName, "Doe^" + patientId}};
+    writeDicom(file, content);
+}
+
+std::vector<std::string> logTexts(const fs::path& log) {
+    std::vector<std::string> texts;
+    std::istringstream in(readBytes(log));
+    for (std::string line; std::getline(in, line);) texts.push_back(line.substr(18));
+    return texts;
+}
+
+// Runs the progress dialog for real when Start opens it, recording the
+// texts it shows.
+void runProgressForReal(TestSeam& seam, std::vector<QString>& shownTexts) {
+    seam.onExec = [&shownTexts](QDialog& dialog) {
+        auto* progress = qobject_cast<CProgressDlg*>(&dialog);
+        if (!progress) return int(QDialog::Rejected);
+        QObject::connect(progress, &CProgressDlg::infoTextShown,
+                         [&shownTexts](const QString& text) { shownTexts.push_back(text); });
+        return progress->exec();
+    };
+}
+
+TEST(MainDialog, FirstStartShowsTheDefaultsAndLeavesA89ByteConfigDat) {
+    WorkingDirectory cwd;
+    TestSeam seam;
+    {
+        CAnonymizerDlg dialog(seam);
+        EXPECT_EQ(dialog.windowTitle(), "Obscurion");
+        EXPECT_EQ(edit(dialog, 1001)->text(), "");
+        EXPECT_EQ(edit(dialog, 1014)->text(), "");
+        EXPECT_EQ(edit(dialog, 1004)->text(), "Anonymized");
+        EXPECT_EQ(edit(dialog, 1007)->text(), "0000001");
+        for (int id : {1016, 1017, 1018}) EXPECT_FALSE(check(dialog, id)->isChecked()) << id;
+        EXPECT_TRUE(check(dialog, 1026)->isChecked());
+        EXPECT_TRUE(edit(dialog, 1014)->isEnabled());
+        EXPECT_TRUE(dialog.windowFlags() & Qt::FramelessWindowHint);
+        EXPECT_EQ(dialog.log().fileName(), "Obscurion.log");
+        EXPECT_EQ(dialog.log().level(), 0);
+        EXPECT_TRUE(fs::exists("config.dat"));  // created empty at start-up
+        dialog.show();
+        QTest::keyClick(edit(dialog, 1001), Qt::Key_Return);  // Enter in an edit closes
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        EXPECT_FALSE(dialog.isVisible());
+    }
+    EXPECT_EQ(fs::file_size("config.dat"), 89u);
+    EXPECT_EQ(loadConfig(), Settings{});
+    EXPECT_TRUE(seam.messages.empty());
+}
+
+TEST(MainDialog, ControlsAreInResourceOrderWithTheirTextsAndProportions) {
+    WorkingDirectory cwd;
+    TestSeam seam;
+    CAnonymizerDlg dialog(seam);
+    // Tab order: the tab stops in creation order.
+    const int tabStops[] = {1, 1001, 1002, 1000, 1014, 1015, 1016, 1017, 1018, 2, 1004, 1007, 1026};
+    QWidget* widget = control<QWidget>(dialog, tabStops[0]);
+    for (std::size_t i = 1; i < std::size(tabStops); ++i) {
+        do {
+            widget = widget->nextInFocusChain();
+        } while (!(widget->focusPolicy() & Qt::TabFocus));
+        EXPECT_EQ(widget->objectName(), QString::number(tabStops[i])) << i;
+    }
+    EXPECT_EQ(button(dialog, 1000)->text(), "Start to anonymize");
+    EXPECT_EQ(check(dialog, 1017)->text(), " write input to output ");
+    EXPECT_EQ(check(dialog, 1026)->text(),
+              " increment patient ID for every new patient that is recognized");
+    EXPECT_TRUE(control<QWidget>(dialog, 1003)->font().bold());
+    EXPECT_FALSE(button(dialog, 1)->icon().isNull());
+    EXPECT_FALSE(button(dialog, 2)->icon().isNull());
+    EXPECT_FALSE(button(dialog, 1002)->icon().isNull());
+    EXPECT_TRUE(button(dialog, 1)->isDefault());
+    EXPECT_EQ(control<QWidget>(dialog, 1003)->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(control<QWidget>(dialog, 1008)->cursor().shape(), Qt::PointingHandCursor);
+    // The window keeps the resource's 289 x 204 proportions, and its edits
+    // span the same share of it.
+    EXPECT_NEAR(double(dialog.width()) / dialog.height(),
+                (289.0 / 204.0) * (dialog.units().x(4) / 4.0 * 8.0 / dialog.units().y(8)), 0.02);
+    EXPECT_NEAR(double(edit(dialog, 1001)->width()) / dialog.width(), 235.0 / 289.0, 0.01);
+    // Group boxes lie beneath the controls they frame.
+    for (QGroupBox* group : dialog.findChildren<QGroupBox*>()) {
+        EXPECT_LT(dialog.children().indexOf(group), dialog.children().indexOf(edit(dialog, 1001)));
+    }
+}
+
+TEST(MainDialog, StartWithoutInputOrOutputShowsTheMessageAndRunsNothing) {
+    struct Case {
+        const char* input;
+        const char* output;
+        bool writeInputToOutput;
+    };
+    const Case cases[] = {
+        {"", "", false}, {"/tmp", "", false}, {"", "/tmp", false}, {"", "", true}};
+    for (const Case& c : cases) {
+        WorkingDirectory cwd;
+        TestSeam seam;
+        CAnonymizerDlg dialog(seam);
+        edit(dialog, 1001)->setText(c.input);
+        edit(dialog, 1014)->setText(c.output);
+        if (c.writeInputToOutput) click(check(dialog, 1017));
+        click(button(dialog, 1000));
+        ASSERT_EQ(seam.messages.size(), 1u);
+        EXPECT_EQ(seam.messages[0].text, "No input or output selected!");
+        EXPECT_EQ(seam.messages[0].icon, QMessageBox::Critical);
+        EXPECT_EQ(seam.messages[0].buttons, QMessageBox::Ok);
+        EXPECT_TRUE(seam.shownDialogs.empty());
+    }
+}
+
+TEST(MainDialog, WriteInputToOutputIsNotAppliedAtStartButByEachClick) {
+    WorkingDirectory cwd;
+    Settings stored;
+    stored.writeInputToOutput = 1;
+    saveConfig(stored);
+    TestSeam seam;
+    CAnonymizerDlg dialog(seam);
+    EXPECT_TRUE(check(dialog, 1017)->isChecked());
+    EXPECT_TRUE(edit(dialog, 1014)->isEnabled());
+    EXPECT_TRUE(button(dialog, 1015)->isEnabled());
+    click(check(dialog, 1017));  // clears it
+    EXPECT_FALSE(check(dialog, 1017)->isChecked());
+    EXPECT_TRUE(edit(dialog, 1014)->isEnabled());
+    EXPECT_TRUE(button(dialog, 1015)->isEnabled());
+    click(check(dialog, 1017));  // sets it
+    EXPECT_FALSE(edit(dialog, 1014)->isEnabled());
+    EXPECT_FALSE(button(dialog, 1015)->isEnabled());
+}
+
+TEST(MainDialog, EditLimitsStopTypingAndRefuseLongerStoredValues) {
+    WorkingDirectory cwd;
+    {
+        TestSeam seam;
+        CAnonymizerDlg dialog(seam);
+        const struct {
+            int id;
+            int limit;
+        } edits[] = {{1001, 1024}, {1014, 1024}, {1004, 256}, {1007, 64}};
+        for (const auto& e : edits) {
+            QLineEdit* line = edit(dialog, e.id);
+            line->clear();
+            QTest::keyClicks(line, QString(e.limit + 1, 'a'));
+            EXPECT_EQ(line->text().size(), e.limit) << e.id;
+        }
+        EXPECT_TRUE(dialog.readControls());
+        EXPECT_EQ(dialog.runValues().inputPath, std::string(1024, 'a'));
+        EXPECT_TRUE(seam.messages.empty());
+    }
+    // A stored path longer than the limit is shown whole and refused when
+    // read: the cross button then leaves the window open.
+    Settings stored;
+    stored.outputPath = "/" + std::string(1100, 'b');
+    saveConfig(stored);
+    TestSeam seam;
+    CAnonymizerDlg dialog(seam);
+    EXPECT_EQ(edit(dialog, 1014)->text().size(), 1101);
+    dialog.show();
+    click(button(dialog, 1));
+    ASSERT_EQ(seam.messages.size(), 1u);
+    EXPECT_EQ(seam.messages[0].text, "Please enter no more than 1024 characters.");
+    EXPECT_EQ(seam.messages[0].icon, QMessageBox::Warning);
+    EXPECT_TRUE(dialog.isVisible());
+}
+
+TEST(MainDialog, EscapeAndTheCloseRequestOpenTheOptionsEnterClosesAndSaves) {
+    WorkingDirectory cwd;
+    TestSeam seam;
+    CAnonymizerDlg dialog(seam);
+    dialog.show();
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    dialog.close();
+    click(button(dialog, 2));
+    EXPECT_EQ(seam.shownDialogs,
+              (std::vector<QString>{"OptionDialog", "OptionDialog", "OptionDialog"}));
+    EXPECT_TRUE(dialog.isVisible());
+
+    edit(dialog, 1007)->setText("X42");
+    click(check(dialog, 1018));
+    QTest::keyClick(edit(dialog, 1004), Qt::Key_Enter);
+    EXPECT_FALSE(dialog.isVisible());
+    const Settings saved = loadConfig();
+    EXPECT_EQ(saved.newPatientId, "X42");
+    EXPECT_EQ(saved.overwriteExisting, 1);
+}
+
+TEST(MainDialog, TitleControlsAndTheWindowMenuOpenTheAboutBox) {
+    WorkingDirectory cwd;
+    TestSeam seam;
+    CAnonymizerDlg dialog(seam);
+    dialog.show();
+    click(control<QWidget>(dialog, 1003));
+    click(control<QWidget>(dialog, 1008));
+    const QList<QAction*> actions = dialog.systemMenu()->actions();
+    ASSERT_EQ(actions.size(), 1);
+    EXPECT_EQ(actions[0]->text(), "&About Obscurion...");
+    actions[0]->trigger();
+    EXPECT_EQ(seam.shownDialogs, (std::vector<QString>{"CAboutBox", "CAboutBox", "CAboutBox"}));
+}
+
+TEST(MainDialog, FoldersDroppedOnThePathEditsFillThem) {
+    WorkingDirectory cwd;
+    fs::create_directories(cwd.path() / "scans");
+    writeBytes(cwd.path() / "one.dcm", "x");
+    TestSeam seam;
+    CAnonymizerDlg dialog(seam);
+    dialog.show();
+    auto drop = [&](QLineEdit* target, const fs::path& path) {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(QString::fromStdString(path.string()))});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &enter);
+        if (!enter.isAccepted()) return false;
+        QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &dropped);
+        return dropped.isAccepted();
+    };
+    const QString folder = QString::fromStdString((cwd.path() / "scans").string());
+    EXPECT_TRUE(drop(edit(dialog, 1014), cwd.path() / "scans"));
+    EXPECT_EQ(edit(dialog, 1014)->text(), folder);
+    // A file fits only the input, and only in single-file mode.
+    EXPECT_FALSE(drop(edit(dialog, 1001), cwd.path() / "one.dcm"));
+    EXPECT_FALSE(drop(edit(dialog, 1014), cwd.path() / "one.dcm"));
+    click(check(dialog, 1016));
+    EXPECT_TRUE(drop(edit(dialog, 1001), cwd.path() / "one.dcm"));
+    EXPECT_EQ(edit(dialog, 1001)->text(),
+              QString::fromStdString((cwd.path() / "one.dcm").string()));
+    EXPECT_FALSE(drop(edit(dialog, 1001), cwd.path() / "missing"));
+}
+
+TEST(MainDialog, TheEndOfTheSessionSavesAndCloses) {
+    WorkingDirectory cwd;
+    TestSeam seam;
+    CAnonymizerDlg dialog(seam);
+    dialog.show();
+    edit(dialog, 1001)->setText("/data/in");
+    dialog.endSession();
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(loadConfig().inputPath, "/data/in");
+    EXPECT_TRUE(seam.messages.empty());
+}
+
+TEST(MainDialog, ARunWhoseSecondFileFailsShowsEachStepAndTheSummary) {
+    WorkingDirectory cwd;
+    // The job takes the files in the folder's enumeration order; the second
+    // of that order is made a file that is not DICOM.
+    for (const char* name : {"a.dcm", "b.dcm", "c.dcm"})
+        writePatientFile(cwd.path() / "in" / name, name);
+    std::vector<std::string> order;
+    for (const auto& entry : fs::directory_iterator(cwd.path() / "in"))
+        order.push_back(entry.path().filename());
+    writeBytes(cwd.path() / "in" / order[1], "not DICOM\n");
+    fs::create_directories(cwd.path() / "out");
+    Settings stored;
+    stored.loggingEnabled = 1;
+    stored.verboseLogging = 1;
+    saveConfig(stored);
+
+    TestSeam seam;
+    std::vector<QString> shown;
+    runProgressForReal(seam, shown);
+    {
+        CAnonymizerDlg dialog(seam);
+        dialog.show();
+        edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
+        edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+        click(check(dialog, 1018));  // changed just before Start: applies to this run
+        click(button(dialog, 1000));
+        EXPECT_EQ(dialog.progressDialog(), nullptr);  // a finished run leaves nothing running
+    }
+    EXPECT_EQ(shown,
+              (std::vector<QString>{
+                  "Initialize Anonymizing ...", "Process file(s) ... 0/3 (errors: 0)",
+                  "Process file(s) ... 1/3 (errors: 0)", "Process file(s) ... 2/3 (errors: 1)",
+                  "Process file(s) ... 3/3 (errors: 1)"}));
+    ASSERT_EQ(seam.messages.size(), 1u);
+    EXPECT_EQ(seam.messages[0].text, "2 of 3 Files anonymized.");
+    EXPECT_EQ(seam.messages[0].icon, QMessageBox::NoIcon);
+    EXPECT_TRUE(fs::exists(cwd.path() / "out" / order[0]));
+    EXPECT_FALSE(fs::exists(cwd.path() / "out" / order[1]));
+    EXPECT_TRUE(fs::exists(cwd.path() / "out" / order[2]));
+
+    // The verbose log: each progress line right after its file's result, the
+    // summary after the job's last line.
+    const std::vector<std::string> log = logTexts(cwd.path() / "Obscurion.log");
+    auto at = [&](const std::string& line) {
+        return std::find(log.begin(), log.end(), line) - log.begin();
+    };
+    const auto first = at("Anonymizing of " + order[0] + " ended successfully");
+    const auto second = at("Anonymizing of " + order[1] + " failed");
+    const auto third = at("Anonymizing of " + order[2] + " ended successfully");
+    ASSERT_LT(third, static_cast<long>(log.size()));
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_EQ(log[first + 1], "Process file(s) ... 1/3 (errors: 0)");
+    EXPECT_EQ(log[third + 1], "Process file(s) ... 3/3 (errors: 1)");
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const std::string& l) { return l.rfind("Process file(s)", 0) == 0; }),
+        2);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "Anonymizing of 3 files finished");
+    EXPECT_EQ(log.back(), "2 of 3 Files anonymized.");
+    // The settings saved at the end hold the run's values.
+    EXPECT_EQ(loadConfig().overwriteExisting, 1);
+}
+
+TEST(MainDialog, ARunWithoutFilesEndsWithZeroOfZeroAndALogWithoutVerboseHoldsOnlyTheSummary) {
+    WorkingDirectory cwd;
+    fs::create_directories(cwd.path() / "in");
+    fs::create_directories(cwd.path() / "out");
+    TestSeam seam;
+    std::vector<QString> shown;
+    runProgressForReal(seam, shown);
+    {
+        CAnonymizerDlg dialog(seam);
+        edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
+        edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+        click(button(dialog, 1000));
+    }
+    ASSERT_EQ(seam.messages.size(), 1u);
+    EXPECT_EQ(seam.messages[0].text, "0 of 0 Files anonymized.");
+    EXPECT_EQ(shown, (std::vector<QString>{"Initialize Anonymizing ..."}));
+    EXPECT_EQ(logTexts(cwd.path() / "Obscurion.log"),
+              (std::vector<std::string>{"0 of 0 Files anonymized."}));
+}
+
+}  // namespace

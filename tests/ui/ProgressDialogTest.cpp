@@ -1,1 +1,202 @@
-// ProgressDialogTest: tests to come.
+// The progress dialog on its own: reports handled as the worker posts them,
+// Cancel while the worker is on a file, and the failures of report handling.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QtTest/QTest>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "CProgressDlg.h"
+#include "LogFile.h"
+#include "UiTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using namespace ui_testing;
+
+// A log that holds the worker at its first line of a chosen text until the
+// run is cancelled, so that a test can cancel while a file is in hand.
+class GateLog : public LogWriter {
+  public:
+    GateLog(LogWriter& next, std::string gateLine) : next_(next), gateLine_(std::move(gateLine)) {}
+
+    void watch(const std::atomic<int>* cancelFlag) { cancelFlag_ = cancelFlag; }
+
+    bool write(std::string_view text, int lineLevel) override {
+        const bool result = next_.write(text, lineLevel);
+        if (text == gateLine_ && cancelFlag_ && !reached_.exchange(true)) {
+            cancelFlag_->wait(0);  // until Cancel sets the flag
+        }
+        return result;
+    }
+
+    bool reached() const { return reached_.load(); }
+
+  private:
+    LogWriter& next_;
+    std::string gateLine_;
+    const std::atomic<int>* cancelFlag_ = nullptr;
+    std::atomic<bool> reached_{false};
+};
+
+class TestOwner : public RunOwner {
+  public:
+    Settings values;
+    LogWriter* log = nullptr;
+    Settings runValues() const override { return values; }
+    LogWriter& runLog() override { return *log; }
+};
+
+void writePatientFile(const fs::path& file, const std::string& patientId) {
+    fs::create_directories(file.parent_path());
+    DicomContent content;
+    content.attributes = {{DCM_PatientID, patientId}, {DCM_PatientName, "Doe^" + patientId}};
+    writeDicom(file, content);
+}
+
+std::vector<std::string> logTexts(const fs::path& log) {
+    std::vector<std::string> texts;
+    std::istringstream in(readBytes(log));
+    for (std::string line; std::getline(in, line);) texts.push_back(line.substr(18));
+    return texts;
+}
+
+void post(CProgressDlg& dialog, int code, int total, int current) {
+    JobReport report;
+    report.code = code;
+    report.total = total;
+    report.current = current;
+    QCoreApplication::sendEvent(&dialog, new ReportEvent(WM_REPORT_BASE + code, report));
+}
+
+// Three files to anonymize, and a log that holds the worker inside the
+// first file it takes (before saving it) until the run is cancelled.
+struct GatedRun {
+    WorkingDirectory cwd;
+    LogFile file;
+    GateLog gate{file, "INF: Start to process the file."};
+    TestSeam seam;
+    TestOwner owner;
+
+    GatedRun() {
+        for (const char* name : {"a.dcm", "b.dcm", "c.dcm"}) {
+            writePatientFile(cwd.path() / "in" / name, name);
+        }
+        fs::create_directories(cwd.path() / "out");
+        file.setFileName("Obscurion.log");
+        file.setLevel(9);
+        owner.values.inputPath = (cwd.path() / "in").string();
+        owner.values.outputPath = (cwd.path() / "out").string();
+        owner.log = &gate;
+    }
+
+    // Shows the dialog modally and, once the worker is inside its first
+    // file, runs `cancel`; answers the dialog's result.
+    int run(CProgressDlg& dialog, const std::function<void()>& cancel) {
+        gate.watch(&dialog.parameters().cancelRequested);
+        return execWith(dialog, [&] {
+            if (QTest::qWaitFor([&] { return gate.reached(); })) cancel();
+        });
+    }
+};
+
+TEST(ProgressDialog, CancelFinishesTheFileInHandStartsNoOtherAndShowsNoSummary) {
+    GatedRun run;
+    int result = -1;
+    {
+        CProgressDlg dialog(run.owner, run.seam);
+        result = run.run(dialog, [&] {
+            QTest::mouseClick(dialog.findChild<QPushButton*>("2"), Qt::LeftButton);
+        });
+        // Cancel waited for the worker, which had only its file to finish.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.workerEnded(); }));
+    }
+    EXPECT_TRUE(run.gate.reached());
+    EXPECT_EQ(result, QDialog::Rejected);
+    EXPECT_TRUE(run.seam.messages.empty());  // no summary box
+
+    std::vector<fs::path> outputs;
+    for (const auto& entry : fs::directory_iterator(run.cwd.path() / "out")) {
+        outputs.push_back(entry.path());
+    }
+    EXPECT_EQ(outputs.size(), 1u);  // the file in hand was finished and saved
+    const std::vector<std::string> log = logTexts(run.cwd.path() / "Obscurion.log");
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const std::string& l) { return l.ends_with(" ended successfully"); }),
+        1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "INF: Start to process the file."), 1);
+    for (const std::string& line : log) {
+        EXPECT_EQ(line.find("Files anonymized."), std::string::npos) << line;
+    }
+}
+
+TEST(ProgressDialog, EscapeAndTheCloseRequestCancelLikeTheButton) {
+    for (const bool escape : {true, false}) {
+        GatedRun run;
+        CProgressDlg dialog(run.owner, run.seam);
+        const int result = run.run(dialog, [&] {
+            if (escape) {
+                QTest::keyClick(&dialog, Qt::Key_Escape);
+            } else {
+                dialog.close();
+            }
+        });
+        EXPECT_TRUE(run.gate.reached());
+        EXPECT_EQ(result, QDialog::Rejected);
+        EXPECT_EQ(dialog.parameters().cancelRequested.load(), 1);
+        EXPECT_TRUE(run.seam.messages.empty());
+    }
+}
+
+TEST(ProgressDialog, TheBarTakesAnyTotal) {
+    RecordingLog log;
+    TestSeam seam;
+    TestOwner owner;
+    owner.log = &log;
+    CProgressDlg dialog(owner, seam);  // never shown: no worker
+    auto* bar = dialog.findChild<QProgressBar*>("1038");
+    post(dialog, JobStarted, 70000, -1);
+    EXPECT_EQ(bar->minimum(), 0);
+    EXPECT_EQ(bar->maximum(), 70000);
+    EXPECT_EQ(dialog.infoText(), "Process file(s) ... 0/70000 (errors: 0)");
+    post(dialog, FileSucceeded, 70000, 1);
+    post(dialog, FileFailed, 70000, 69999);
+    EXPECT_EQ(bar->value(), 69999);
+    EXPECT_EQ(dialog.infoText(), "Process file(s) ... 2/70000 (errors: 1)");
+}
+
+TEST(ProgressDialog, AFailureWhileHandlingAReportIsShownAndTheDialogGoesOn) {
+    RecordingLog log;
+    TestSeam seam;
+    int boxes = 0;
+    seam.answer = [&](const ShownMessage&) -> QMessageBox::StandardButton {
+        if (boxes++ == 0) throw std::runtime_error("no memory");
+        return QMessageBox::Ok;
+    };
+    TestOwner owner;
+    owner.log = &log;
+    CProgressDlg dialog(owner, seam);
+    post(dialog, JobStarted, 1, -1);
+    post(dialog, FileSucceeded, 1, 1);
+    post(dialog, JobFinished, 1, 1);  // its summary box fails
+    ASSERT_EQ(seam.messages.size(), 2u);
+    EXPECT_EQ(seam.messages[0].text, "1 of 1 Files anonymized.");
+    EXPECT_EQ(seam.messages[0].icon, QMessageBox::NoIcon);
+    EXPECT_EQ(seam.messages[1].text, "Unknown error in 'ProgressDlg::WindowProc()'\n");
+    // The counts kept what the handling had reached; the summary was logged at level 0.
+    EXPECT_EQ(dialog.progress().succeeded(), 1);
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().back(), std::make_pair(std::string("1 of 1 Files anonymized."), 0));
+}
+
+}  // namespace
