@@ -233,6 +233,21 @@ TEST(MainDialog, EscapeAndTheCloseRequestOpenTheOptionsEnterClosesAndSaves) {
     EXPECT_EQ(saved.overwriteExisting, 1);
 }
 
+TEST(MainDialog, DraggingTheClientAreaMovesTheWindow) {
+    WorkingDirectory cwd;
+    TestSeam seam;
+    CAnonymizerDlg dialog(seam);
+    dialog.move(100, 100);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    const QPoint before = dialog.pos();
+    const QPoint grip(dialog.width() / 2, 3);  // the empty strip along the top
+    QTest::mousePress(&dialog, Qt::LeftButton, Qt::NoModifier, grip);
+    QTest::mouseMove(&dialog, grip + QPoint(40, 30));
+    QTest::mouseRelease(&dialog, Qt::LeftButton, Qt::NoModifier, grip + QPoint(40, 30));
+    EXPECT_EQ(dialog.pos(), before + QPoint(40, 30));
+}
+
 TEST(MainDialog, TitleControlsAndTheWindowMenuOpenTheAboutBox) {
     WorkingDirectory cwd;
     TestSeam seam;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "CProgressDlg.h"
 #include "LogFile.h"
@@ -23,19 +24,18 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace ui_testing;
 
-// A log that holds the worker at its first line of a chosen text until the
-// run is cancelled, so that a test can cancel while a file is in hand.
+// A log that holds the worker at its first line of a chosen text until a
+// flag is set (the run's cancel flag, or one of the test's own), so that a
+// test can act while a file is in hand.
 class GateLog : public LogWriter {
   public:
     GateLog(LogWriter& next, std::string gateLine) : next_(next), gateLine_(std::move(gateLine)) {}
 
-    void watch(const std::atomic<int>* cancelFlag) { cancelFlag_ = cancelFlag; }
+    void watch(const std::atomic<int>* flag) { flag_ = flag; }
 
     bool write(std::string_view text, int lineLevel) override {
         const bool result = next_.write(text, lineLevel);
-        if (text == gateLine_ && cancelFlag_ && !reached_.exchange(true)) {
-            cancelFlag_->wait(0);  // until Cancel sets the flag
-        }
+        if (text == gateLine_ && flag_ && !reached_.exchange(true)) flag_->wait(0);
         return result;
     }
 
@@ -44,7 +44,7 @@ class GateLog : public LogWriter {
   private:
     LogWriter& next_;
     std::string gateLine_;
-    const std::atomic<int>* cancelFlag_ = nullptr;
+    const std::atomic<int>* flag_ = nullptr;
     std::atomic<bool> reached_{false};
 };
 
@@ -100,9 +100,11 @@ struct GatedRun {
     }
 
     // Shows the dialog modally and, once the worker is inside its first
-    // file, runs `cancel`; answers the dialog's result.
-    int run(CProgressDlg& dialog, const std::function<void()>& cancel) {
-        gate.watch(&dialog.parameters().cancelRequested);
+    // file, runs `cancel`; answers the dialog's result. The worker goes on
+    // when `release` is set, by default when the run is cancelled.
+    int run(CProgressDlg& dialog, const std::function<void()>& cancel,
+            const std::atomic<int>* release = nullptr) {
+        gate.watch(release ? release : &dialog.parameters().cancelRequested);
         return execWith(dialog, [&] {
             if (QTest::qWaitFor([&] { return gate.reached(); })) cancel();
         });
@@ -138,6 +140,35 @@ TEST(ProgressDialog, CancelFinishesTheFileInHandStartsNoOtherAndShowsNoSummary) 
     for (const std::string& line : log) {
         EXPECT_EQ(line.find("Files anonymized."), std::string::npos) << line;
     }
+}
+
+TEST(ProgressDialog, CancelWaitsAtMostASecondAndTheRecordsOutliveTheWorker) {
+    GatedRun run;
+    std::atomic<int> release{0};
+    std::thread releaser;
+    {
+        CProgressDlg dialog(run.owner, run.seam);
+        const int result = run.run(
+            dialog, [&] { QTest::keyClick(&dialog, Qt::Key_Escape); }, &release);
+        // The worker is still held in its file: Cancel gave up waiting.
+        EXPECT_EQ(result, QDialog::Rejected);
+        EXPECT_TRUE(run.gate.reached());
+        EXPECT_FALSE(dialog.workerEnded());
+        releaser = std::thread([&release] {
+            release.store(1);
+            release.notify_all();
+        });
+        // Destroying the dialog waits for the worker, which goes on using
+        // the dialog's records until its last line.
+    }
+    releaser.join();
+    const std::vector<std::string> log = logTexts(run.cwd.path() / "Obscurion.log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "Anonymizing of 3 files finished");
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.ends_with(" ended successfully"); }),
+              1);
+    EXPECT_TRUE(run.seam.messages.empty());
 }
 
 TEST(ProgressDialog, EscapeAndTheCloseRequestCancelLikeTheButton) {
