@@ -1,1 +1,162 @@
 #include "OptionDialog.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QUrl>
+
+#include "CValueInputDlg.h"
+
+namespace {
+
+void showCheck(QCheckBox* box, int flag) { box->setChecked(flag != 0); }
+int readCheck(const QCheckBox* box) { return box->isChecked() ? 1 : 0; }
+
+}  // namespace
+
+OptionDialog::OptionDialog(Settings& settings, LogFile& log, DialogSeam& seam, QWidget* parent)
+    : ResourceDialog(seam, 211, 172, parent), settings_(settings), log_(log) {
+    setObjectName("OptionDialog");
+    createControls();
+    titleText_->setFont(boldFont());
+
+    loggingEnabled_ = settings_.loggingEnabled;
+    verboseLogging_ = settings_.verboseLogging;
+    anonymizeAccessionNumber_ = settings_.anonymizeAccessionNumber;
+    changeBirthDate_ = settings_.changeBirthDate;
+    anonymizeComments_ = settings_.anonymizeComments;
+    setAllDatesToCurrent_ = settings_.setAllDatesToCurrent;
+    anonymizePhysicians_ = settings_.anonymizePhysicians;
+    physiciansName_ = settings_.physiciansName;
+    anonymizeInstitution_ = settings_.anonymizeInstitution;
+    institutionName_ = settings_.institutionName;
+    showMembers();
+    // Only the logging rule runs here: the two "edit" buttons start enabled
+    // whatever their boxes show, until those boxes are clicked.
+    applyLoggingRule();
+    okButton_->setFocus();
+}
+
+void OptionDialog::createControls() {
+    // Resource order, which is also the tab order.
+    okButton_ = place(new QPushButton("OK"), 1, 50, 154, 50, 14);
+    cancelButton_ = place(new QPushButton("Cancel"), 2, 112, 154, 50, 14);
+    auto* loggingGroup = place(new QGroupBox("Logging"), 0, 7, 24, 197, 40);
+    auto* dicomGroup = place(new QGroupBox("DICOM"), 0, 7, 65, 197, 84);
+    loggingCheck_ = place(new QCheckBox(" Enable logging"), 1023, 16, 37, 95, 10);
+    verboseCheck_ = place(new QCheckBox(" Verbose logging mode"), 1012, 16, 48, 178, 10);
+    physiciansCheck_ =
+        place(new QCheckBox(" Anonymize all physicians data"), 1027, 16, 100, 137, 11);
+    birthDateCheck_ =
+        place(new QCheckBox(" Change birthsdate to January, 1st"), 1028, 16, 123, 181, 10);
+    institutionCheck_ = place(new QCheckBox(" Anonymize institution data"), 1030, 16, 112, 136, 10);
+    physiciansEditButton_ = place(new QPushButton("edit"), 1031, 159, 100, 36, 11);
+    institutionEditButton_ = place(new QPushButton("edit"), 1032, 159, 112, 36, 11);
+    commentsCheck_ =
+        place(new QCheckBox(" Anonymize all comments (pat, study, series)"), 1033, 16, 89, 174, 10);
+    datesCheck_ = place(new QCheckBox(" Set all dates to current date"), 1034, 16, 134, 180, 10);
+    viewLogButton_ = place(new QPushButton("view log file"), 1029, 142, 37, 56, 11);
+    accessionNumberCheck_ =
+        place(new QCheckBox(" Anonymize Accession Number"), 1035, 16, 78, 181, 10);
+    titleText_ = place(new QLabel("Obscurion - Options"), 1003, 7, 7, 170, 15);
+    // Group boxes frame the controls inside them; they lie beneath them.
+    for (QGroupBox* group : {loggingGroup, dicomGroup}) group->lower();
+
+    okButton_->setDefault(true);
+
+    connect(okButton_, &QPushButton::clicked, this, &OptionDialog::accept);
+    connect(cancelButton_, &QPushButton::clicked, this, &OptionDialog::reject);
+    connect(loggingCheck_, &QCheckBox::clicked, this, &OptionDialog::applyLoggingRule);
+    connect(physiciansCheck_, &QCheckBox::clicked, this, &OptionDialog::applyPhysiciansRule);
+    connect(institutionCheck_, &QCheckBox::clicked, this, &OptionDialog::applyInstitutionRule);
+    connect(viewLogButton_, &QPushButton::clicked, this, &OptionDialog::viewLogFile);
+    connect(physiciansEditButton_, &QPushButton::clicked, this, &OptionDialog::editPhysiciansName);
+    connect(institutionEditButton_, &QPushButton::clicked, this,
+            &OptionDialog::editInstitutionName);
+}
+
+void OptionDialog::showMembers() {
+    showCheck(loggingCheck_, loggingEnabled_);
+    showCheck(verboseCheck_, verboseLogging_);
+    showCheck(accessionNumberCheck_, anonymizeAccessionNumber_);
+    showCheck(birthDateCheck_, changeBirthDate_);
+    showCheck(physiciansCheck_, anonymizePhysicians_);
+    showCheck(institutionCheck_, anonymizeInstitution_);
+    showCheck(commentsCheck_, anonymizeComments_);
+    showCheck(datesCheck_, setAllDatesToCurrent_);
+}
+
+void OptionDialog::readControls() {
+    loggingEnabled_ = readCheck(loggingCheck_);
+    verboseLogging_ = readCheck(verboseCheck_);
+    anonymizeAccessionNumber_ = readCheck(accessionNumberCheck_);
+    changeBirthDate_ = readCheck(birthDateCheck_);
+    anonymizePhysicians_ = readCheck(physiciansCheck_);
+    anonymizeInstitution_ = readCheck(institutionCheck_);
+    anonymizeComments_ = readCheck(commentsCheck_);
+    setAllDatesToCurrent_ = readCheck(datesCheck_);
+}
+
+void OptionDialog::applyLoggingRule() {
+    readControls();
+    // A disabled verbose box keeps its state; the level ignores it while
+    // logging is off.
+    const bool enable = loggingEnabled_ != 0;
+    verboseCheck_->setEnabled(enable);
+    viewLogButton_->setEnabled(enable);
+    showMembers();
+}
+
+void OptionDialog::applyPhysiciansRule() {
+    readControls();
+    physiciansEditButton_->setEnabled(anonymizePhysicians_ != 0);
+    showMembers();
+}
+
+void OptionDialog::applyInstitutionRule() {
+    readControls();
+    institutionEditButton_->setEnabled(anonymizeInstitution_ != 0);
+    showMembers();
+}
+
+void OptionDialog::viewLogFile() {
+    const std::string& name = log_.fileName();
+    if (name.empty()) return;
+    // The log lies where it is written: a relative name is resolved against
+    // the working directory, as each write of the log does.
+    const QString path = QDir::current().absoluteFilePath(QFile::decodeName(name.c_str()));
+    // The desktop's viewer may be missing or the log not yet written;
+    // neither is worth a message.
+    seam().openUrl(QUrl::fromLocalFile(path));
+}
+
+void OptionDialog::editPhysiciansName() { editValue("Physicians Name", physiciansName_); }
+
+void OptionDialog::editInstitutionName() { editValue("Institution Name", institutionName_); }
+
+void OptionDialog::editValue(const char* caption, std::string& value) {
+    CValueInputDlg input(seam(), this);
+    input.setCaption(caption);
+    input.setValue(value);
+    // Only the working copy changes; Settings waits for this dialog's OK.
+    if (seam().exec(input) == QDialog::Accepted) value = input.value();
+}
+
+void OptionDialog::accept() {
+    readControls();
+    settings_.loggingEnabled = loggingEnabled_;
+    settings_.verboseLogging = verboseLogging_;
+    settings_.anonymizeAccessionNumber = anonymizeAccessionNumber_;
+    settings_.changeBirthDate = changeBirthDate_;
+    settings_.anonymizeComments = anonymizeComments_;
+    settings_.setAllDatesToCurrent = setAllDatesToCurrent_;
+    settings_.anonymizePhysicians = anonymizePhysicians_;
+    settings_.physiciansName = physiciansName_;
+    settings_.anonymizeInstitution = anonymizeInstitution_;
+    settings_.institutionName = institutionName_;
+    log_.setLevel(logLevelFor(settings_));
+    ResourceDialog::accept();
+}

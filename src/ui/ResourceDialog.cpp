@@ -39,7 +39,15 @@ void ResourceDialog::placeWidget(QWidget* control, int id, int left, int top, in
         }
     }
     if (qobject_cast<QLabel*>(control) || qobject_cast<QCheckBox*>(control)) {
-        area.setWidth(std::max(area.width(), control->sizeHint().width()));
+        const int needed = control->sizeHint().width();
+        if (needed > area.width()) {
+            // A centred text grows on both sides, so that it stays centred.
+            auto* label = qobject_cast<QLabel*>(control);
+            if (label && (label->alignment() & Qt::AlignHCenter)) {
+                area.moveLeft(area.left() - (needed - area.width()) / 2);
+            }
+            area.setWidth(needed);
+        }
     }
     control->setGeometry(area);
     if (id > 0) control->setObjectName(QString::number(id));

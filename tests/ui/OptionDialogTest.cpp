@@ -1,1 +1,345 @@
-// OptionDialogTest: tests to come.
+// The options dialog driven as a user would: clicks on its boxes and
+// buttons, keys, and the value input dialog answered through the test seam.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "CValueInputDlg.h"
+#include "LogFile.h"
+#include "OptionDialog.h"
+#include "Settings.h"
+#include "UiTestSupport.h"
+
+namespace {
+
+using ui_testing::TestSeam;
+
+QCheckBox* box(QWidget& dialog, int id) {
+    auto* found = dialog.findChild<QCheckBox*>(QString::number(id));
+    EXPECT_NE(found, nullptr) << "check box " << id;
+    return found;
+}
+
+QPushButton* button(QWidget& dialog, int id) {
+    auto* found = dialog.findChild<QPushButton*>(QString::number(id));
+    EXPECT_NE(found, nullptr) << "button " << id;
+    return found;
+}
+
+// Clicks a check box on its indicator: the box is wider than its text, and
+// a click beside the text does not toggle it.
+void clickBox(QCheckBox* check) {
+    QTest::mouseClick(check, Qt::LeftButton, {}, QPoint(6, check->height() / 2));
+}
+
+// Settings that differ from the defaults wherever a field can.
+Settings storedSettings() {
+    Settings s;
+    s.loggingEnabled = 1;
+    s.verboseLogging = 1;
+    s.physiciansName = "Dr. Stored";
+    s.institutionName = "Stored Clinic";
+    s.anonymizeAccessionNumber = 0;
+    s.anonymizeComments = 1;
+    s.anonymizePhysicians = 1;
+    s.anonymizeInstitution = 1;
+    s.changeBirthDate = 0;
+    s.setAllDatesToCurrent = 1;
+    s.inputPath = "/data/in";
+    s.newPatientName = "Someone";
+    return s;
+}
+
+class OptionDialogTest : public ::testing::Test {
+  protected:
+    OptionDialogTest() {
+        log.setFileName("Obscurion.log");
+        log.setLevel(5);  // neither of the levels the dialog sets
+    }
+
+    ui_testing::WorkingDirectory workingDirectory;
+    TestSeam seam;
+    LogFile log;
+};
+
+TEST_F(OptionDialogTest, OkWithoutChangesKeepsSettingsAndSetsLevelFromStoredFlags) {
+    struct Case {
+        int loggingEnabled;
+        int verboseLogging;
+        int expectedLevel;
+    };
+    const Case cases[] = {{1, 1, 9}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "logging " << c.loggingEnabled << ", verbose " << c.verboseLogging);
+        Settings settings = storedSettings();
+        settings.loggingEnabled = c.loggingEnabled;
+        settings.verboseLogging = c.verboseLogging;
+        const Settings before = settings;
+        log.setLevel(5);
+
+        OptionDialog dialog(settings, log, seam);
+        dialog.show();
+        QTest::mouseClick(button(dialog, 1), Qt::LeftButton);
+
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_EQ(settings, before);
+        EXPECT_EQ(log.level(), c.expectedLevel);
+    }
+}
+
+TEST_F(OptionDialogTest, EnterAppliesLikeOk) {
+    Settings settings = storedSettings();
+    OptionDialog dialog(settings, log, seam);
+    dialog.show();
+    clickBox(box(dialog, 1035));
+    QTest::keyClick(box(dialog, 1035), Qt::Key_Return);
+
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(settings.anonymizeAccessionNumber, 1);
+    EXPECT_EQ(log.level(), 9);
+}
+
+TEST_F(OptionDialogTest, EachBoxIsStoredInItsOwnField) {
+    struct Case {
+        int id;
+        std::int32_t Settings::*field;
+    };
+    const Case cases[] = {
+        {1023, &Settings::loggingEnabled},           {1012, &Settings::verboseLogging},
+        {1035, &Settings::anonymizeAccessionNumber}, {1033, &Settings::anonymizeComments},
+        {1027, &Settings::anonymizePhysicians},      {1030, &Settings::anonymizeInstitution},
+        {1028, &Settings::changeBirthDate},          {1034, &Settings::setAllDatesToCurrent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "box " << c.id);
+        Settings settings = storedSettings();
+        Settings expected = settings;
+        expected.*c.field = settings.*c.field ? 0 : 1;
+
+        OptionDialog dialog(settings, log, seam);
+        dialog.show();
+        clickBox(box(dialog, c.id));
+        QTest::mouseClick(button(dialog, 1), Qt::LeftButton);
+
+        // Clearing the institution box, for one, stores 0 there and leaves
+        // the physicians flag as its own box shows.
+        EXPECT_EQ(settings, expected);
+        EXPECT_EQ(log.level(), logLevelFor(expected));
+    }
+}
+
+TEST_F(OptionDialogTest, LoggingBoxEnablesVerboseBoxAndViewButton) {
+    Settings settings = storedSettings();
+    OptionDialog dialog(settings, log, seam);
+    dialog.show();
+    QCheckBox* verbose = box(dialog, 1012);
+    QPushButton* viewLog = button(dialog, 1029);
+    ASSERT_TRUE(verbose->isEnabled());
+    ASSERT_TRUE(viewLog->isEnabled());
+
+    clickBox(box(dialog, 1023));
+    EXPECT_FALSE(verbose->isEnabled());
+    EXPECT_FALSE(viewLog->isEnabled());
+    EXPECT_TRUE(verbose->isChecked());  // a disabled box keeps its state
+
+    clickBox(box(dialog, 1023));
+    EXPECT_TRUE(verbose->isEnabled());
+    EXPECT_TRUE(viewLog->isEnabled());
+
+    clickBox(box(dialog, 1023));
+    QTest::mouseClick(button(dialog, 1), Qt::LeftButton);
+    EXPECT_EQ(settings.loggingEnabled, 0);
+    EXPECT_EQ(settings.verboseLogging, 1);
+    EXPECT_EQ(log.level(), 0);
+}
+
+TEST_F(OptionDialogTest, LoggingRuleAppliesAtOpen) {
+    Settings settings = storedSettings();
+    settings.loggingEnabled = 0;
+    OptionDialog dialog(settings, log, seam);
+    dialog.show();
+    EXPECT_FALSE(box(dialog, 1012)->isEnabled());
+    EXPECT_TRUE(box(dialog, 1012)->isChecked());
+    EXPECT_FALSE(button(dialog, 1029)->isEnabled());
+}
+
+TEST_F(OptionDialogTest, EditButtonsStartEnabledAndFollowOnlyTheirOwnBoxes) {
+    struct Pair {
+        int box;
+        int editButton;
+    };
+    const Pair physicians{1027, 1031};
+    const Pair institution{1030, 1032};
+    for (int physiciansFlag : {0, 1}) {
+        for (int institutionFlag : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "stored physicians " << physiciansFlag
+                                            << ", institution " << institutionFlag);
+            Settings settings = storedSettings();
+            settings.anonymizePhysicians = physiciansFlag;
+            settings.anonymizeInstitution = institutionFlag;
+            OptionDialog dialog(settings, log, seam);
+            dialog.show();
+            EXPECT_TRUE(button(dialog, physicians.editButton)->isEnabled());
+            EXPECT_TRUE(button(dialog, institution.editButton)->isEnabled());
+
+            for (const auto& [own, other] :
+                 {std::pair{physicians, institution}, std::pair{institution, physicians}}) {
+                for (int click = 0; click < 2; ++click) {
+                    const bool otherBefore = button(dialog, other.editButton)->isEnabled();
+                    clickBox(box(dialog, own.box));
+                    EXPECT_EQ(button(dialog, own.editButton)->isEnabled(),
+                              box(dialog, own.box)->isChecked())
+                        << "box " << own.box;
+                    EXPECT_EQ(button(dialog, other.editButton)->isEnabled(), otherBefore)
+                        << "box " << own.box;
+                }
+            }
+        }
+    }
+}
+
+// What the value input dialog saw and how the user ended it.
+struct ValueInputAnswer {
+    QString typed;
+    int endButton;  // 1 OK, 2 Cancel
+    std::string caption;
+    std::string shownValue;
+    QString boxTitle;
+};
+
+// Answers the value input dialog by typing into its edit and clicking a button.
+std::function<int(QDialog&)> answerValueInput(ValueInputAnswer& answer) {
+    return [&answer](QDialog& dialog) {
+        auto* input = qobject_cast<CValueInputDlg*>(&dialog);
+        if (!input) return static_cast<int>(QDialog::Rejected);
+        answer.caption = input->caption();
+        return ui_testing::execWith(dialog, [&answer, &dialog, input] {
+            answer.boxTitle = dialog.findChild<QGroupBox*>("1003")->title();
+            auto* edit = dialog.findChild<QLineEdit*>("1037");
+            answer.shownValue = edit->text().toStdString();
+            QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(edit, answer.typed);
+            QTest::mouseClick(dialog.findChild<QPushButton*>(QString::number(answer.endButton)),
+                              Qt::LeftButton);
+            if (input->isVisible()) input->reject();  // never left hanging
+        });
+    };
+}
+
+TEST_F(OptionDialogTest, EditedValueIsStoredOnlyByOk) {
+    struct Case {
+        int editButton;
+        const char* caption;
+        std::string Settings::*field;
+        int valueInputEnd;  // 1 OK, 2 Cancel
+        int optionsEnd;
+        bool stored;
+    };
+    const Case cases[] = {
+        {1031, "Physicians Name", &Settings::physiciansName, 1, 1, true},
+        {1031, "Physicians Name", &Settings::physiciansName, 1, 2, false},
+        {1031, "Physicians Name", &Settings::physiciansName, 2, 1, false},
+        {1032, "Institution Name", &Settings::institutionName, 1, 1, true},
+        {1032, "Institution Name", &Settings::institutionName, 1, 2, false},
+        {1032, "Institution Name", &Settings::institutionName, 2, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "edit " << c.editButton << ", value input ends with "
+                                        << c.valueInputEnd << ", options with " << c.optionsEnd);
+        Settings settings = storedSettings();
+        Settings expected = settings;
+        if (c.stored) expected.*c.field = "Typed Name";
+        seam.shownDialogs.clear();
+        ValueInputAnswer answer{"Typed Name", c.valueInputEnd, {}, {}, {}};
+        seam.onExec = answerValueInput(answer);
+
+        OptionDialog dialog(settings, log, seam);
+        dialog.show();
+        QTest::mouseClick(button(dialog, c.editButton), Qt::LeftButton);
+        ASSERT_EQ(seam.shownDialogs, std::vector<QString>{"CValueInputDlg"});
+        EXPECT_EQ(answer.caption, c.caption);
+        EXPECT_EQ(answer.boxTitle, c.caption);
+        EXPECT_EQ(answer.shownValue, settings.*c.field);
+        EXPECT_EQ(settings, storedSettings());  // nothing stored before this dialog ends
+
+        QTest::mouseClick(button(dialog, c.optionsEnd), Qt::LeftButton);
+        EXPECT_EQ(settings, expected);
+    }
+}
+
+TEST_F(OptionDialogTest, SecondEditStartsFromTheEditedValue) {
+    Settings settings = storedSettings();
+    ValueInputAnswer answer{"First", 1, {}, {}, {}};
+    seam.onExec = answerValueInput(answer);
+    OptionDialog dialog(settings, log, seam);
+    dialog.show();
+    QTest::mouseClick(button(dialog, 1031), Qt::LeftButton);
+    answer.typed = "Second";
+    QTest::mouseClick(button(dialog, 1031), Qt::LeftButton);
+    EXPECT_EQ(answer.shownValue, "First");
+}
+
+TEST_F(OptionDialogTest, CancelEscapeAndCloseRequestWriteNothing) {
+    const std::pair<const char*, std::function<void(OptionDialog&)>> ways[] = {
+        {"Cancel", [](OptionDialog& d) { QTest::mouseClick(button(d, 2), Qt::LeftButton); }},
+        {"Escape", [](OptionDialog& d) { QTest::keyClick(box(d, 1023), Qt::Key_Escape); }},
+        {"close request", [](OptionDialog& d) { d.close(); }},
+    };
+    for (const auto& [name, end] : ways) {
+        SCOPED_TRACE(name);
+        Settings settings = storedSettings();
+        log.setLevel(5);
+        ValueInputAnswer answer{"Typed Name", 1, {}, {}, {}};
+        seam.onExec = answerValueInput(answer);
+        OptionDialog dialog(settings, log, seam);
+        dialog.show();
+        QTest::mouseClick(button(dialog, 1031), Qt::LeftButton);
+        ASSERT_EQ(answer.caption, "Physicians Name");
+        for (int id : {1023, 1035, 1027, 1030}) clickBox(box(dialog, id));
+
+        end(dialog);
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_EQ(dialog.result(), QDialog::Rejected);
+        EXPECT_EQ(settings, storedSettings());
+        EXPECT_EQ(log.level(), 5);
+    }
+}
+
+TEST_F(OptionDialogTest, ViewLogFileAsksTheDesktopToOpenTheLog) {
+    struct Case {
+        bool openSucceeds;
+        bool absoluteName;
+    };
+    const Case cases[] = {{true, false}, {false, false}, {true, true}};
+    const std::filesystem::path elsewhere = workingDirectory.path() / "logs" / "other.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "opens " << c.openSucceeds << ", absolute name " << c.absoluteName);
+        seam.openedUrls.clear();
+        seam.openSucceeds = c.openSucceeds;
+        log.setFileName(c.absoluteName ? elsewhere.c_str() : "Obscurion.log");
+        Settings settings = storedSettings();
+        OptionDialog dialog(settings, log, seam);
+        dialog.show();
+        QTest::mouseClick(button(dialog, 1029), Qt::LeftButton);
+
+        const std::filesystem::path expected =
+            c.absoluteName ? elsewhere
+                           : std::filesystem::canonical(workingDirectory.path()) / "Obscurion.log";
+        ASSERT_EQ(seam.openedUrls.size(), 1u);
+        EXPECT_EQ(seam.openedUrls[0], QUrl::fromLocalFile(QString::fromStdString(expected)));
+        EXPECT_TRUE(seam.messages.empty());  // a failure is not reported
+        EXPECT_TRUE(dialog.isVisible());
+    }
+}
+
+}  // namespace
