@@ -1,1 +1,226 @@
 #include "CFolderChooser.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Anything at all under the name, a file as well as a folder.
+bool existsAt(const std::string& path) {
+    std::error_code error;
+    return fs::exists(fs::path(path), error);
+}
+
+QString withPath(const char* text, const std::string& path) {
+    return QString::fromUtf8(text).arg(QString::fromStdString(path));
+}
+
+}  // namespace
+
+CFolderChooser::CFolderChooser(std::string title, std::string prompt, std::string initialFolder,
+                               QWidget* parent, DialogSeam& seam)
+    : title_(std::move(title)),
+      prompt_(std::move(prompt)),
+      initialFolder_(std::move(initialFolder)),
+      owner_(parent),
+      seam_(seam) {}
+
+int CFolderChooser::DoModal() {
+    confirmed_ = false;
+    CFolderChooserWnd window(*this, title_, prompt_, initialFolder_, owner_);
+    window_ = &window;
+    seam_.exec(window);
+    window_ = nullptr;
+    return confirmed_ ? 1 : -1;
+}
+
+bool CFolderChooser::confirm(const std::string& path) {
+    path_ = path;
+    if (validateFolder(path_) != 0) return false;
+    confirmed_ = true;
+    return true;
+}
+
+int CFolderChooser::validateFolder(const std::string& path) {
+    QWidget* parent = window_ ? window_ : owner_;
+    const auto failed = [&](int result) {
+        const char* text = result == 1
+                               ? "The folder:\n\n%1\n\nis invalid. Please reenter."
+                               : "The folder:\n\n%1\n\ncan not be created. Please double check.";
+        seam_.message(parent, withPath(text, path), QMessageBox::Warning, QMessageBox::Ok);
+        return result;
+    };
+
+    if (const int result = makeFolder(path, true); result != 0) return failed(result);
+    if (!existsAt(path)) {
+        const auto answer = seam_.message(
+            parent,
+            withPath("The folder:\n\n%1\n\ndoes not exist. Do you want the folder to be created?",
+                     path),
+            QMessageBox::Question, QMessageBox::Yes | QMessageBox::No);
+        if (answer != QMessageBox::Yes) return -1;
+        if (const int result = makeFolder(path, false); result != 0) return failed(result);
+    }
+    return 0;
+}
+
+int CFolderChooser::makeFolder(const std::string& path, bool checkOnly) {
+    // A path that turns out invalid further on leaves nothing created behind.
+    if (!checkOnly) {
+        if (const int check = makeFolder(path, true); check != 0) return check;
+    }
+    if (path.empty() || path.front() != '/') return 1;
+    if (path.size() == 1) return checkOnly || existsAt(path) ? 0 : 2;
+
+    std::size_t start = 1;
+    while (start < path.size()) {
+        const std::size_t separator = path.find('/', start);
+        const std::size_t end = separator == std::string::npos ? path.size() : separator;
+        if (!isValidFolderName(path.substr(start, end - start))) return 1;
+        if (!checkOnly) {
+            const std::string folder = path.substr(0, end);
+            std::error_code error;
+            fs::create_directory(fs::path(folder), error);  // one that exists already is fine
+            if (!existsAt(folder)) return 2;
+        }
+        if (separator == std::string::npos) return 0;
+        start = separator + 1;
+    }
+    return 1;  // nothing follows the last separator
+}
+
+bool CFolderChooser::isValidFolderName(const std::string& name) {
+    if (name.empty()) return false;
+    const auto atEdge = [](char c) { return c == '\t' || c == ' ' || c == '.'; };
+    if (atEdge(name.front()) || atEdge(name.back())) return false;
+    return name.find_first_of("\"*/:<>?\\|") == std::string::npos;
+}
+
+CFolderChooserWnd::CFolderChooserWnd(CFolderChooser& chooser, const std::string& title,
+                                     const std::string& prompt, const std::string& initialFolder,
+                                     QWidget* parent)
+    : QDialog(parent), chooser_(chooser) {
+    setObjectName("CFolderChooserWnd");
+    if (!title.empty()) setWindowTitle(QString::fromStdString(title));
+
+    promptText_ = new QLabel(QString::fromStdString(prompt));
+    promptText_->setWordWrap(true);
+
+    edit_ = new QLineEdit;
+    edit_->setObjectName("14148");
+
+    model_ = new QFileSystemModel(this);
+    model_->setReadOnly(true);
+    model_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives);
+    model_->setRootPath("/");
+
+    tree_ = new QTreeView;
+    tree_->setObjectName("14145");
+    tree_->setModel(model_);
+    tree_->setHeaderHidden(true);
+    for (int column = 1; column < model_->columnCount(); ++column) tree_->hideColumn(column);
+    tree_->setSelectionMode(QAbstractItemView::SingleSelection);
+    tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
+
+    okButton_ = new QPushButton("OK");
+    okButton_->setObjectName("1");
+    okButton_->setDefault(true);
+    cancelButton_ = new QPushButton("Cancel");
+    cancelButton_->setObjectName("2");
+
+    // Top to bottom: prompt, edit box, tree, buttons; the edit box comes
+    // before the tree in the tab order as well.
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(okButton_);
+    buttons->addWidget(cancelButton_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(promptText_);
+    layout->addWidget(edit_);
+    layout->addWidget(tree_, 1);
+    layout->addLayout(buttons);
+
+    const QFontMetrics metrics(font());
+    resize(metrics.averageCharWidth() * 52, metrics.height() * 26);
+
+    connect(edit_, &QLineEdit::textChanged, this, &CFolderChooserWnd::editChanged);
+    connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &CFolderChooserWnd::selectionChanged);
+    connect(okButton_, &QPushButton::clicked, this, &CFolderChooserWnd::okPressed);
+    connect(cancelButton_, &QPushButton::clicked, this, &QDialog::reject);
+
+    // Nothing selected yet: an empty edit box and OK disabled, which is also
+    // what stays when the initial folder is not a folder that exists.
+    editChanged(edit_->text());
+    const QString initial = initialFolder.empty()
+                                ? QDir::currentPath()
+                                : QDir::cleanPath(QDir::current().absoluteFilePath(
+                                      QString::fromStdString(initialFolder)));
+    if (QFileInfo(initial).isDir()) {
+        const QModelIndex index = model_->index(initial);
+        if (index.isValid()) {
+            tree_->setCurrentIndex(index);
+            tree_->scrollTo(index);  // expands the folders above it
+            revealing_ = true;
+        }
+    }
+
+    // The folders are read in the background and sorted in above the
+    // selected one after the window has opened.
+    connect(model_, &QFileSystemModel::directoryLoaded, this, &CFolderChooserWnd::revealSoon);
+    connect(model_, &QAbstractItemModel::rowsInserted, this, &CFolderChooserWnd::revealSoon);
+    connect(model_, &QAbstractItemModel::layoutChanged, this, &CFolderChooserWnd::revealSoon);
+    const auto userMoved = [this] { revealing_ = false; };
+    connect(tree_, &QTreeView::expanded, this, userMoved);
+    connect(tree_, &QTreeView::collapsed, this, userMoved);
+    connect(tree_->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, userMoved);
+}
+
+void CFolderChooserWnd::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    revealSoon();
+}
+
+void CFolderChooserWnd::revealSoon() {
+    if (!revealing_ || revealPending_) return;
+    revealPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        revealPending_ = false;
+        if (revealing_) tree_->scrollTo(tree_->currentIndex(), QAbstractItemView::PositionAtCenter);
+    });
+}
+
+void CFolderChooserWnd::selectionChanged() {
+    revealing_ = false;
+    const QModelIndexList selected = tree_->selectionModel()->selectedRows();
+    const QString path = selected.isEmpty() ? QString() : model_->filePath(selected.first());
+    okButton_->setEnabled(!path.isEmpty());
+    edit_->setText(path);
+}
+
+void CFolderChooserWnd::editChanged(const QString& text) {
+    chooser_.path_ = text.toStdString();
+    okButton_->setEnabled(!text.isEmpty());
+}
+
+void CFolderChooserWnd::okPressed() {
+    if (chooser_.confirm(edit_->text().toStdString())) {
+        accept();
+    } else {
+        edit_->setFocus();
+    }
+}

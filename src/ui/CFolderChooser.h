@@ -1,20 +1,93 @@
+// The folder chooser: a modal folder tree with an edit box above it, in which
+// the user may also type a folder that does not exist yet. OK validates the
+// typed path and, after asking, creates the missing folders. Created on the
+// stack by its caller (the main dialog), which reads getPath() after a
+// confirmed DoModal(); the chooser owns its window while it is open.
 #pragma once
+
+#include <QDialog>
 #include <string>
+
 #include "DialogSeam.h"
-class QWidget;
-// Skeleton: replaced by the folder chooser.
+
+class QFileSystemModel;
+class QItemSelection;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QShowEvent;
+class QTreeView;
+class CFolderChooserWnd;
+
 class CFolderChooser {
   public:
+    // `title` is the window's caption, `prompt` the text above the tree;
+    // an empty `initialFolder` selects the process's current directory.
+    // `parent` owns the window while it is open (may be null).
     CFolderChooser(std::string title, std::string prompt, std::string initialFolder,
-                   QWidget* parent, DialogSeam& seam)
-        : title_(std::move(title)), prompt_(std::move(prompt)),
-          initialFolder_(std::move(initialFolder)), parent_(parent), seam_(seam) {}
+                   QWidget* parent, DialogSeam& seam);
     virtual ~CFolderChooser() = default;
-    virtual int DoModal() { return -1; }
+    CFolderChooser(const CFolderChooser&) = delete;
+    CFolderChooser& operator=(const CFolderChooser&) = delete;
+
+    // 1 when the user has confirmed a folder, -1 otherwise.
+    virtual int DoModal();
+    // The edit box's text as last read; after confirmation the chosen folder.
     std::string getPath() const { return path_; }
 
+    // 0 when the folder exists or has been created, -1 when the user declined
+    // its creation, 1 when the path is invalid, 2 when it cannot be created.
+    // Shows its own messages.
+    int validateFolder(const std::string& path);
+    // Checks (checkOnly) or creates the absolute folder path component by
+    // component: 0, 1 (invalid) or 2 (cannot be created).
+    static int makeFolder(const std::string& path, bool checkOnly);
+    // A name that is safe as a folder name on this and other systems' shares.
+    static bool isValidFolderName(const std::string& name);
+
   private:
-    std::string title_, prompt_, initialFolder_, path_;
-    QWidget* parent_;
+    friend class CFolderChooserWnd;
+
+    // The window's OK: true when the typed path has passed validateFolder.
+    bool confirm(const std::string& path);
+
+    std::string title_;
+    std::string prompt_;
+    std::string initialFolder_;
+    std::string path_;
+    QWidget* owner_;
     DialogSeam& seam_;
+    QWidget* window_ = nullptr;  // the open window, parent of the messages
+    bool confirmed_ = false;
+};
+
+// The chooser's window: the prompt, the edit box 14148, the folder tree 14145
+// and the buttons OK (1) and Cancel (2). Created and owned by
+// CFolderChooser::DoModal for the time it is open.
+class CFolderChooserWnd : public QDialog {
+    Q_OBJECT
+  public:
+    CFolderChooserWnd(CFolderChooser& chooser, const std::string& title, const std::string& prompt,
+                      const std::string& initialFolder, QWidget* parent);
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    void selectionChanged();
+    void editChanged(const QString& text);
+    void okPressed();
+    // Scrolls the selected folder back into view when the folders around it
+    // have been read, until the user moves around in the tree.
+    void revealSoon();
+
+    CFolderChooser& chooser_;
+    QLabel* promptText_;
+    QLineEdit* edit_;
+    QTreeView* tree_;
+    QFileSystemModel* model_;
+    QPushButton* okButton_;
+    QPushButton* cancelButton_;
+    bool revealing_ = false;
+    bool revealPending_ = false;
 };

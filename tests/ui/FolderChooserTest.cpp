@@ -1,1 +1,513 @@
-// FolderChooserTest: tests to come.
+// The folder chooser: the path rules and folder creation, its messages, and
+// its window driven through the real modal loop.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeView>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CAnonymizerDlg.h"
+#include "CFolderChooser.h"
+#include "UiTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using ui_testing::ShownMessage;
+using ui_testing::TestSeam;
+
+// "@" at the start of a pattern stands for the test's temporary folder.
+std::string expand(const std::string& pattern, const TempDir& temp) {
+    return !pattern.empty() && pattern.front() == '@' ? temp.str() + pattern.substr(1) : pattern;
+}
+
+ShownMessage invalidMessage(const std::string& path) {
+    return {QString::fromStdString("The folder:\n\n" + path + "\n\nis invalid. Please reenter."),
+            QMessageBox::Warning, QMessageBox::Ok};
+}
+
+ShownMessage cannotCreateMessage(const std::string& path) {
+    return {QString::fromStdString("The folder:\n\n" + path +
+                                   "\n\ncan not be created. Please double check."),
+            QMessageBox::Warning, QMessageBox::Ok};
+}
+
+ShownMessage createQuestion(const std::string& path) {
+    return {QString::fromStdString("The folder:\n\n" + path +
+                                   "\n\ndoes not exist. Do you want the folder to be created?"),
+            QMessageBox::Question, QMessageBox::Yes | QMessageBox::No};
+}
+
+void expectMessages(const std::vector<ShownMessage>& shown,
+                    const std::vector<ShownMessage>& expected) {
+    ASSERT_EQ(shown.size(), expected.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].text.toStdString(), expected[i].text.toStdString()) << "message " << i;
+        EXPECT_EQ(shown[i].icon, expected[i].icon) << "message " << i;
+        EXPECT_EQ(shown[i].buttons, expected[i].buttons) << "message " << i;
+    }
+}
+
+enum class Shows { Nothing, Invalid, CannotCreate, Question, QuestionThenCannotCreate };
+
+std::vector<ShownMessage> messagesFor(Shows shows, const std::string& path) {
+    switch (shows) {
+        case Shows::Nothing:
+            return {};
+        case Shows::Invalid:
+            return {invalidMessage(path)};
+        case Shows::CannotCreate:
+            return {cannotCreateMessage(path)};
+        case Shows::Question:
+            return {createQuestion(path)};
+        case Shows::QuestionThenCannotCreate:
+            return {createQuestion(path), cannotCreateMessage(path)};
+    }
+    return {};
+}
+
+struct PathCase {
+    const char* what;
+    std::string
+        path;     // "@" is the temporary folder, which holds the folder "data" and the file "file"
+    int checked;  // makeFolder(path, true)
+    bool answerYes;  // the answer to the creation question
+    int validated;   // validateFolder(path)
+    Shows shows;
+    std::vector<std::string> existAfter;
+    std::vector<std::string> absentAfter;
+};
+
+void PrintTo(const PathCase& c, std::ostream* out) { *out << c.what; }
+
+const PathCase pathCases[] = {
+    {"root", "/", 0, true, 0, Shows::Nothing, {"/"}, {}},
+    {"existing folder", "@/data", 0, true, 0, Shows::Nothing, {}, {}},
+    {"existing file", "@/file", 0, true, 0, Shows::Nothing, {}, {}},
+    {"asterisk", "@/data/a*b", 1, true, 1, Shows::Invalid, {}, {"@/data/a*b"}},
+    {"colon", "@/data/a:b", 1, true, 1, Shows::Invalid, {}, {"@/data/a:b"}},
+    {"backslash", "@/data/a\\b", 1, true, 1, Shows::Invalid, {}, {"@/data/a\\b"}},
+    {"question mark", "@/new?", 1, true, 1, Shows::Invalid, {}, {"@/new?"}},
+    {"leading blank", "@/ new", 1, true, 1, Shows::Invalid, {}, {"@/ new"}},
+    {"trailing blank", "@/new ", 1, true, 1, Shows::Invalid, {}, {"@/new "}},
+    {"leading tab", "@/\tnew", 1, true, 1, Shows::Invalid, {}, {"@/\tnew"}},
+    {"leading point", "@/.new", 1, true, 1, Shows::Invalid, {}, {"@/.new"}},
+    {"trailing point", "@/new.", 1, true, 1, Shows::Invalid, {}, {"@/new."}},
+    {"parent folder name", "@/data/../new", 1, true, 1, Shows::Invalid, {}, {"@/new"}},
+    {"two separators", "@/new//deep", 1, true, 1, Shows::Invalid, {}, {"@/new"}},
+    {"trailing separator", "@/new/", 1, true, 1, Shows::Invalid, {}, {"@/new"}},
+    {"invalid after new ones", "@/new/deep/bad|", 1, true, 1, Shows::Invalid, {}, {"@/new"}},
+    {"relative", "data", 1, true, 1, Shows::Invalid, {}, {}},
+    {"empty", "", 1, true, 1, Shows::Invalid, {}, {}},
+    {"network share", "//server/share", 1, true, 1, Shows::Invalid, {}, {}},
+    {"file in the way", "@/file/sub", 0, true, 2, Shows::QuestionThenCannotCreate, {}, {}},
+    {"three new levels, Yes",
+     "@/data/new/deeper/deepest",
+     0,
+     true,
+     0,
+     Shows::Question,
+     {"@/data/new", "@/data/new/deeper", "@/data/new/deeper/deepest"},
+     {}},
+    {"three new levels, No",
+     "@/data/new/deeper/deepest",
+     0,
+     false,
+     -1,
+     Shows::Question,
+     {},
+     {"@/data/new"}},
+};
+
+class FolderPaths : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(FolderPaths, CheckValidateAndCreate) {
+    const PathCase& c = GetParam();
+    TempDir temp;
+    fs::create_directory(temp / "data");
+    std::ofstream(temp / "file") << "x";
+    const std::string path = expand(c.path, temp);
+
+    EXPECT_EQ(CFolderChooser::makeFolder(path, true), c.checked);
+    TestSeam seam;
+    if (!c.answerYes) seam.answer = [](const ShownMessage&) { return QMessageBox::No; };
+    CFolderChooser chooser("title", "prompt", "", nullptr, seam);
+    EXPECT_EQ(chooser.validateFolder(path), c.validated);
+    expectMessages(seam.messages, messagesFor(c.shows, path));
+    for (const std::string& folder : c.existAfter) {
+        EXPECT_TRUE(fs::is_directory(expand(folder, temp))) << folder;
+    }
+    for (const std::string& absent : c.absentAfter) {
+        EXPECT_FALSE(fs::exists(expand(absent, temp))) << absent;
+    }
+    EXPECT_TRUE(fs::is_regular_file(temp / "file"));  // never replaced by a folder
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FolderPaths, ::testing::ValuesIn(pathCases),
+                         [](const ::testing::TestParamInfo<PathCase>& info) {
+                             std::string name;
+                             for (const char c : std::string(info.param.what)) {
+                                 if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             }
+                             return name;
+                         });
+
+TEST(FolderNames, ValidNames) {
+    const struct {
+        std::string name;
+        bool valid;
+    } names[] = {
+        {"data", true}, {"a b", true},   {"a.b", true},  {"x", true},    {"caf\xC3\xA9", true},
+        {"", false},    {".", false},    {"..", false},  {" a", false},  {"a ", false},
+        {"\ta", false}, {"a\t", false},  {".a", false},  {"a.", false},  {"a\"b", false},
+        {"a*b", false}, {"a/b", false},  {"a:b", false}, {"a<b", false}, {"a>b", false},
+        {"a?b", false}, {"a\\b", false}, {"a|b", false},
+    };
+    for (const auto& n : names) {
+        EXPECT_EQ(CFolderChooser::isValidFolderName(n.name), n.valid) << '"' << n.name << '"';
+    }
+}
+
+TEST(FolderCreation, CreatesNothingForAnInvalidPath) {
+    TempDir temp;
+    for (const std::string tail : {"/made/bad*", "/made/", "/made//x"}) {
+        EXPECT_EQ(CFolderChooser::makeFolder(temp.str() + tail, false), 1) << tail;
+        EXPECT_FALSE(fs::exists(temp / "made")) << tail;
+    }
+    EXPECT_EQ(CFolderChooser::makeFolder("/", false), 0);
+}
+
+// Without the right to write, creation stops at the first folder it cannot
+// make; the folders made before it stay.
+TEST(FolderCreation, ReadOnlyParentCannotBeCreated) {
+    TempDir temp;
+    // Everyone may enter the temporary folder and write into "open";
+    // "locked" is read-only for anyone but root.
+    fs::permissions(temp.path(),
+                    fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::create_directory(temp / "open");
+    fs::permissions(temp / "open", fs::perms::all);
+    fs::create_directory(temp / "locked");
+    fs::permissions(temp / "locked", fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+
+    const struct {
+        const char* what;
+        std::string path;
+        mode_t umask;  // the mode of the folders the chooser makes
+        std::vector<std::string> existAfter;
+        std::vector<std::string> absentAfter;
+    } cases[] = {
+        {"existing read-only folder", "@/locked/new/deeper", 022, {}, {"@/locked/new"}},
+        // Folders made read-only: the first one is made, the next cannot be.
+        {"made read-only",
+         "@/open/new/deeper/deepest",
+         0222,
+         {"@/open/new"},
+         {"@/open/new/deeper"}},
+    };
+    for (const auto& c : cases) {
+        const std::string path = expand(c.path, temp);
+        EXPECT_TRUE(testing_support::runUnprivileged([&] {
+            ::umask(c.umask);
+            return CFolderChooser::makeFolder(path, true) == 0 &&
+                   CFolderChooser::makeFolder(path, false) == 2;
+        })) << c.what;
+        for (const std::string& folder : c.existAfter) {
+            EXPECT_TRUE(fs::is_directory(expand(folder, temp))) << c.what << ": " << folder;
+        }
+        for (const std::string& absent : c.absentAfter) {
+            EXPECT_FALSE(fs::exists(expand(absent, temp))) << c.what << ": " << absent;
+        }
+    }
+}
+
+// The chooser's window, found by its control numbers.
+struct Window {
+    explicit Window(QDialog& dialog)
+        : dialog(dialog),
+          edit(dialog.findChild<QLineEdit*>("14148")),
+          tree(dialog.findChild<QTreeView*>("14145")),
+          ok(dialog.findChild<QPushButton*>("1")),
+          cancel(dialog.findChild<QPushButton*>("2")) {}
+    bool complete() const { return edit && tree && ok && cancel; }
+    std::string treePath() const {
+        auto* model = qobject_cast<QFileSystemModel*>(tree->model());
+        return model ? model->filePath(tree->currentIndex()).toStdString() : std::string();
+    }
+    void type(const std::string& text) const {
+        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+        if (text.empty()) {
+            QTest::keyClick(edit, Qt::Key_Backspace);
+        } else {
+            QTest::keyClicks(edit, QString::fromStdString(text));
+        }
+    }
+
+    QDialog& dialog;
+    QLineEdit* edit;
+    QTreeView* tree;
+    QPushButton* ok;
+    QPushButton* cancel;
+};
+
+// Opens the chooser's real window and runs `drive` on it while it is open;
+// a window that `drive` leaves open is cancelled. Answers DoModal's result.
+int runChooser(CFolderChooser& chooser, TestSeam& seam,
+               const std::function<void(const Window&)>& drive) {
+    seam.onExec = [&](QDialog& dialog) {
+        return ui_testing::execWith(dialog, [&] {
+            const Window window(dialog);
+            EXPECT_TRUE(window.complete());
+            EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+            if (window.complete()) drive(window);
+            if (dialog.isVisible()) dialog.reject();
+        });
+    };
+    return chooser.DoModal();
+}
+
+TEST(FolderChooserWindow, ShowsTitlePromptEditAboveTree) {
+    TempDir temp;
+    TestSeam seam;
+    CFolderChooser chooser("Obscurion - Input folder", "Choose a directory to scan", temp.str(),
+                           nullptr, seam);
+    runChooser(chooser, seam, [](const Window& w) {
+        EXPECT_EQ(w.dialog.windowTitle(), "Obscurion - Input folder");
+        EXPECT_FALSE(w.dialog.windowFlags() & Qt::FramelessWindowHint);
+        const QList<QLabel*> labels = w.dialog.findChildren<QLabel*>();
+        ASSERT_EQ(labels.size(), 1);
+        EXPECT_EQ(labels.first()->text(), "Choose a directory to scan");
+        EXPECT_LT(labels.first()->geometry().bottom(), w.edit->geometry().top());
+        EXPECT_LT(w.edit->geometry().bottom(), w.tree->geometry().top());
+        EXPECT_LT(w.tree->geometry().bottom(), w.ok->geometry().top());
+        EXPECT_TRUE(w.ok->isDefault());
+        EXPECT_EQ(w.ok->text(), "OK");
+        EXPECT_EQ(w.cancel->text(), "Cancel");
+    });
+    EXPECT_EQ(seam.shownDialogs, std::vector<QString>{"CFolderChooserWnd"});
+}
+
+TEST(FolderChooserWindow, OpensAtTheInitialFolder) {
+    TempDir temp;
+    fs::create_directories(temp / "a" / "b");
+    std::ofstream(temp / "file") << "x";
+    ui_testing::WorkingDirectory cwd;
+    fs::create_directory(cwd.path() / "here");
+    const std::string current = fs::current_path().string();
+    const struct {
+        std::string initial;
+        std::string selected;  // "" when nothing can be selected
+    } cases[] = {
+        {"", current},     {"@/a/b", "@/a/b"}, {"@/a/b/", "@/a/b"}, {"here", current + "/here"},
+        {"@/missing", ""}, {"@/file", ""},
+    };
+    for (const auto& c : cases) {
+        TestSeam seam;
+        CFolderChooser chooser("t", "p", expand(c.initial, temp), nullptr, seam);
+        const std::string selected = expand(c.selected, temp);
+        EXPECT_EQ(runChooser(chooser, seam,
+                             [&](const Window& w) {
+                                 EXPECT_EQ(w.edit->text().toStdString(), selected);
+                                 EXPECT_EQ(w.treePath(), selected);
+                                 EXPECT_EQ(w.ok->isEnabled(), !selected.empty());
+                             }),
+                  -1)
+            << c.initial;
+        // Cancelled: the path holds the edit box's last text.
+        EXPECT_EQ(chooser.getPath(), selected) << c.initial;
+    }
+}
+
+// The folders beside the initial one are read after the window has opened
+// and sorted in above it; the initial folder stays in view.
+TEST(FolderChooserWindow, KeepsTheInitialFolderInView) {
+    TempDir temp;
+    constexpr int siblings = 60;
+    for (int i = 0; i < siblings; ++i) fs::create_directory(temp / ("f" + std::to_string(100 + i)));
+    fs::create_directories(temp / "zz" / "b");
+    TestSeam seam;
+    CFolderChooser chooser("t", "p", (temp / "zz" / "b").string(), nullptr, seam);
+    runChooser(chooser, seam, [&](const Window& w) {
+        auto* model = qobject_cast<QFileSystemModel*>(w.tree->model());
+        ASSERT_NE(model, nullptr);
+        const QString zz = QString::fromStdString((temp / "zz").string());
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return model->index(zz).row() == siblings; }));  // read and sorted
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            return w.tree->viewport()->rect().contains(w.tree->visualRect(w.tree->currentIndex()));
+        }));
+        EXPECT_EQ(w.treePath(), (temp / "zz" / "b").string());
+    });
+}
+
+TEST(FolderChooserWindow, EditFollowsTheTree) {
+    TempDir temp;
+    fs::create_directories(temp / "a" / "b");
+    TestSeam seam;
+    CFolderChooser chooser("t", "p", (temp / "a" / "b").string(), nullptr, seam);
+    runChooser(chooser, seam, [&](const Window& w) {
+        EXPECT_EQ(w.edit->text().toStdString(), (temp / "a" / "b").string());
+        QTest::keyClick(w.tree, Qt::Key_Left);  // to the parent folder
+        EXPECT_EQ(w.edit->text().toStdString(), (temp / "a").string());
+        EXPECT_TRUE(w.ok->isEnabled());
+
+        // No item selected: no path, OK disabled; typing enables OK again.
+        w.tree->selectionModel()->clearSelection();
+        EXPECT_EQ(w.edit->text(), "");
+        EXPECT_FALSE(w.ok->isEnabled());
+        w.type("/x");
+        EXPECT_TRUE(w.ok->isEnabled());
+        w.type("");
+        EXPECT_FALSE(w.ok->isEnabled());
+        QTest::keyClick(w.edit, Qt::Key_Return);  // OK disabled: nothing happens
+        EXPECT_TRUE(w.dialog.isVisible());
+        EXPECT_TRUE(seam.messages.empty());
+    });
+}
+
+// A typed path is confirmed as typed, whatever the tree shows.
+TEST(FolderChooserWindow, ConfirmsTheTypedPath) {
+    const struct {
+        const char* what;
+        std::string typed;
+        bool byReturn;  // Return in the edit box rather than a click on OK
+        Shows shows;
+    } cases[] = {
+        {"existing", "@/other", false, Shows::Nothing},
+        {"existing, Return", "@/other", true, Shows::Nothing},
+        {"created", "@/new/deep", false, Shows::Question},
+    };
+    for (const auto& c : cases) {
+        TempDir temp;
+        fs::create_directory(temp / "start");
+        fs::create_directory(temp / "other");
+        const std::string typed = expand(c.typed, temp);
+        TestSeam seam;
+        CFolderChooser chooser("t", "p", (temp / "start").string(), nullptr, seam);
+        EXPECT_EQ(runChooser(chooser, seam,
+                             [&](const Window& w) {
+                                 w.type(typed);
+                                 EXPECT_EQ(w.treePath(), (temp / "start").string());
+                                 if (c.byReturn) {
+                                     QTest::keyClick(w.edit, Qt::Key_Return);
+                                 } else {
+                                     QTest::mouseClick(w.ok, Qt::LeftButton);
+                                 }
+                             }),
+                  1)
+            << c.what;
+        EXPECT_EQ(chooser.getPath(), typed) << c.what;
+        EXPECT_TRUE(fs::is_directory(typed)) << c.what;
+        expectMessages(seam.messages, messagesFor(c.shows, typed));
+    }
+}
+
+// A path that does not pass keeps the window open with the focus in the edit box.
+TEST(FolderChooserWindow, RefusedPathKeepsTheWindowOpen) {
+    const struct {
+        const char* what;
+        std::string typed;
+        bool answerYes;
+        Shows shows;
+    } cases[] = {
+        {"invalid", "@/bad*", true, Shows::Invalid},
+        {"relative", "relative", true, Shows::Invalid},
+        {"declined", "@/new", false, Shows::Question},
+        {"cannot be created", "@/file/sub", true, Shows::QuestionThenCannotCreate},
+    };
+    for (const auto& c : cases) {
+        TempDir temp;
+        std::ofstream(temp / "file") << "x";
+        const std::string typed = expand(c.typed, temp);
+        TestSeam seam;
+        if (!c.answerYes) seam.answer = [](const ShownMessage&) { return QMessageBox::No; };
+        CFolderChooser chooser("t", "p", temp.str(), nullptr, seam);
+        EXPECT_EQ(runChooser(chooser, seam,
+                             [&](const Window& w) {
+                                 w.type(typed);
+                                 w.tree->setFocus();
+                                 EXPECT_TRUE(QTest::qWaitFor([&] { return w.tree->hasFocus(); }));
+                                 QTest::mouseClick(w.ok, Qt::LeftButton);
+                                 EXPECT_TRUE(w.dialog.isVisible()) << c.what;
+                                 EXPECT_TRUE(w.edit->hasFocus()) << c.what;
+                                 EXPECT_EQ(w.edit->text().toStdString(), typed);
+                             }),
+                  -1)
+            << c.what;
+        expectMessages(seam.messages, messagesFor(c.shows, typed));
+        EXPECT_FALSE(fs::exists(temp / "new")) << c.what;
+    }
+}
+
+TEST(FolderChooserWindow, CancelAnswersMinusOne) {
+    const std::function<void(const Window&)> ways[] = {
+        [](const Window& w) { QTest::mouseClick(w.cancel, Qt::LeftButton); },
+        [](const Window& w) { QTest::keyClick(w.edit, Qt::Key_Escape); },
+        [](const Window& w) { w.dialog.close(); },
+    };
+    for (const auto& cancel : ways) {
+        TempDir temp;
+        TestSeam seam;
+        CFolderChooser chooser("t", "p", temp.str(), nullptr, seam);
+        bool closed = false;
+        EXPECT_EQ(runChooser(chooser, seam,
+                             [&](const Window& w) {
+                                 w.type(temp.str() + "/new");
+                                 cancel(w);
+                                 closed = !w.dialog.isVisible();
+                             }),
+                  -1);
+        EXPECT_TRUE(closed);
+        EXPECT_FALSE(fs::exists(temp / "new"));
+        EXPECT_TRUE(seam.messages.empty());
+    }
+}
+
+// The main dialog's input path changes only when the chooser confirms.
+TEST(FolderChooserWindow, MainDialogKeepsItsPathOnCancel) {
+    ui_testing::WorkingDirectory cwd;
+    fs::create_directory(cwd.path() / "before");
+    fs::create_directory(cwd.path() / "chosen");
+    const std::string before = (cwd.path() / "before").string();
+    const std::string chosen = (cwd.path() / "chosen").string();
+    for (const bool confirm : {false, true}) {
+        TestSeam seam;
+        CAnonymizerDlg dialog(seam);
+        auto* input = dialog.findChild<QLineEdit*>("1001");
+        auto* browse = dialog.findChild<QPushButton*>("1002");
+        ASSERT_TRUE(input && browse);
+        input->setText(QString::fromStdString(before));
+        dialog.show();
+        std::string opened;
+        seam.onExec = [&](QDialog& window) {
+            return ui_testing::execWith(window, [&] {
+                const Window w(window);
+                ASSERT_TRUE(w.complete());
+                opened = w.edit->text().toStdString();
+                w.type(chosen);
+                QTest::mouseClick(confirm ? w.ok : w.cancel, Qt::LeftButton);
+                if (window.isVisible()) window.reject();
+            });
+        };
+        QTest::mouseClick(browse, Qt::LeftButton);
+        EXPECT_EQ(opened, before);
+        EXPECT_EQ(input->text().toStdString(), confirm ? chosen : before) << confirm;
+        dialog.hide();
+    }
+}
+
+}  // namespace

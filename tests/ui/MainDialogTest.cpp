@@ -177,6 +177,54 @@ TEST(MainDialog, WriteInputToOutputIsNotAppliedAtStartButByEachClick) {
     EXPECT_FALSE(button(dialog, 1015)->isEnabled());
 }
 
+TEST(MainDialog, BrowseSetsItsPathAndWithWriteInputToOutputTheOutputToo) {
+    WorkingDirectory cwd;
+    fs::create_directories(cwd.path() / "scans");
+    fs::create_directories(cwd.path() / "results");
+    Settings stored;
+    stored.writeInputToOutput = 1;
+    stored.inputPath = "/old/in";
+    stored.outputPath = "/old/out";
+    saveConfig(stored);
+
+    // The chooser is answered by typing a folder and pressing OK, or by Cancel.
+    TestSeam seam;
+    std::vector<QString> titles;
+    QString typed;
+    seam.onExec = [&](QDialog& window) {
+        titles.push_back(window.windowTitle());
+        if (typed.isEmpty()) {
+            click(window.findChild<QPushButton*>("2"));
+        } else {
+            window.findChild<QLineEdit*>("14148")->setText(typed);
+            click(window.findChild<QPushButton*>("1"));
+        }
+        return window.result();
+    };
+    CAnonymizerDlg dialog(seam);
+    dialog.show();
+    const QString scans = QString::fromStdString((cwd.path() / "scans").string());
+    const QString results = QString::fromStdString((cwd.path() / "results").string());
+
+    click(button(dialog, 1002));  // cancelled: neither path changes
+    EXPECT_EQ(edit(dialog, 1001)->text(), "/old/in");
+    EXPECT_EQ(edit(dialog, 1014)->text(), "/old/out");
+
+    typed = scans;
+    click(button(dialog, 1002));
+    EXPECT_EQ(edit(dialog, 1001)->text(), scans);
+    EXPECT_EQ(edit(dialog, 1014)->text(), scans);
+
+    typed = results;
+    click(button(dialog, 1015));
+    EXPECT_EQ(edit(dialog, 1001)->text(), scans);
+    EXPECT_EQ(edit(dialog, 1014)->text(), results);
+
+    EXPECT_EQ(titles, (std::vector<QString>{"Obscurion - Input folder", "Obscurion - Input folder",
+                                            "Obscurion - Output folder"}));
+    EXPECT_TRUE(seam.messages.empty());
+}
+
 TEST(MainDialog, EditLimitsStopTypingAndRefuseLongerStoredValues) {
     WorkingDirectory cwd;
     {
