@@ -70,12 +70,14 @@ std::vector<std::string> logTexts(const fs::path& log) {
     return texts;
 }
 
+// Delivers a report as the worker's posted event would be delivered.
 void post(CProgressDlg& dialog, int code, int total, int current) {
     JobReport report;
     report.code = code;
     report.total = total;
     report.current = current;
-    QCoreApplication::sendEvent(&dialog, new ReportEvent(WM_REPORT_BASE + code, report));
+    ReportEvent event(WM_REPORT_BASE + code, report);
+    QCoreApplication::sendEvent(&dialog, &event);
 }
 
 // Three files to anonymize, and a log that holds the worker inside the
