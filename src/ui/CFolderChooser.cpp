@@ -1,6 +1,7 @@
 #include "CFolderChooser.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QHBoxLayout>
@@ -184,10 +185,26 @@ CFolderChooserWnd::CFolderChooserWnd(CFolderChooser& chooser, const std::string&
     connect(model_, &QFileSystemModel::directoryLoaded, this, &CFolderChooserWnd::revealSoon);
     connect(model_, &QAbstractItemModel::rowsInserted, this, &CFolderChooserWnd::revealSoon);
     connect(model_, &QAbstractItemModel::layoutChanged, this, &CFolderChooserWnd::revealSoon);
-    const auto userMoved = [this] { revealing_ = false; };
-    connect(tree_, &QTreeView::expanded, this, userMoved);
-    connect(tree_, &QTreeView::collapsed, this, userMoved);
-    connect(tree_->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, userMoved);
+    // Until the user moves about in the tree himself. (Expanding and
+    // selecting also happen when the tree catches up with the folders read,
+    // so only the user's own input counts.)
+    tree_->installEventFilter(this);
+    tree_->viewport()->installEventFilter(this);
+    connect(tree_->verticalScrollBar(), &QAbstractSlider::actionTriggered, this,
+            [this] { revealing_ = false; });
+}
+
+bool CFolderChooserWnd::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+            revealing_ = false;
+            break;
+        default:
+            break;
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void CFolderChooserWnd::showEvent(QShowEvent* event) {
@@ -205,9 +222,12 @@ void CFolderChooserWnd::revealSoon() {
 }
 
 void CFolderChooserWnd::selectionChanged() {
-    revealing_ = false;
     const QModelIndexList selected = tree_->selectionModel()->selectedRows();
     const QString path = selected.isEmpty() ? QString() : model_->filePath(selected.first());
+    // The tree announces its selection again when the folders read in the
+    // background are sorted in; that must not undo what the user typed.
+    if (treeSelection_ && *treeSelection_ == path) return;
+    treeSelection_ = path;
     okButton_->setEnabled(!path.isEmpty());
     edit_->setText(path);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QDialog>
+#include <optional>
 #include <string>
 
 #include "DialogSeam.h"
@@ -72,6 +73,7 @@ class CFolderChooserWnd : public QDialog {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void selectionChanged();
@@ -89,5 +91,6 @@ class CFolderChooserWnd : public QDialog {
     QPushButton* okButton_;
     QPushButton* cancelButton_;
     bool revealing_ = false;
+    std::optional<QString> treeSelection_;  // the folder the edit last took from the tree
     bool revealPending_ = false;
 };
