@@ -8,11 +8,14 @@ packages=(
     build-essential cmake pkg-config
     libdcmtk-dev dcmtk          # DICOM library, and dcmodify for the benchmark
     libcli11-dev                # command-line parsing
+    libssl-dev                  # HMAC-SHA-256 for the de-identification profile's new UIDs
     qt6-base-dev                # the desktop program's dialogs
     qt6-qpa-plugins             # its window-system plugins (X11, Wayland, offscreen)
     fonts-dejavu-core           # a font for its texts on a bare system
     libgtest-dev googletest     # tests
     time                        # /usr/bin/time -v for the benchmark's memory figures
+    clang libclang-rt-14-dev    # the fuzz harnesses: clang with libFuzzer and its sanitizers
+    llvm                        # llvm-symbolizer, for readable sanitizer reports
 )
 
 missing=()

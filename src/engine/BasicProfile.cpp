@@ -1,0 +1,316 @@
+#include "BasicProfile.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcvr.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "UidMapper.h"
+
+namespace {
+
+constexpr std::string_view builtInTable =
+#include "BasicProfileTable.inc"
+    ;
+
+Uint32 key(const DcmTagKey& tag) {
+    return (static_cast<Uint32>(tag.getGroup()) << 16) | tag.getElement();
+}
+
+// Parses four hex digits, where "X" stands for any digit; answers the value
+// and the mask of the digits that must match.
+bool parseHalf(std::string_view text, Uint16& value, Uint16& mask) {
+    if (text.size() != 4) return false;
+    value = 0;
+    mask = 0;
+    for (char c : text) {
+        value <<= 4;
+        mask <<= 4;
+        if (c == 'X' || c == 'x') continue;
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else {
+            return false;
+        }
+        value |= static_cast<Uint16>(digit);
+        mask |= 0xF;
+    }
+    return true;
+}
+
+std::vector<std::string_view> split(std::string_view line, char separator) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = line.find(separator, start);
+        fields.push_back(line.substr(start, end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return fields;
+}
+
+// A value valid for the VR that says nothing about anybody.
+std::string dummyValue(DcmEVR vr) {
+    switch (vr) {
+        case EVR_DA:
+            return "19000101";
+        case EVR_TM:
+            return "000000";
+        case EVR_DT:
+            return "19000101000000";
+        case EVR_AS:
+            return "000Y";
+        case EVR_CS:
+        case EVR_AE:
+            return "ANONYMIZED";
+        case EVR_IS:
+        case EVR_DS:
+        case EVR_US:
+        case EVR_SS:
+        case EVR_UL:
+        case EVR_SL:
+        case EVR_UV:
+        case EVR_SV:
+        case EVR_FL:
+        case EVR_FD:
+            return "0";
+        case EVR_AT:
+            return "(0000,0000)";
+        case EVR_OB:
+        case EVR_OW:
+        case EVR_OF:
+        case EVR_OD:
+        case EVR_OL:
+        case EVR_OV:
+        case EVR_UN:
+            return "0";
+        default:
+            return "Anonymized";
+    }
+}
+
+bool isAmbiguous(DcmEVR vr) {
+    switch (vr) {
+        case EVR_ox:
+        case EVR_xs:
+        case EVR_lt:
+        case EVR_px:
+        case EVR_up:
+        case EVR_na:
+        case EVR_UNKNOWN:
+        case EVR_UNKNOWN2B:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The VR a new value is written with: the dictionary's, unless it has none
+// that is certain; then the element's own.
+DcmEVR targetVr(const DcmElement& element) {
+    const DcmEVR dictionary = DcmTag(element.getTag().getXTag()).getEVR();
+    if (!isAmbiguous(dictionary) && dictionary != EVR_UN) return dictionary;
+    return const_cast<DcmElement&>(element).ident();
+}
+
+}  // namespace
+
+bool isIdentifyingTextVr(DcmEVR vr) {
+    switch (vr) {
+        case EVR_PN:
+        case EVR_LO:
+        case EVR_SH:
+        case EVR_LT:
+        case EVR_ST:
+        case EVR_UT:
+        case EVR_UC:
+        case EVR_UI:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const BasicProfileTable& BasicProfileTable::builtIn() {
+    static const BasicProfileTable table(builtInTable);
+    return table;
+}
+
+BasicProfileTable::BasicProfileTable(std::string_view tsv) {
+    int tagColumn = -1;
+    int actionColumn = -1;
+    std::istringstream in{std::string(tsv)};
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string_view> fields = split(line, '\t');
+        if (tagColumn < 0) {
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (fields[i] == "tag") tagColumn = static_cast<int>(i);
+                if (fields[i] == "basic_profile") actionColumn = static_cast<int>(i);
+            }
+            continue;
+        }
+        if (actionColumn < 0 || static_cast<int>(fields.size()) <= actionColumn) continue;
+        const std::string_view tag = fields[tagColumn];
+        const std::string codes(fields[actionColumn]);
+        // "(gggg,eeee)"
+        if (tag.size() != 11 || tag[0] != '(' || tag[5] != ',' || tag[10] != ')' || codes.empty()) {
+            continue;
+        }
+        Pattern p{};
+        if (!parseHalf(tag.substr(1, 4), p.group, p.groupMask) ||
+            !parseHalf(tag.substr(6, 4), p.element, p.elementMask)) {
+            continue;
+        }
+        if (p.groupMask == 0xFFFF && p.elementMask == 0xFFFF) {
+            exact_[key(DcmTagKey(p.group, p.element))] = codes;
+        } else {
+            p.codes = codes;
+            patterns_.push_back(std::move(p));
+        }
+    }
+}
+
+std::string BasicProfileTable::codesFor(const DcmTagKey& tag) const {
+    if (const auto it = exact_.find(key(tag)); it != exact_.end()) return it->second;
+    for (const Pattern& p : patterns_) {
+        if ((tag.getGroup() & p.groupMask) == p.group &&
+            (tag.getElement() & p.elementMask) == p.element) {
+            return p.codes;
+        }
+    }
+    return {};
+}
+
+std::optional<ProfileAction> BasicProfileTable::actionFor(const DcmTagKey& tag,
+                                                          bool topLevel) const {
+    const std::string codes = codesFor(tag);
+    if (codes.empty() || codes == "K") return std::nullopt;
+    if (codes == "X") return ProfileAction::Remove;
+    if (codes == "Z") return ProfileAction::Empty;
+    if (codes == "D") return ProfileAction::Dummy;
+    if (codes == "U") return ProfileAction::NewUid;
+    // A choice (X/Z, X/D, Z/D, X/Z/D, X/Z/U*) or a clean (C): kept without
+    // its value at the top level, so that viewers still find it; removed
+    // inside sequences.
+    if (!topLevel) return ProfileAction::Remove;
+    if (codes.find('U') != std::string::npos) return ProfileAction::NewUid;
+    if (codes.find('Z') != std::string::npos || codes == "C") return ProfileAction::Empty;
+    if (codes.find('D') != std::string::npos) return ProfileAction::Dummy;
+    return ProfileAction::Remove;
+}
+
+ProfileApplier::ProfileApplier(const BasicProfileTable& table, UidMapper& uids,
+                               std::set<DcmTagKey> keepAtTopLevel)
+    : table_(table), uids_(uids), keep_(std::move(keepAtTopLevel)) {}
+
+void ProfileApplier::apply(DcmItem& dataset) {
+    applyToItem(dataset, true);
+    markDeidentified(dataset);
+}
+
+void ProfileApplier::applyToItem(DcmItem& item, bool topLevel) {
+    // Backwards, so that a removal does not move the elements still to come.
+    for (unsigned long i = item.card(); i-- > 0;) {
+        DcmElement* element = item.getElement(i);
+        if (!element) continue;
+        const DcmTagKey tag = element->getTag().getXTag();
+        if (tag.isPrivate()) {
+            delete item.remove(i);
+            ++counts_.privateRemoved;
+            continue;
+        }
+        if (topLevel && keep_.count(tag)) continue;
+        if (const auto action = table_.actionFor(tag, topLevel)) {
+            treat(item, i, *element, *action);
+            continue;
+        }
+        if (element->ident() == EVR_SQ) {
+            auto* sequence = static_cast<DcmSequenceOfItems*>(element);
+            for (unsigned long n = 0; n < sequence->card(); ++n) {
+                if (DcmItem* nested = sequence->getItem(n)) applyToItem(*nested, false);
+            }
+        }
+    }
+}
+
+void ProfileApplier::treat(DcmItem& item, unsigned long index, DcmElement& element,
+                           ProfileAction action) {
+    const DcmTagKey tag = element.getTag().getXTag();
+    if (action == ProfileAction::Remove) {
+        delete item.remove(index);
+        ++counts_.removed;
+        return;
+    }
+    if (element.ident() == EVR_SQ) {
+        auto& sequence = static_cast<DcmSequenceOfItems&>(element);
+        if (action == ProfileAction::Empty) {
+            sequence.clear();
+            ++counts_.emptied;
+            return;
+        }
+        // A sequence takes no dummy value or UID of its own: its items are
+        // treated instead (references keep their new UIDs).
+        for (unsigned long n = 0; n < sequence.card(); ++n) {
+            if (DcmItem* nested = sequence.getItem(n)) applyToItem(*nested, false);
+        }
+        return;
+    }
+    std::string value;
+    if (action == ProfileAction::NewUid) {
+        OFString original;
+        element.getOFStringArray(original);
+        // Each of the values, in order.
+        std::string_view rest(original.c_str(), original.length());
+        for (bool first = true;; first = false) {
+            const std::size_t cut = rest.find('\\');
+            std::string_view one = rest.substr(0, cut);
+            while (!one.empty() && (one.back() == ' ' || one.back() == '\0')) one.remove_suffix(1);
+            if (!first) value += '\\';
+            if (!one.empty()) value += uids_.map(one);
+            if (cut == std::string_view::npos) break;
+            rest.remove_prefix(cut + 1);
+        }
+        ++counts_.uids;
+    } else if (action == ProfileAction::Dummy) {
+        value = dummyValue(targetVr(element));
+        ++counts_.replaced;
+    } else {
+        ++counts_.emptied;
+    }
+    // A new element with the dictionary's VR replaces the old one, so that
+    // none of the old bytes can survive whatever VR they were stored with.
+    DcmElement* fresh = nullptr;
+    const DcmTag newTag(tag, DcmVR(action == ProfileAction::NewUid ? EVR_UI : targetVr(element)));
+    if (DcmItem::newDicomElementWithVR(fresh, newTag).bad() || !fresh) {
+        delete item.remove(index);
+        ++counts_.removed;
+        return;
+    }
+    if (!value.empty() && fresh->putString(value.c_str()).bad()) fresh->putString("");
+    item.insert(fresh, OFTrue);
+}
+
+void ProfileApplier::markDeidentified(DcmItem& dataset) {
+    dataset.putAndInsertString(DCM_PatientIdentityRemoved, "YES");
+    dataset.putAndInsertString(DCM_DeidentificationMethod,
+                               "Basic Application Confidentiality Profile");
+    // A method code the source already had would describe other work.
+    delete dataset.remove(DCM_DeidentificationMethodCodeSequence);
+    DcmItem* code = nullptr;
+    if (dataset.findOrCreateSequenceItem(DCM_DeidentificationMethodCodeSequence, code, -2).good() &&
+        code) {
+        code->putAndInsertString(DCM_CodeValue, "113100");
+        code->putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
+        code->putAndInsertString(DCM_CodeMeaning, "Basic Application Confidentiality Profile");
+    }
+}

@@ -1,0 +1,170 @@
+#include "LeakCheck.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "BasicProfile.h"
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\0')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool isWordByte(unsigned char c, bool dotsInWord) {
+    return std::isalnum(c) || c >= 0x80 || (dotsInWord && c == '.');
+}
+
+int letters(std::string_view text) {
+    return static_cast<int>(std::count_if(text.begin(), text.end(), [](char c) {
+        return std::isalpha(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80;
+    }));
+}
+
+// Every value of an element as text, for the search: the string values, or
+// the raw bytes of values of unknown form, where text may hide as well.
+std::string valueText(DcmElement& element) {
+    const DcmEVR vr = element.ident();
+    if (vr == EVR_OB || vr == EVR_UN || vr == EVR_OW) {
+        Uint8* bytes = nullptr;
+        if (element.getUint8Array(bytes).good() && bytes) {
+            return std::string(reinterpret_cast<const char*>(bytes), element.getLength());
+        }
+        return {};
+    }
+    if (!element.isaString()) return {};
+    OFString value;
+    if (element.getOFStringArray(value).bad()) return {};
+    return std::string(value.c_str(), value.length());
+}
+
+}  // namespace
+
+void LeakCheck::allow(const std::string& value) { allowed_.insert(lower(trimmed(value))); }
+
+void LeakCheck::note(const std::string& raw, bool isName) {
+    // Each of the values of a multi-valued element.
+    std::string_view rest(raw);
+    for (;;) {
+        const std::size_t cut = rest.find('\\');
+        const std::string value = lower(trimmed(rest.substr(0, cut)));
+        // Short or merely numeric values would be found by chance in any file.
+        const bool numeric = letters(value) == 0;
+        if (value.size() >= 3 && (!numeric || value.size() >= 6)) needles_.push_back(value);
+        if (isName) {
+            // Each part of a person name: family, given, middle..., in every
+            // representation, also split at blanks.
+            std::string part;
+            for (char c : value + "^") {
+                if (c == '^' || c == '=' || c == ' ' || c == ',') {
+                    if (letters(part) >= 3) needles_.push_back(part);
+                    part.clear();
+                } else {
+                    part += c;
+                }
+            }
+        }
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 1);
+    }
+}
+
+void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
+                        const std::set<DcmTagKey>& ruleTags) {
+    collectItem(dataset, table, ruleTags, true);
+    std::sort(needles_.begin(), needles_.end());
+    needles_.erase(std::unique(needles_.begin(), needles_.end()), needles_.end());
+}
+
+void LeakCheck::collectItem(DcmItem& item, const BasicProfileTable& table,
+                            const std::set<DcmTagKey>& ruleTags, bool topLevel) {
+    for (unsigned long i = 0; i < item.card(); ++i) {
+        DcmElement* element = item.getElement(i);
+        if (!element) continue;
+        const DcmTagKey tag = element->getTag().getXTag();
+        if (element->ident() == EVR_SQ) {
+            auto* sequence = static_cast<DcmSequenceOfItems*>(element);
+            for (unsigned long n = 0; n < sequence->card(); ++n) {
+                if (DcmItem* nested = sequence->getItem(n)) {
+                    collectItem(*nested, table, ruleTags, false);
+                }
+            }
+            continue;
+        }
+        const bool treated =
+            tag.isPrivate() || !table.codesFor(tag).empty() || (topLevel && ruleTags.count(tag));
+        if (!treated || tag == DCM_PixelData) continue;
+        // The text an element was stored with may differ from its dictionary
+        // VR; the dictionary says what it means.
+        const DcmEVR meaning = DcmTag(tag).getEVR();
+        const DcmEVR stored = element->ident();
+        if (!isIdentifyingTextVr(meaning) && !isIdentifyingTextVr(stored) && !tag.isPrivate()) {
+            continue;
+        }
+        note(valueText(*element), meaning == EVR_PN || stored == EVR_PN);
+    }
+}
+
+bool LeakCheck::contains(const std::string& haystack) const {
+    const std::string text = lower(haystack);
+    for (const std::string& needle : needles_) {
+        if (allowed_.count(needle)) continue;
+        const bool dots = needle.find('.') != std::string::npos;
+        for (std::size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + 1)) {
+            const bool startsWord =
+                at == 0 || !isWordByte(static_cast<unsigned char>(text[at - 1]), dots);
+            const std::size_t end = at + needle.size();
+            const bool endsWord =
+                end == text.size() || !isWordByte(static_cast<unsigned char>(text[end]), dots);
+            if (startsWord && endsWord) return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> LeakCheck::findIn(DcmItem& dataset) const {
+    for (unsigned long i = 0; i < dataset.card(); ++i) {
+        DcmElement* element = dataset.getElement(i);
+        if (!element) continue;
+        const DcmTagKey tag = element->getTag().getXTag();
+        if (tag == DCM_PixelData) continue;
+        if (element->ident() == EVR_SQ) {
+            auto* sequence = static_cast<DcmSequenceOfItems*>(element);
+            for (unsigned long n = 0; n < sequence->card(); ++n) {
+                if (DcmItem* nested = sequence->getItem(n)) {
+                    if (auto hit = findIn(*nested)) return hit;
+                }
+            }
+            continue;
+        }
+        if (contains(valueText(*element))) {
+            DcmTag named(tag);
+            return std::string(named.getTagName()) + " " + tag.toString().c_str();
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LeakCheck::findInFile(const std::string& path) const {
+    DcmFileFormat file;
+    // Values longer than this stay on disk: the pixel data is not searched.
+    if (file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 64 * 1024).bad()) {
+        return std::string("(unreadable output)");
+    }
+    if (auto hit = findIn(*file.getMetaInfo())) return hit;
+    return findIn(*file.getDataset());
+}

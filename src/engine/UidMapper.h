@@ -1,0 +1,29 @@
+// New UIDs for the basic profile: the same original UID always becomes the
+// same new one, in every file of a run and in every later run with the same
+// key, so that studies, series and references stay together in the outputs,
+// while nobody without the key can go back. The new UID is "2.25." followed
+// by the decimal value of the first 128 bits of HMAC-SHA-256(key, UID).
+// Made once per run by the job; not shared between threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class UidMapper {
+  public:
+    explicit UidMapper(std::vector<unsigned char> key);
+
+    std::string map(std::string_view uid);
+
+  private:
+    std::vector<unsigned char> key_;
+    std::unordered_map<std::string, std::string> known_;
+};
+
+// The run's secret key, kept in `file` (beside the settings): read when it
+// is there, created from the system's secure random source (readable and
+// writable by the owner only) when it is not. Empty when neither works; the
+// reason goes to `error`.
+std::vector<unsigned char> loadOrCreateUidKey(const std::string& file, std::string& error);

@@ -1,0 +1,241 @@
+// The basic de-identification profile on its own: the table, the new UIDs
+// and their key, the treatment of a data set full of identifying values at
+// every depth, and the leak check that proves the result.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcvrlo.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "BasicProfile.h"
+#include "LeakCheck.h"
+#include "TestSupport.h"
+#include "UidMapper.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+std::vector<unsigned char> testKey(unsigned char first = 1) {
+    std::vector<unsigned char> key;
+    for (int i = 0; i < 32; ++i) key.push_back(static_cast<unsigned char>(first + i));
+    return key;
+}
+
+TEST(BasicProfileTable, ActionsFollowTheTableAndTheDepth) {
+    const BasicProfileTable& table = BasicProfileTable::builtIn();
+    EXPECT_GT(table.size(), 600u);
+    using A = ProfileAction;
+    const struct {
+        DcmTagKey tag;
+        std::optional<A> top;
+        std::optional<A> nested;
+    } cases[] = {
+        {DCM_PatientName, A::Empty, A::Empty},                // Z
+        {DCM_StudyDescription, A::Remove, A::Remove},         // X
+        {DCM_AcquisitionDate, A::Empty, A::Remove},           // X/Z
+        {DCM_SeriesDate, A::Dummy, A::Remove},                // X/D
+        {DCM_ContentDate, A::Empty, A::Remove},               // Z/D
+        {DCM_InstitutionName, A::Empty, A::Remove},           // X/Z/D
+        {DCM_ReferencedImageSequence, A::NewUid, A::Remove},  // X/Z/U*
+        {DCM_StudyInstanceUID, A::NewUid, A::NewUid},         // U
+        {DCM_PersonName, A::Dummy, A::Dummy},                 // D
+        {DcmTagKey(0x6002, 0x4000), A::Remove, A::Remove},    // (60XX,4000)
+        {DcmTagKey(0x5004, 0x3000), A::Remove, A::Remove},    // (50XX,XXXX)
+        {DCM_SOPClassUID, std::nullopt, std::nullopt},        // a standard thing: kept
+        {DCM_Rows, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag.toString().c_str());
+        EXPECT_EQ(table.actionFor(c.tag, true), c.top);
+        EXPECT_EQ(table.actionFor(c.tag, false), c.nested);
+    }
+}
+
+TEST(UidMapper, SameUidSameKeySameNewUidOtherKeyOtherUid) {
+    UidMapper mapper(testKey());
+    // HMAC-SHA-256 under the key 01 02 ... 20, first 128 bits, in decimal.
+    EXPECT_EQ(mapper.map("1.2.840.113619.2.55.3.1"),
+              "2.25.208244159445876602352102015406243147393");
+    EXPECT_EQ(mapper.map("1.2.840.113619.2.55.3.1"),
+              UidMapper(testKey()).map("1.2.840.113619.2.55.3.1"));
+    EXPECT_NE(mapper.map("1.2.840.113619.2.55.3.1"), mapper.map("1.2.840.113619.2.55.3.2"));
+    EXPECT_NE(mapper.map("1.2.3"), UidMapper(testKey(2)).map("1.2.3"));
+    EXPECT_LE(mapper.map(std::string(64, '9')).size(), 64u);
+}
+
+TEST(UidKeyFile, CreatedOnceForItsOwnerAndRefusedWhenOthersMayReadIt) {
+    TempDir dir;
+    const std::string file = (dir / "obscurion.key").string();
+    std::string error;
+    const auto created = loadOrCreateUidKey(file, error);
+    ASSERT_EQ(created.size(), 32u) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(loadOrCreateUidKey(file, error), created);  // kept, not made anew
+
+    ::chmod(file.c_str(), 0644);
+    EXPECT_TRUE(loadOrCreateUidKey(file, error).empty());
+    EXPECT_NE(error.find("owner only"), std::string::npos);
+    ::chmod(file.c_str(), 0600);
+    writeBytes(file, "not a key\n");
+    ::chmod(file.c_str(), 0600);
+    EXPECT_TRUE(loadOrCreateUidKey(file, error).empty());
+    EXPECT_NE(error.find("damaged"), std::string::npos);
+}
+
+// A study of one patient, with identifying values at the top level, in
+// nested sequences three levels deep, in a private block, and in UIDs.
+struct PhiFile {
+    DcmFileFormat file;
+    std::string studyUid = "1.2.826.0.1.3680043.2.1125.20010203.1";
+    std::string seriesUid = "1.2.826.0.1.3680043.2.1125.20010203.2";
+    std::string instanceUid = "1.2.826.0.1.3680043.2.1125.20010203.3";
+    std::string referencedUid = "1.2.826.0.1.3680043.2.1125.20010203.4";
+    std::string pixels = std::string(64, '\x5a');
+
+    PhiFile() {
+        DcmDataset& d = *file.getDataset();
+        d.putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+        d.putAndInsertString(DCM_SOPInstanceUID, instanceUid.c_str());
+        d.putAndInsertString(DCM_StudyInstanceUID, studyUid.c_str());
+        d.putAndInsertString(DCM_SeriesInstanceUID, seriesUid.c_str());
+        d.putAndInsertString(DCM_PatientName, "Quixote^Alonso^Quijano");
+        d.putAndInsertString(DCM_PatientID, "LM-884213");
+        d.putAndInsertString(DCM_PatientAddress, "12 Calle Mayor, Argamasilla");
+        d.putAndInsertString(DCM_PatientTelephoneNumbers, "555-013-7788");
+        d.putAndInsertString(DCM_StudyDescription, "Knee of Alonso after the windmill");
+        d.putAndInsertString(DCM_OperatorsName, "Panza^Sancho");
+        d.putAndInsertString(DCM_StationName, "ROCINANTE01");
+        d.putAndInsertString(DCM_StudyTime, "101112");
+        d.putAndInsertString(DCM_Rows, "8");
+        d.putAndInsertString(DCM_Columns, "8");
+        d.putAndInsertString(DCM_BitsAllocated, "8");
+        d.putAndInsertString(DCM_BodyPartExamined, "KNEE");
+        // Request Attributes > Referenced Study > Referenced Patient names, three levels.
+        DcmItem* request = nullptr;
+        d.findOrCreateSequenceItem(DCM_RequestAttributesSequence, request, -2);
+        request->putAndInsertString(DCM_RequestedProcedureDescription, "Dulcinea consult");
+        DcmItem* level2 = nullptr;
+        request->findOrCreateSequenceItem(DCM_ReferencedStudySequence, level2, -2);
+        level2->putAndInsertString(DCM_ReferencedSOPInstanceUID, referencedUid.c_str());
+        DcmItem* level3 = nullptr;
+        level2->findOrCreateSequenceItem(DCM_ReferencedPatientSequence, level3, -2);
+        level3->putAndInsertString(DCM_PatientName, "Quixote^Alonso");
+        level3->putAndInsertString(DCM_PatientID, "LM-884213");
+        // References to another image of the study (kept, with new UIDs).
+        DcmItem* image = nullptr;
+        d.findOrCreateSequenceItem(DCM_ReferencedImageSequence, image, -2);
+        image->putAndInsertString(DCM_ReferencedSOPClassUID, UID_CTImageStorage);
+        image->putAndInsertString(DCM_ReferencedSOPInstanceUID, referencedUid.c_str());
+        // A private block with a name in it.
+        d.putAndInsertString(DcmTagKey(0x0029, 0x0010), "ACME 1.0");
+        auto* named = new DcmLongString(DcmTag(0x0029, 0x1010, DcmVR(EVR_LO)));
+        named->putString("Quixote");
+        d.insert(named, OFTrue);
+        d.putAndInsertUint8Array(DCM_PixelData, reinterpret_cast<const Uint8*>(pixels.data()),
+                                 pixels.size());
+    }
+};
+
+// Every element of an item and its sequences, depth first.
+void visit(DcmItem& item, const std::function<void(DcmElement&)>& f) {
+    for (unsigned long i = 0; i < item.card(); ++i) {
+        DcmElement* e = item.getElement(i);
+        f(*e);
+        if (e->ident() == EVR_SQ) {
+            auto* sq = static_cast<DcmSequenceOfItems*>(e);
+            for (unsigned long n = 0; n < sq->card(); ++n) visit(*sq->getItem(n), f);
+        }
+    }
+}
+
+TEST(ProfileApplier, NothingIdentifyingSurvivesAndReferencesStayTogether) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    ASSERT_TRUE(leaks.findIn(d).has_value());  // the source is full of them
+    // The run's rules set these two; the profile keeps their new values.
+    d.putAndInsertString(DCM_PatientName, "Anonymized");
+    d.putAndInsertString(DCM_PatientID, "0000001");
+    UidMapper uids(testKey());
+    ProfileApplier profile(BasicProfileTable::builtIn(), uids, {DCM_PatientName, DCM_PatientID});
+    profile.apply(d);
+
+    EXPECT_EQ(leaks.findIn(d), std::nullopt);
+    visit(d, [](DcmElement& e) { EXPECT_FALSE(e.getTag().isPrivate()) << e.getTag().toString(); });
+    OFString value;
+    EXPECT_TRUE(d.findAndGetOFString(DCM_PatientName, value).good());
+    EXPECT_EQ(value, "Anonymized");
+    EXPECT_TRUE(d.findAndGetOFString(DCM_PatientID, value).good());
+    EXPECT_EQ(value, "0000001");
+    EXPECT_FALSE(d.tagExists(DCM_StudyDescription));
+    EXPECT_FALSE(d.tagExists(DCM_RequestAttributesSequence));
+    EXPECT_TRUE(d.findAndGetOFString(DCM_StudyTime, value).good());
+    EXPECT_EQ(value, "");  // Z: kept, empty
+    EXPECT_TRUE(d.findAndGetOFString(DCM_BodyPartExamined, value).good());
+    EXPECT_EQ(value, "KNEE");  // not identifying: kept
+
+    // UIDs: new, consistent with the mapper, the reference with its target.
+    EXPECT_TRUE(d.findAndGetOFString(DCM_StudyInstanceUID, value).good());
+    EXPECT_EQ(value.c_str(), uids.map(phi.studyUid));
+    EXPECT_EQ(value.substr(0, 5), "2.25.");
+    EXPECT_TRUE(d.findAndGetOFString(DCM_SOPClassUID, value).good());
+    EXPECT_EQ(value, UID_CTImageStorage);
+    DcmItem* image = nullptr;
+    ASSERT_TRUE(d.findAndGetSequenceItem(DCM_ReferencedImageSequence, image).good());
+    EXPECT_TRUE(image->findAndGetOFString(DCM_ReferencedSOPInstanceUID, value).good());
+    EXPECT_EQ(value.c_str(), uids.map(phi.referencedUid));
+
+    // Marked, and the pixels untouched.
+    EXPECT_TRUE(d.findAndGetOFString(DCM_PatientIdentityRemoved, value).good());
+    EXPECT_EQ(value, "YES");
+    DcmItem* method = nullptr;
+    ASSERT_TRUE(d.findAndGetSequenceItem(DCM_DeidentificationMethodCodeSequence, method).good());
+    EXPECT_TRUE(method->findAndGetOFString(DCM_CodeValue, value).good());
+    EXPECT_EQ(value, "113100");
+    const Uint8* pixels = nullptr;
+    unsigned long count = 0;
+    ASSERT_TRUE(d.findAndGetUint8Array(DCM_PixelData, pixels, &count).good());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pixels), count), phi.pixels);
+
+    const ProfileCounts& counts = profile.counts();
+    EXPECT_EQ(counts.privateRemoved, 2);
+    EXPECT_GE(counts.removed, 4);
+    EXPECT_GE(counts.uids, 4);
+}
+
+TEST(LeakCheck, FindsAPlantedNameAsAWholeWordInAnyCase) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    ASSERT_EQ(leaks.findIn(d), std::nullopt);
+
+    // Body Part Examined is not in the table: a name written there is found.
+    d.putAndInsertString(DCM_BodyPartExamined, "QUIXOTE");
+    const auto hit = leaks.findIn(d);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_NE(hit->find("BodyPartExamined"), std::string::npos) << *hit;
+    // A part of a longer word is no hit; an original UID is, inside a list.
+    d.putAndInsertString(DCM_BodyPartExamined, "QUIXOTESQUE");
+    EXPECT_EQ(leaks.findIn(d), std::nullopt);
+    d.putAndInsertString(DCM_ImageComments, ("see " + phi.seriesUid + " too").c_str());
+    EXPECT_TRUE(leaks.findIn(d).has_value());
+    // A value the output holds by right is not searched for.
+    leaks.allow(phi.seriesUid);
+    EXPECT_EQ(leaks.findIn(d), std::nullopt);
+}
+
+}  // namespace
