@@ -346,6 +346,10 @@ SettingsResult saveSettings(const Settings& settings, const fs::path& file) {
     return saveSettings(settings, file, writeAll);
 }
 
+SettingsResult replaceFileContents(const fs::path& file, std::string_view bytes) {
+    return replaceFileContents(file, bytes, writeAll);
+}
+
 SettingsResult saveSettings(const Settings& settings, const fs::path& file,
                             const SettingsWriter& writer) {
     std::string bytes;
@@ -354,7 +358,11 @@ SettingsResult saveSettings(const Settings& settings, const fs::path& file,
         SettingsArchive archive(bytes);
         serialize(copy, archive);
     }
+    return replaceFileContents(file, bytes, writer);
+}
 
+SettingsResult replaceFileContents(const fs::path& file, std::string_view bytes,
+                                   const SettingsWriter& writer) {
     // Renaming over a symbolic link would replace the link itself.
     fs::path target = file;
     std::error_code error;

@@ -92,5 +92,10 @@ SettingsResult saveSettings(const Settings& settings,
 SettingsResult saveSettings(const Settings& settings, const std::filesystem::path& file,
                             const SettingsWriter& writer);
 
+// Writes `bytes` as the whole new content of `file` the same safe way.
+SettingsResult replaceFileContents(const std::filesystem::path& file, std::string_view bytes);
+SettingsResult replaceFileContents(const std::filesystem::path& file, std::string_view bytes,
+                                   const SettingsWriter& writer);
+
 // The message for a file error, e.g. "Access to config.dat was denied.".
 std::string fileErrorText(std::error_code error, const std::filesystem::path& file);
