@@ -27,6 +27,7 @@
 #include "RunProgress.h"
 #include "Settings.h"
 #include "SettingsFile.h"
+#include "TextEscape.h"
 
 namespace {
 
@@ -48,6 +49,13 @@ void onInterrupt(int) {
     interruptRequested.store(1);
     // A second Ctrl-C ends the program at once.
     std::signal(SIGINT, SIG_DFL);
+}
+
+// Prints "obscurion-cli: message" on stderr. Messages name files, and file
+// names may hold control characters that would forge lines or drive the
+// terminal; they are shown escaped, as everything this program prints.
+void printError(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", ProgramName, obscurion::escapeText(message).c_str());
 }
 
 // CLI11 shows a negated flag as "--x,--no-x{false}"; the value in braces only
@@ -81,6 +89,13 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
         "and the result is saved into OUTPUT.",
         ProgramName};
     app.formatter(std::make_shared<HelpFormatter>());
+    // A usage error's message may quote an argument (a surplus file name).
+    app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+        std::string message = CLI::FailureMessage::simple(failed, e);
+        const std::string what = e.what();
+        if (message.starts_with(what)) message.replace(0, what.size(), obscurion::escapeText(what));
+        return message;
+    });
     app.set_version_flag("--version", std::string(ProgramName) + " " + OBSCURION_VERSION,
                          "Print the program's version and exit");
     app.get_formatter()->column_width(34);
@@ -190,9 +205,16 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
         app.exit(e);
         return {ExitUsage, 0, false};
     }
+    // An empty OUTPUT would put the files into the root folder ("" + "/" +
+    // name) and an empty INPUT holds nothing; the desktop program's start
+    // refuses both with the same message.
+    if (input.empty() || output.empty()) {
+        printError("No input or output selected!");
+        return {ExitUsage, 0, false};
+    }
     // Verbose logging turns logging on, so it contradicts --no-log.
     if (verbose.value && logging.option->count() > 0 && !logging.value) {
-        std::fprintf(stderr, "%s: --verbose and --no-log exclude each other\n", ProgramName);
+        printError("--verbose and --no-log exclude each other");
         return {ExitUsage, 0, false};
     }
 
@@ -200,7 +222,7 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
     if (!noConfig.value) {
         const SettingsResult loaded = loadSettings(settings, ConfigFileName, false);
         if (!loaded.ok) {
-            std::fprintf(stderr, "%s: %s\n", ProgramName, loaded.errorText.c_str());
+            printError(loaded.errorText);
             return {ExitUsage, 0, false};
         }
     }
@@ -293,10 +315,7 @@ class ReportConsole : public ProgressWindow {
                 cancelled_ = true;
                 parameters.cancelRequested.store(1);
                 clearProgress();
-                std::fprintf(stderr,
-                             "%s: interrupted; the file in hand is finished, no other file is "
-                             "started\n",
-                             ProgramName);
+                printError("interrupted; the file in hand is finished, no other file is started");
             }
             for (const Posted& posted : batch) {
                 handle(posted.code, posted.report);
@@ -304,7 +323,7 @@ class ReportConsole : public ProgressWindow {
             }
             if (!aborted.empty()) {
                 clearProgress();
-                std::fprintf(stderr, "%s: %s\n", ProgramName, aborted.c_str());
+                printError(aborted);
                 return;
             }
         }
@@ -349,8 +368,7 @@ class ReportConsole : public ProgressWindow {
                 // Without the verbose lines the user would not learn which file failed.
                 if (!verbose_) {
                     clearProgress();
-                    std::fprintf(stderr, "%s: %s failed: %s\n", ProgramName, report.name.c_str(),
-                                 lastError_.c_str());
+                    printError(report.name + " failed: " + lastError_);
                 }
                 lastError_.clear();
                 drawProgress(false);
@@ -367,7 +385,7 @@ class ReportConsole : public ProgressWindow {
                 // Errors about the run as a whole (no file named) always reach the user.
                 if (report.name.empty()) {
                     clearProgress();
-                    std::fprintf(stderr, "%s: %s\n", ProgramName, report.text.c_str());
+                    printError(report.text);
                 }
                 break;
             default:
@@ -375,8 +393,9 @@ class ReportConsole : public ProgressWindow {
         }
     }
 
+    // One line on stdout, its control characters escaped as in the log.
     void printLine(const std::string& line) {
-        std::fputs(line.c_str(), stdout);
+        std::fputs(obscurion::escapeText(line).c_str(), stdout);
         std::fputs("\n", stdout);
         std::fflush(stdout);
     }
@@ -388,7 +407,7 @@ class ReportConsole : public ProgressWindow {
         const auto now = std::chrono::steady_clock::now();
         if (!force && progressShown_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
         lastDraw_ = now;
-        const std::string text = progress_.progressText();
+        const std::string text = obscurion::escapeText(progress_.progressText());
         std::fprintf(stdout, "\r%s", text.c_str());
         std::fflush(stdout);
         progressShown_ = true;

@@ -58,7 +58,9 @@ void AnonymizationJob::scanFolderOnce(const std::string& folder) {
         std::error_code typeError;
         if (it->is_directory(typeError)) {
             scanFolder(path);
-        } else {
+        } else if (!obscurion::platform::isTemporaryName(name)) {
+            // Every file is taken except a temporary of this program's, which
+            // a killed run may have left (output folder = input folder).
             fileList_.push_back({path, name});
         }
     }

@@ -25,6 +25,10 @@
 struct OutputTarget {
     std::string path;
     bool taken = false;
+    bool replace = false;  // what is at `path` may be replaced (overwriting)
+    // Without overwriting: where the output goes instead when something
+    // appears at `path` before it is in place; empty: nowhere else.
+    std::string fallback;
 };
 
 class AnonymizationJob {
@@ -48,6 +52,9 @@ class AnonymizationJob {
     void processFile(FileEntry entry);
     int applyTagRules(DcmItem* dataset, const FileEntry& entry);
     OFCondition saveOutput(DcmFileFormat* fileFormat, const FileEntry& entry);
+    // The same, to a target chosen beforehand by outputTarget.
+    OFCondition saveOutput(DcmFileFormat* fileFormat, const FileEntry& entry,
+                           const OutputTarget& target);
     // Where saveOutput writes the file of `entry`, by the overwrite and ".bak" rules.
     OutputTarget outputTarget(const FileEntry& entry) const;
 
@@ -68,6 +75,13 @@ class AnonymizationJob {
     // results are the same, byte for byte; the plain way serves as reference.
     void setStraightforward(bool on) { straightforward_ = on; }
 
+    // Each input is opened once, before it is loaded, and read again only
+    // through that opening, named by its descriptor. With this on, it is
+    // read again by its path instead, as where the system cannot name an
+    // open file (for the tests of that way). Either way, its output is
+    // written only while the file is as it was opened.
+    void setReadAgainByPath(bool on) { readAgainByPath_ = on; }
+
     int current() const { return current_; }
     const std::vector<FileEntry>& fileList() const { return fileList_; }
     const std::vector<TagRule>& tagRules() const { return tagRules_; }
@@ -76,7 +90,8 @@ class AnonymizationJob {
   private:
     int total() const { return static_cast<int>(fileList_.size()); }
     void scanFolderOnce(const std::string& folder);
-    bool writeFile(DcmFileFormat& fileFormat, const std::string& source, const std::string& target);
+    bool writeFile(DcmFileFormat& fileFormat, const std::string& source, const OutputTarget& target,
+                   std::string& path);
 
     JobParameters& parameters_;
     int current_ = -1;
@@ -87,6 +102,7 @@ class AnonymizationJob {
     // Folders entered during one collection, so that a link loop is entered once.
     std::set<obscurion::platform::FileId> visitedFolders_;
     bool straightforward_ = false;
+    bool readAgainByPath_ = false;
     std::vector<char> writeBuffer_ = std::vector<char>(256 * 1024);  // output file buffer, reused
     Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };

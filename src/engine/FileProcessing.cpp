@@ -1,8 +1,45 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/ofstd/ofstd.h>
 
 #include "AnonymizationJob.h"
 #include "Conditions.h"
+#include "StructureScan.h"
+
+namespace {
+
+using obscurion::platform::SourceFile;
+
+// The code DCMTK's file stream gives a file it cannot open, with the
+// system's reason as its text.
+constexpr unsigned short CannotOpenFileCode = 18;
+
+// Loads the file as DCMTK's loadFile does, but through the one opening of
+// the source, and only once the structure scan has found it within limits.
+OFCondition loadSource(const SourceFile& source, DcmFileFormat& fileFormat) {
+    switch (source.state()) {
+        case SourceFile::State::notRegular:
+            // A pipe or device would block the load for ever; it is refused
+            // like any other stream that cannot be read.
+            return EC_InvalidStream;
+        case SourceFile::State::failed: {
+            char text[256];
+            return makeOFCondition(OFM_dcmdata, CannotOpenFileCode, OF_error,
+                                   OFStandard::strerror(source.error(), text, sizeof text));
+        }
+        case SourceFile::State::open:
+            break;
+    }
+    if (!source.isFolder()) {
+        const StructureScan scan = scanStructure(source.name());
+        if (!scan.exceeded.empty()) {
+            return failed("File structure exceeds the limits (" + scan.exceeded + ").");
+        }
+    }
+    return fileFormat.loadFile(source.name().c_str());
+}
+
+}  // namespace
 
 void AnonymizationJob::processFile(FileEntry entry) {
     const int fileCount = total();
@@ -10,12 +47,11 @@ void AnonymizationJob::processFile(FileEntry entry) {
         report(FileFailed, entry.path, entry.name, "Anonymizing failed.", 1, fileCount);
     };
 
+    // Values DCMTK has not loaded yet are read from the source while the
+    // output is written: the source stays open, and outlives the file format.
+    const SourceFile source(entry.path, !readAgainByPath_);
     DcmFileFormat fileFormat;
-    // A pipe or device in the tree would block the load for ever; it is
-    // refused like any other stream that cannot be read.
-    const OFCondition loaded = obscurion::platform::isSpecialFile(entry.path)
-                                   ? OFCondition(EC_InvalidStream)
-                                   : fileFormat.loadFile(entry.path.c_str());
+    const OFCondition loaded = loadSource(source, fileFormat);
     if (loaded.bad()) {
         report(ReportError, entry.path, entry.name, loaded.text(), loaded.code(), fileCount);
         fail();
@@ -49,7 +85,14 @@ void AnonymizationJob::processFile(FileEntry entry) {
            formatText("File processing ended (modified tags: %i of %i)", modified,
                       static_cast<int>(tagRules_.size())),
            0, fileCount);
-    const OFCondition saved = saveOutput(&fileFormat, entry);
+    // An output must not mix what was loaded with what the file holds now.
+    if (!source.unchanged()) {
+        const OFCondition changed = failed("File changed while it was processed.");
+        report(ReportError, entry.path, entry.name, changed.text(), changed.code(), fileCount);
+        fail();
+        return;
+    }
+    const OFCondition saved = saveOutput(&fileFormat, FileEntry{source.name(), entry.name});
     if (saved.good()) {
         report(ReportInfo, entry.path, entry.name, saved.text(), 0, fileCount);
         report(FileSucceeded, entry.path, entry.name, "File anonymized.", 0, fileCount);

@@ -12,6 +12,7 @@
 
 #include "AnonymizationJob.h"
 #include "Conditions.h"
+#include "StructureScan.h"
 
 namespace fs = std::filesystem;
 
@@ -22,18 +23,50 @@ bool exists(const std::string& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
-// Writes the file with DCMTK's own saving, under a new name beside the target.
-bool writeWithSaveFile(DcmFileFormat& fileFormat, const std::string& folder,
-                       const std::string& stem, std::string& temporary) {
-    const auto created = obscurion::platform::createUniqueFile(folder, stem);
-    if (!created) return false;
-    temporary = *created;
-    return fileFormat.saveFile(temporary.c_str()).good();
+// Whether the path names a folder, following links: no file can be saved there.
+bool isFolder(const std::string& path) {
+    std::error_code error;
+    return fs::is_directory(fs::status(path, error));
+}
+
+// The new file is made in the target's folder, so that it can be put in place
+// there without copying.
+std::optional<obscurion::platform::NewFile> openNewFileFor(const OutputTarget& target) {
+    return obscurion::platform::openNewFile(fs::path(target.path).parent_path().string());
+}
+
+// Puts the written file in place at the target or, when something that may
+// not be replaced has appeared there meanwhile, at its fallback; `path`
+// receives where it went, or where it could not go.
+bool placeOutput(obscurion::platform::NewFile& file, const OutputTarget& target,
+                 std::string& path) {
+    using obscurion::platform::Placement;
+    path = target.path;
+    Placement placement = obscurion::platform::placeNewFile(file, path, target.replace);
+    if (placement == Placement::targetExists && !target.fallback.empty()) {
+        path = target.fallback;
+        placement = obscurion::platform::placeNewFile(file, path, false);
+    }
+    return placement == Placement::placed;
+}
+
+// Writes the file with DCMTK's own saving into a new file, put in place as
+// the output once it is whole.
+bool writeWithSaveFile(DcmFileFormat& fileFormat, const OutputTarget& target, std::string& path) {
+    auto file = openNewFileFor(target);
+    if (!file) return false;
+    const bool placed =
+        fileFormat.saveFile(obscurion::platform::newFilePath(*file).c_str()).good() &&
+        placeOutput(*file, target, path);
+    std::fclose(file->file);
+    if (!placed) obscurion::platform::discardNewFile(*file);
+    return placed;
 }
 
 // Pixel data that the output can take from the source file as it stands: the
 // last top-level element, not loaded, uncompressed in the file's own
-// encoding, and stored (header and value) at the very end of the source.
+// encoding, and stored (header and value) at the very end of the source,
+// where a reading of the source's structure, DCMTK's own way, found it.
 // DCMTK would copy it through memory in blocks to the same bytes.
 struct RawPixelData {
     DcmElement* element = nullptr;
@@ -75,10 +108,16 @@ std::optional<RawPixelData> rawPixelData(DcmDataset& dataset, const std::string&
     }
     put32(valueLength);
 
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(source, error);
-    if (error || size < header.size() + valueLength) return std::nullopt;
-    const std::uint64_t offset = size - valueLength - header.size();
+    // Its place comes from the parse (the size of the file alone can be
+    // misleading: bytes DCMTK does not read may follow the pixel data).
+    const StructureScan scan = scanStructure(source);
+    const DcmXfer scanned(scan.dataSetXfer);
+    if (!scan.trailingPixelData || scanned.isExplicitVR() != xfer.isExplicitVR() ||
+        scanned.getByteOrder() != xfer.getByteOrder() ||
+        scan.trailingPixelData->length != header.size() + valueLength) {
+        return std::nullopt;
+    }
+    const std::uint64_t offset = scan.trailingPixelData->offset;
     std::ifstream in(source, std::ios::binary);
     std::string found(header.size(), '\0');
     if (!in.seekg(static_cast<std::streamoff>(offset)) || !in.read(found.data(), found.size()) ||
@@ -97,11 +136,9 @@ std::optional<RawPixelData> rawPixelData(DcmDataset& dataset, const std::string&
 // place, so that a failed write (a full disk) is never lost at the close.
 // Pixel data stored at the end of the source is copied in the kernel rather
 // than through memory.
-bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& source, const std::string& target,
-                    std::vector<char>& buffer) {
-    const fs::path targetPath(target);
-    auto file = obscurion::platform::openNewFile(targetPath.parent_path().string(),
-                                                 "." + targetPath.filename().string());
+bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& source,
+                    const OutputTarget& target, std::string& path, std::vector<char>& buffer) {
+    auto file = openNewFileFor(target);
     if (!file) return false;
     std::setvbuf(file->file, buffer.data(), _IOFBF, buffer.size());
     DcmDataset& dataset = *fileFormat.getDataset();
@@ -123,7 +160,7 @@ bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& source, const 
         placed = written.good() && std::fflush(file->file) == 0 && !std::ferror(file->file) &&
                  (!raw || obscurion::platform::appendFileRange(source, raw->offset, raw->length,
                                                                file->file)) &&
-                 obscurion::platform::placeNewFile(*file, target);
+                 placeOutput(*file, target, path);
     }
     if (raw) dataset.insert(raw->element, OFTrue);
     if (!placed) obscurion::platform::discardNewFile(*file);
@@ -134,21 +171,13 @@ bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& source, const 
 
 // Never leaves a damaged file where a good one was: the output appears under
 // its name only once it has been written whole, also when the target is the
-// very file that was loaded and is still being read.
+// very file that was loaded and is still being read. Nothing that exists is
+// replaced unless the target allows it.
 bool AnonymizationJob::writeFile(DcmFileFormat& fileFormat, const std::string& source,
-                                 const std::string& target) {
-    if (!straightforward_) return writeToNewFile(fileFormat, source, target, writeBuffer_);
-    const fs::path targetPath(target);
-    std::string temporary;
-    bool written = writeWithSaveFile(fileFormat, targetPath.parent_path().string(),
-                                     "." + targetPath.filename().string(), temporary);
-    std::error_code error;
-    if (written) {
-        fs::rename(temporary, targetPath, error);
-        if (!error) return true;
-    }
-    if (!temporary.empty()) fs::remove(temporary, error);
-    return false;
+                                 const OutputTarget& target, std::string& path) {
+    path = target.path;
+    if (straightforward_) return writeWithSaveFile(fileFormat, target, path);
+    return writeToNewFile(fileFormat, source, target, path, writeBuffer_);
 }
 
 OutputTarget AnonymizationJob::outputTarget(const FileEntry& entry) const {
@@ -157,21 +186,29 @@ OutputTarget AnonymizationJob::outputTarget(const FileEntry& entry) const {
     if (!p.singleFile) {
         if (target.empty() || target.back() != '/') target += '/';
         target += entry.name;
+    } else if (isFolder(target)) {
+        return {target, true, false, {}};  // one file cannot be saved as a folder
     }
-    if (p.overwriteExisting) return {target, false};
+    if (p.overwriteExisting) return {target, false, true, {}};
     // Without overwriting, nothing that exists is replaced: neither the target
     // (the input itself, when output and input are one file) nor a ".bak"
     // file, which may be the user's own backup or an earlier file's output.
     const bool inPlace = p.singleFile && p.outputPath == p.inputPath;
-    if (!inPlace && !exists(target)) return {target, false};
+    // An output that appears after this test goes to ".bak" all the same.
+    if (!inPlace && !exists(target)) return {target, false, false, target + ".bak"};
     target += ".bak";
-    return {target, exists(target)};
+    return {target, exists(target), false, {}};
 }
 
 OFCondition AnonymizationJob::saveOutput(DcmFileFormat* fileFormat, const FileEntry& entry) {
-    const OutputTarget target = outputTarget(entry);
-    if (fileFormat && !target.taken && writeFile(*fileFormat, entry.path, target.path)) {
-        return succeeded(formatText("File saved to '%s'", target.path.c_str()));
+    return saveOutput(fileFormat, entry, outputTarget(entry));
+}
+
+OFCondition AnonymizationJob::saveOutput(DcmFileFormat* fileFormat, const FileEntry& entry,
+                                         const OutputTarget& target) {
+    std::string path = target.path;
+    if (fileFormat && !target.taken && writeFile(*fileFormat, entry.path, target, path)) {
+        return succeeded(formatText("File saved to '%s'", path.c_str()));
     }
-    return failed(formatText("Can't save file to '%s'.", target.path.c_str()));
+    return failed(formatText("Can't save file to '%s'.", path.c_str()));
 }

@@ -1,2 +1,54 @@
-// (to be written)
+// A bounded look at the structure of a DICOM file before DCMTK parses it.
+// DCMTK reads nested sequences by recursion, one level of the call stack per
+// level of nesting, and keeps every element and item of a file in memory at
+// once: a crafted file of a few kilobytes can overflow the stack, one of a few
+// megabytes can take gigabytes. The scan walks the same structure with a
+// loop and a budget, so that such a file is refused instead of loaded.
 #pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The budget of one file, far above anything real files hold: real files
+// nest sequences a few levels deep, and even large multi-frame files hold a
+// few hundred thousand elements. DCMTK takes about 250 bytes of memory for
+// each element or item and about 1.5 KiB of stack for each level of nesting.
+inline constexpr int MaxNestingDepth = 64;
+inline constexpr std::uint64_t MaxElements = 2'000'000;
+inline constexpr std::uint64_t MaxItems = 1'000'000;
+// A deflated data set is inflated whole into memory by DCMTK.
+inline constexpr std::uint64_t MaxInflatedBytes = std::uint64_t{1} << 30;
+
+struct StructureLimits {
+    int nestingDepth = MaxNestingDepth;              // sequences within sequences
+    std::uint64_t elements = MaxElements;            // data elements, at every level
+    std::uint64_t items = MaxItems;                  // sequence items and pixel fragments
+    std::uint64_t inflatedBytes = MaxInflatedBytes;  // of a deflated data set
+};
+
+// The pixel data of the top level of the data set, when it is the last thing
+// in the file: its value, defined in length, ends exactly where the file ends.
+struct TrailingPixelData {
+    std::uint64_t offset = 0;  // where its header starts in the file
+    std::uint64_t length = 0;  // header and value
+};
+
+struct StructureScan {
+    // Which limit the file passes, e.g. "nesting depth over 64"; empty when
+    // it stays within all of them (or cannot be read: the verdict on a
+    // damaged file is DCMTK's).
+    std::string exceeded;
+    // The encoding in which the data set was read, as DCMTK reads it.
+    E_TransferSyntax dataSetXfer = EXS_Unknown;
+    std::optional<TrailingPixelData> trailingPixelData;
+};
+
+// Reads the file through DCMTK's own file stream (and its inflation of a
+// deflated data set), the way DCMTK's loadFile finds its preamble, meta
+// header, transfer syntax and elements, never holding more than one header in
+// memory. The limits are taken as they are given.
+StructureScan scanStructure(const std::string& fileName, const StructureLimits& limits = {});

@@ -1,8 +1,12 @@
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "AnonymizationJob.h"
@@ -22,10 +26,58 @@ std::string named(std::string_view format, const TagRule& rule) {
 
 std::string toStd(const OFString& text) { return std::string(text.c_str(), text.length()); }
 
+// Whether an element is stored with the VR the data dictionary gives its tag
+// (or one of those an internal dictionary VR such as "xs" stands for).
+// Converters write attributes as UN in explicit VR files, and some with a
+// plainly wrong VR; DCMTK then reads and writes the value by the stored VR
+// (a UN value as hexadecimal numbers), so neither may be done in place.
+bool hasDictionaryVR(const DcmElement& element) {
+    const DcmVR dictionary(DcmTag(DcmTagKey(element.getGTag(), element.getETag())).getEVR());
+    if (dictionary.getEVR() == EVR_UNKNOWN || dictionary.getEVR() == EVR_UN) return true;
+    return DcmVR(element.ident()).isEquivalent(dictionary);
+}
+
+// The byte order of the file the data set came from: the order in which the
+// value bytes of an element stored with a foreign VR stand in the file.
+E_ByteOrder fileByteOrder(DcmItem* dataset) {
+    if (auto* fromFile = dynamic_cast<DcmDataset*>(dataset)) {
+        const E_ByteOrder order = DcmXfer(fromFile->getOriginalXfer()).getByteOrder();
+        if (order != EBO_unknown) return order;
+    }
+    return EBO_LittleEndian;
+}
+
+// Reads the first value of a top-level attribute as its dictionary VR reads
+// it (normalized: without leading and trailing spaces). An attribute stored
+// with another VR is read from its value bytes as they stand in the file, so
+// that a Patient ID reads the same whether a file stores it as LO or as UN
+// (or US ...), and one patient keeps one new ID. Fails when the attribute is
+// missing, holds no value, or has no value bytes (a sequence).
+OFCondition readValue(DcmItem* dataset, const DcmTagKey& tag, OFString& value) {
+    DcmElement* element = nullptr;
+    const OFCondition found = dataset->findAndGetElement(tag, element, OFFalse);
+    if (found.bad() || !element) return found.bad() ? found : EC_TagNotFound;
+    if (hasDictionaryVR(*element)) return element->getOFString(value, 0, OFTrue);
+    if (!element->isLeaf()) return EC_IllegalCall;
+
+    const Uint32 length = element->getLength();
+    std::string bytes(length, '\0');
+    if (length > 0) {
+        const OFCondition read =
+            element->getPartialValue(bytes.data(), 0, length, nullptr, fileByteOrder(dataset));
+        if (read.bad()) return read;
+    }
+    std::unique_ptr<DcmElement> asDictionary(DcmItem::newDicomElement(tag));
+    if (!asDictionary) return EC_MemoryExhausted;
+    const OFCondition put = asDictionary->putString(bytes.data(), length);
+    if (put.bad()) return put;
+    return asDictionary->getOFString(value, 0, OFTrue);
+}
+
 // Reads the first value of a top-level date attribute; fails when it is
 // missing, holds no value, or holds only spaces.
 bool readDate(DcmItem* dataset, const TagRule& rule, OFString& value) {
-    return dataset->findAndGetOFString(rule.tag, value, 0, OFFalse).good() && !value.empty();
+    return readValue(dataset, rule.tag, value).good() && !value.empty();
 }
 
 }  // namespace
@@ -36,9 +88,14 @@ OFCondition AnonymizationJob::replaceValue(DcmItem* dataset, TagRule rule) {
     if (dataset->findAndGetElement(rule.tag, element, OFFalse).bad() || !element) {
         return failed(named("Can't find tag '%s'.", rule));
     }
-    if (element->putString(rule.value.c_str(), static_cast<Uint32>(rule.value.length())).bad()) {
-        return failed(named("Can't find tag '%s'.", rule));
-    }
+    const Uint32 length = static_cast<Uint32>(rule.value.length());
+    // In place when the element has its dictionary VR; otherwise a new element
+    // of the dictionary VR takes its place, and none of its bytes remain.
+    const OFCondition written =
+        hasDictionaryVR(*element)
+            ? element->putString(rule.value.c_str(), length)
+            : dataset->putAndInsertString(DcmTag(rule.tag), rule.value.c_str(), length, OFTrue);
+    if (written.bad()) return failed(named("Can't find tag '%s'.", rule));
     return succeeded(named("Tag '%s' anonymized.", rule));
 }
 
@@ -48,7 +105,7 @@ OFCondition AnonymizationJob::replacePatientId(DcmItem* dataset, TagRule rule,
     if (!incrementPatientId) return replaceValue(dataset, rule);
 
     OFString oldIdValue;
-    if (dataset->findAndGetOFString(DCM_PatientID, oldIdValue, 0, OFFalse).bad()) {
+    if (readValue(dataset, DCM_PatientID, oldIdValue).bad()) {
         return failed(named("Can't find tag '%s'.", rule));
     }
     const std::string oldId = toStd(oldIdValue);

@@ -45,27 +45,40 @@ int terminationRequestDescriptor();
 
 namespace obscurion::platform {
 
-// Creates a new, empty file with a unique name in `folder` (name starting
-// with `stem`), readable and writable as the process's umask allows, and
-// answers its path; nullopt when no file can be created there.
-std::optional<std::string> createUniqueFile(const std::string& folder, const std::string& stem);
-// The same, answering the new file open for writing; `path` receives its name.
-std::FILE* openUniqueFile(const std::string& folder, const std::string& stem, std::string& path);
+// This program's temporary files are all named ".obscurion-" followed by 16
+// hexadecimal digits and ".tmp": short whatever the name of the file they
+// stand in for, and recognizable, so that one left behind by a killed run is
+// never taken for a file of the user's.
+bool isTemporaryName(const std::string& name);
+
+// Creates a new, empty file under a unique temporary name in `folder`,
+// readable and writable as the process's umask allows, and answers it open
+// for writing; `path` receives its name. Null when no file can be made there.
+std::FILE* openUniqueFile(const std::string& folder, std::string& path);
 
 // A new file being written, to be put in place under its target name only
 // once it is complete. Where the system allows, it has no name at all until
 // then, so a program that dies while writing leaves nothing behind;
-// otherwise it has a unique name beside the target.
+// otherwise it has a temporary name in the target's folder.
 struct NewFile {
     std::FILE* file = nullptr;  // open for writing; the caller closes it
     std::string temporary;      // its name, or empty while it has none
 };
-std::optional<NewFile> openNewFile(const std::string& folder, const std::string& stem);
-// Puts the written, still open file in place under `target`, replacing what
-// is there; nothing at `target` changes when this fails.
-bool placeNewFile(NewFile& file, const std::string& target);
+std::optional<NewFile> openNewFile(const std::string& folder);
+// A path by which the open new file can be opened again for writing, for
+// writers that take a file name.
+std::string newFilePath(const NewFile& file);
+
+enum class Placement { placed, targetExists, failed };
+// Puts the written, still open file in place under `target`; nothing at
+// `target` changes unless it is placed. With `replace`, something there is
+// replaced (a folder never), and the new file takes the replaced one's
+// permission bits and, where the system allows, its owner and group; it
+// never gets more permissions than the replaced file had. Without `replace`,
+// anything at `target` is left as it is and the answer is `targetExists`.
+Placement placeNewFile(NewFile& file, const std::string& target, bool replace);
 // Removes the name of a file that was not put in place.
-void discardNewFile(const NewFile& file);
+void discardNewFile(NewFile& file);
 
 // Appends `length` bytes of the file `from`, starting at `offset`, to the end
 // of what has been written to `to` (which is flushed first), in the kernel
@@ -77,5 +90,77 @@ bool appendFileRange(const std::string& from, std::uint64_t offset, std::uint64_
 // folder (a pipe, socket or device), following links. Opening such a thing
 // can block or never end.
 bool isSpecialFile(const std::string& path);
+
+}  // namespace obscurion::platform
+
+// The log file's calls (PlatformLog.cpp).
+namespace obscurion::platform {
+
+// Opens the log `path` for reading and appending, creating it when missing.
+// A symbolic link of that name is not followed and a pipe or device never
+// makes the caller wait: anything but a regular file is refused (nullptr),
+// so that the log never writes into, copies or empties another file.
+std::FILE* openLogFile(const std::string& path);
+
+// What copyIntoNewFile did.
+enum class NewCopy { Copied, NameTaken, Failed };
+// Copies all that the open file `from` holds into a new file `to`. Whatever
+// is at `to` already (a file, a folder, a link, even a dangling one) is
+// neither replaced nor followed: NameTaken. A failed copy leaves no file.
+NewCopy copyIntoNewFile(std::FILE* from, const std::string& to);
+
+// Empties the open file; writers that hold it open append to it afterwards.
+bool truncateFile(std::FILE* file);
+
+}  // namespace obscurion::platform
+
+// The input files' calls (PlatformSource.cpp).
+namespace obscurion::platform {
+
+// An input file opened once, without ever waiting, for the whole of its
+// processing: whatever reads it again through name() reads the very file
+// that was opened, even when its path is renamed, replaced (by another file
+// or a pipe) or removed meanwhile. Pipes, sockets and devices are not opened
+// for real.
+class SourceFile {
+  public:
+    enum class State {
+        open,        // a regular file or a folder, open for reading
+        notRegular,  // a pipe, socket or device: refused
+        failed,      // could not be opened: error() tells why
+    };
+
+    // With `nameByDescriptor` off, name() is the path, as on systems that
+    // cannot name an open file.
+    explicit SourceFile(const std::string& path, bool nameByDescriptor = true);
+    ~SourceFile();
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
+
+    State state() const { return state_; }
+    int error() const { return error_; }  // errno of a failed opening
+    bool isFolder() const { return folder_; }
+    // A name under which the opened file itself can be opened again
+    // (/proc/self/fd/N) where the system has one; otherwise the path.
+    const std::string& name() const { return name_; }
+    bool namesOpenFile() const { return name_ != path_; }
+    // Whether the file still has the size and modification time it had when
+    // it was opened and, when name() is its path, the path still names it.
+    bool unchanged() const;
+
+  private:
+    std::string path_;
+    std::string name_;
+    State state_ = State::failed;
+    int error_ = 0;
+    int descriptor_ = -1;
+    bool folder_ = false;
+    // What the file was when opened: device, inode, size, modification time.
+    std::uintmax_t device_ = 0;
+    std::uintmax_t inode_ = 0;
+    std::uintmax_t size_ = 0;
+    std::int64_t modifiedSeconds_ = 0;
+    std::int64_t modifiedNanoseconds_ = 0;
+};
 
 }  // namespace obscurion::platform

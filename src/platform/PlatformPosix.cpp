@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "Platform.h"
@@ -77,41 +77,27 @@ int terminationRequestDescriptor() {
     return terminationPipe[0];
 }
 
-std::FILE* openUniqueFile(const std::string& folder, const std::string& stem, std::string& path) {
-    static std::atomic<unsigned> counter{0};
-    thread_local std::mt19937_64 random(
-        std::random_device{}() ^
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::string base = folder.empty() ? std::string(".") : folder;
-    if (base.back() != '/') base += '/';
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[64];
-        std::snprintf(suffix, sizeof suffix, ".%d.%u.%012llx.tmp", static_cast<int>(::getpid()),
-                      counter.fetch_add(1),
-                      static_cast<unsigned long long>(random() & 0xffffffffffffULL));
-        path = base + stem + suffix;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            std::FILE* file = ::fdopen(fd, "wb");
-            if (file) return file;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return nullptr;
-        }
-        if (errno != EEXIST) return nullptr;
-    }
-    return nullptr;
-}
+namespace {
 
-std::optional<std::string> createUniqueFile(const std::string& folder, const std::string& stem) {
-    std::string path;
-    std::FILE* file = openUniqueFile(folder, stem, path);
-    if (!file) return std::nullopt;
-    std::fclose(file);
+constexpr std::string_view temporaryPrefix = ".obscurion-";
+constexpr std::string_view temporarySuffix = ".tmp";
+constexpr std::size_t temporaryDigits = 16;
+
+// A fresh temporary name in `folder`; 64 random bits make a clash with a
+// name of another run or thread as good as impossible.
+std::string temporaryPath(const std::string& folder) {
+    thread_local std::mt19937_64 random(
+        (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    char digits[temporaryDigits + 1];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random()));
+    std::string path = folder.empty() ? std::string(".") : folder;
+    if (path.back() != '/') path += '/';
+    path += temporaryPrefix;
+    path += digits;
+    path += temporarySuffix;
     return path;
 }
-
-namespace {
 
 std::string folderOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -125,9 +111,101 @@ bool canNameAnonymousFiles() {
     return available;
 }
 
+std::string descriptorPath(std::FILE* file) {
+    return "/proc/self/fd/" + std::to_string(fileno(file));
+}
+
+// Gives the unnamed file a name of its own; never replaces anything.
+int linkUnnamed(std::FILE* file, const std::string& name) {
+    return ::linkat(AT_FDCWD, descriptorPath(file).c_str(), AT_FDCWD, name.c_str(),
+                    AT_SYMLINK_FOLLOW);
+}
+
+// Gives the unnamed file a temporary name in `folder`, from which it can
+// replace a file there.
+bool nameUnnamed(NewFile& file, const std::string& folder) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temporaryPath(folder);
+        if (linkUnnamed(file.file, name) == 0) {
+            file.temporary = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// A replacing file takes the owner, group and permission bits of the one it
+// replaces, so that replacing opens it to nobody new. Where the group cannot
+// be kept, the group's bits would grant the file to the writer's own group:
+// they are dropped. False when the file would end up with more permissions.
+bool takeOwnerAndMode(std::FILE* file, const struct stat& replaced) {
+    const int fd = fileno(file);
+    if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0) {
+        [[maybe_unused]] const int groupOnly =
+            ::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
+    }
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return false;
+    mode_t mode = replaced.st_mode & 0777;
+    if (now.st_gid != replaced.st_gid) mode &= ~static_cast<mode_t>(S_IRWXG);
+    if ((now.st_mode & 0777) == mode) return true;
+    // Some file systems have one mode for all files and refuse any other;
+    // what counts is that the file gets no permission the replaced one lacked.
+    [[maybe_unused]] const int changed = ::fchmod(fd, mode);
+    return ::fstat(fd, &now) == 0 && (now.st_mode & 0777 & ~mode) == 0;
+}
+
+Placement placeWithoutReplacing(NewFile& file, const std::string& target) {
+    if (file.temporary.empty()) {
+        if (linkUnnamed(file.file, target) == 0) return Placement::placed;
+        return errno == EEXIST ? Placement::targetExists : Placement::failed;
+    }
+    if (::renameat2(AT_FDCWD, file.temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) !=
+        0) {
+        if (errno == EEXIST) return Placement::targetExists;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Placement::failed;
+        // No renaming without replacing here: a second link never replaces either.
+        if (::link(file.temporary.c_str(), target.c_str()) != 0) {
+            return errno == EEXIST ? Placement::targetExists : Placement::failed;
+        }
+        ::unlink(file.temporary.c_str());
+    }
+    file.temporary.clear();
+    return Placement::placed;
+}
+
 }  // namespace
 
-std::optional<NewFile> openNewFile(const std::string& folder, const std::string& stem) {
+bool isTemporaryName(const std::string& name) {
+    const std::string_view view(name);
+    if (view.size() != temporaryPrefix.size() + temporaryDigits + temporarySuffix.size() ||
+        view.substr(0, temporaryPrefix.size()) != temporaryPrefix ||
+        view.substr(view.size() - temporarySuffix.size()) != temporarySuffix) {
+        return false;
+    }
+    const std::string_view digits = view.substr(temporaryPrefix.size(), temporaryDigits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::FILE* openUniqueFile(const std::string& folder, std::string& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = temporaryPath(folder);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            std::FILE* file = ::fdopen(fd, "wb");
+            if (file) return file;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return nullptr;
+        }
+        if (errno != EEXIST) return nullptr;
+    }
+    return nullptr;
+}
+
+std::optional<NewFile> openNewFile(const std::string& folder) {
     const std::string where = folder.empty() ? std::string(".") : folder;
     if (canNameAnonymousFiles()) {
         const int fd = ::open(where.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -140,39 +218,39 @@ std::optional<NewFile> openNewFile(const std::string& folder, const std::string&
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::nullopt;
     }
     NewFile named;
-    named.file = openUniqueFile(where, stem, named.temporary);
+    named.file = openUniqueFile(where, named.temporary);
     if (!named.file) return std::nullopt;
     return named;
 }
 
-bool placeNewFile(NewFile& file, const std::string& target) {
-    if (file.temporary.empty()) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fileno(file.file));
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            return true;
-        }
-        if (errno != EEXIST) return false;
-        // Something is there already: name the file beside it, then replace.
-        std::string stem = target.substr(target.rfind('/') + 1);
-        for (int attempt = 0; attempt < 100 && file.temporary.empty(); ++attempt) {
-            std::string name;
-            std::FILE* probe = openUniqueFile(folderOf(target), "." + stem, name);
-            if (!probe) return false;
-            std::fclose(probe);
-            ::unlink(name.c_str());
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                file.temporary = name;
-            } else if (errno != EEXIST) {
-                return false;
-            }
-        }
-        if (file.temporary.empty()) return false;
-    }
-    return ::rename(file.temporary.c_str(), target.c_str()) == 0;
+std::string newFilePath(const NewFile& file) {
+    return file.temporary.empty() ? descriptorPath(file.file) : file.temporary;
 }
 
-void discardNewFile(const NewFile& file) {
+// Replacing needs a name from which to rename over the target: the unnamed
+// file gets one only at the very end, once its owner and mode are settled,
+// so that a run killed in between leaves at most a recognizable temporary.
+Placement placeNewFile(NewFile& file, const std::string& target, bool replace) {
+    if (!replace) return placeWithoutReplacing(file, target);
+    struct stat existing {};
+    bool there = ::stat(target.c_str(), &existing) == 0;
+    if (!there && file.temporary.empty()) {
+        if (linkUnnamed(file.file, target) == 0) return Placement::placed;
+        if (errno != EEXIST) return Placement::failed;
+        there = ::stat(target.c_str(), &existing) == 0;  // appeared meanwhile, or a broken link
+    }
+    if (there && (S_ISDIR(existing.st_mode) || !takeOwnerAndMode(file.file, existing))) {
+        return Placement::failed;
+    }
+    if (file.temporary.empty() && !nameUnnamed(file, folderOf(target))) return Placement::failed;
+    if (::rename(file.temporary.c_str(), target.c_str()) != 0) return Placement::failed;
+    file.temporary.clear();
+    return Placement::placed;
+}
+
+void discardNewFile(NewFile& file) {
     if (!file.temporary.empty()) ::unlink(file.temporary.c_str());
+    file.temporary.clear();
 }
 
 bool appendFileRange(const std::string& from, std::uint64_t offset, std::uint64_t length,

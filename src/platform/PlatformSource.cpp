@@ -1,1 +1,69 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "Platform.h"
+
+namespace obscurion::platform {
+
+namespace {
+
+bool isRegularOrFolder(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+
+}  // namespace
+
+SourceFile::SourceFile(const std::string& path, bool nameByDescriptor) : path_(path), name_(path) {
+    // A pipe or device is refused before it is opened: opening some devices
+    // has effects of its own.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !isRegularOrFolder(st)) {
+        state_ = State::notRegular;
+        return;
+    }
+    // Opening without waiting, in case the path has just become a pipe.
+    do {
+        descriptor_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (descriptor_ < 0 && errno == EINTR);
+    if (descriptor_ < 0) {
+        error_ = errno;
+        state_ = State::failed;
+        return;
+    }
+    if (::fstat(descriptor_, &st) != 0 || !isRegularOrFolder(st)) {
+        state_ = State::notRegular;
+        return;
+    }
+    state_ = State::open;
+    folder_ = S_ISDIR(st.st_mode);
+    device_ = static_cast<std::uintmax_t>(st.st_dev);
+    inode_ = static_cast<std::uintmax_t>(st.st_ino);
+    size_ = static_cast<std::uintmax_t>(st.st_size);
+    modifiedSeconds_ = st.st_mtim.tv_sec;
+    modifiedNanoseconds_ = st.st_mtim.tv_nsec;
+    if (!nameByDescriptor) return;
+    // The name is taken only when it does lead to this very file.
+    const std::string self = "/proc/self/fd/" + std::to_string(descriptor_);
+    struct stat named {};
+    if (::stat(self.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+        named.st_ino == st.st_ino) {
+        name_ = self;
+    }
+}
+
+SourceFile::~SourceFile() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+bool SourceFile::unchanged() const {
+    if (state_ != State::open) return false;
+    struct stat st {};
+    const int rc = namesOpenFile() ? ::fstat(descriptor_, &st) : ::stat(path_.c_str(), &st);
+    return rc == 0 && static_cast<std::uintmax_t>(st.st_dev) == device_ &&
+           static_cast<std::uintmax_t>(st.st_ino) == inode_ &&
+           static_cast<std::uintmax_t>(st.st_size) == size_ &&
+           st.st_mtim.tv_sec == modifiedSeconds_ && st.st_mtim.tv_nsec == modifiedNanoseconds_;
+}
+
+}  // namespace obscurion::platform

@@ -2,39 +2,34 @@
 
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "Platform.h"
+#include "TextEscape.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// "MM/DD/YY HH:MM:SS text\n", cut to MaxLineLength bytes. The cut never splits
-// a UTF-8 sequence, so a truncated line stays valid text.
+// "MM/DD/YY HH:MM:SS text\n" with the text's control characters escaped,
+// cut to MaxLineLength bytes. The cut never splits an escape or a UTF-8
+// sequence, so a truncated line stays valid, readable text.
 std::string buildLine(const std::tm& local, std::string_view text) {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%02d/%02d/%02d %02d:%02d:%02d ", local.tm_mon + 1,
                   local.tm_mday, local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec);
     std::string line(stamp);
-    const std::size_t room = LogFile::MaxLineLength - 1 - line.size();
-    if (text.size() > room) {
-        std::size_t cut = room;
-        // Back off over continuation bytes (10xxxxxx) to the start of a sequence.
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text = text.substr(0, cut);
-    }
-    line.append(text);
+    line.append(obscurion::escapeText(text, LogFile::MaxLineLength - 1 - line.size()));
     line.push_back('\n');
     return line;
 }
+
+// Backups of one second beyond this many are not made; the log waits for
+// the next second.
+constexpr int MaxBackupNumber = 9999;
 
 std::string backupName(const std::string& fileName, const std::tm& utc) {
     char suffix[64];
@@ -43,23 +38,30 @@ std::string backupName(const std::string& fileName, const std::tm& utc) {
     return fileName + suffix;
 }
 
-// Copies an oversized log to its backup and empties it. Runs while the caller
-// holds the file's lock, so no other writer can append between the copy and
-// the truncation and lose its line. A failed copy leaves the log as it is; the
-// next call finds it still too large and tries again.
-void backUpIfTooLarge(std::FILE* file, const std::string& fileName, std::time_t now) {
-    if (std::fseek(file, 0, SEEK_END) != 0) return;
+// Copies an oversized log to a backup of its own and empties it. Runs while
+// the caller holds the file's lock, so no other writer can append between
+// the copy and the truncation and lose its line. A backup never replaces
+// anything: when the time-stamped name is taken (a backup of the same second,
+// or anything else of that name), ".1", ".2", ... are tried in turn. A failed
+// copy leaves the log as it is; the next call finds it still too large and
+// tries again. Answers the log's length afterwards, or -1 when unknown.
+long backUpIfTooLarge(std::FILE* file, const std::string& fileName, std::time_t now) {
+    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
     const long length = std::ftell(file);
-    if (length < 0 || static_cast<std::uintmax_t>(length) <= LogFile::MaxSize) return;
+    if (length < 0 || static_cast<std::uintmax_t>(length) <= LogFile::MaxSize) return length;
 
-    std::error_code error;
+    using obscurion::platform::NewCopy;
     const std::string backup = backupName(fileName, obscurion::platform::utcTime(now));
-    if (!fs::copy_file(fileName, backup, fs::copy_options::overwrite_existing, error) || error)
-        return;
+    NewCopy copied = NewCopy::NameTaken;
+    for (int n = 0; n <= MaxBackupNumber && copied == NewCopy::NameTaken; ++n) {
+        copied = obscurion::platform::copyIntoNewFile(
+            file, n == 0 ? backup : backup + "." + std::to_string(n));
+    }
     // Truncate the same file (not a new one): other writers already waiting for
     // the lock hold this file open and must append to it, not to a lost copy.
-    fs::resize_file(fileName, 0, error);
+    if (copied != NewCopy::Copied || !obscurion::platform::truncateFile(file)) return length;
     std::fseek(file, 0, SEEK_END);
+    return 0;
 }
 
 }  // namespace
@@ -68,6 +70,7 @@ LogFile::LogFile() : clock_([] { return std::chrono::system_clock::now(); }) {}
 
 bool LogFile::setFileName(const char* name) {
     std::lock_guard lock(mutex_);
+    fileInPlace_ = false;
     if (name == nullptr) {
         fileName_ = "error.log";
         return false;
@@ -94,27 +97,29 @@ bool LogFile::write(std::string_view text, int lineLevel) {
 
     // Threads of this process queue here; other processes queue on the file lock.
     std::lock_guard lock(mutex_);
-    if (lineLevel > level_) {
-        // A line that is not written needs the file only to create it or to
-        // back it up; one look at it tells whether either is due, which keeps
-        // a quiet log cheap on runs of many small files.
-        std::error_code error;
-        const std::uintmax_t size = fs::file_size(fileName_, error);
-        if (!error && size <= MaxSize) return true;
-    }
-    const std::time_t now = std::chrono::system_clock::to_time_t(clock_());
-    const std::string line = buildLine(obscurion::platform::localTime(now), text);
+    // A line that is not written needs the file only to create it or to back
+    // it up. Once this log has found the file in place and left it at most
+    // 1 MiB, neither is due, so the thirty-odd detail lines of every file
+    // cost no system call when verbose logging is off. (A log that another
+    // process takes beyond 1 MiB is backed up at the next written line.)
+    if (lineLevel > level_ && fileInPlace_) return true;
+    fileInPlace_ = false;
 
-    FilePtr file(std::fopen(fileName_.c_str(), "ab"));
+    const std::time_t now = std::chrono::system_clock::to_time_t(clock_());
+    FilePtr file(obscurion::platform::openLogFile(fileName_));
     if (!file) return false;
     if (!obscurion::platform::lockFile(file.get())) return false;
 
-    backUpIfTooLarge(file.get(), fileName_, now);
+    long length = backUpIfTooLarge(file.get(), fileName_, now);
 
     bool ok = true;
-    if (lineLevel <= level_)
+    if (lineLevel <= level_) {
+        const std::string line = buildLine(obscurion::platform::localTime(now), text);
         ok = std::fwrite(line.data(), 1, line.size(), file.get()) == line.size();
+        if (length >= 0) length += static_cast<long>(line.size());
+    }
     // Closing flushes the line and then drops the lock.
     if (std::fclose(file.release()) != 0) ok = false;
+    fileInPlace_ = ok && length >= 0 && static_cast<std::uintmax_t>(length) <= MaxSize;
     return ok;
 }

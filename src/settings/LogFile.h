@@ -2,7 +2,8 @@
 // the line's level (0 to 9) does not exceed the log's level, with a
 // time-stamped backup once the file has grown beyond 1 MiB. Owned by the main
 // window (or the command-line program) and shared by the worker thread.
-// Calls from several threads and several processes never interleave.
+// Calls from several threads and several processes never interleave. Only a
+// regular file is written: a link or a pipe of the log's name is refused.
 #pragma once
 
 #include <chrono>
@@ -31,9 +32,11 @@ class LogFile : public LogWriter {
     int level() const { return level_; }
     const std::string& fileName() const { return fileName_; }
 
-    // Writes one line "MM/DD/YY HH:MM:SS text". False when refused (no text,
-    // level outside 0..9) or when the file cannot be opened or written; true
-    // otherwise, also when the line's level is above the log's.
+    // Writes one line "MM/DD/YY HH:MM:SS text", the text's control characters
+    // shown escaped (TextEscape.h). False when refused (no text, level
+    // outside 0..9) or when the file cannot be opened or written, or is no
+    // regular file; true otherwise, also when the line's level is above the
+    // log's.
     bool write(std::string_view text, int lineLevel) override;
 
     // The time source of line stamps and backup names; tests set their own.
@@ -44,4 +47,7 @@ class LogFile : public LogWriter {
     int level_ = 0;
     std::string fileName_;
     Clock clock_;
+    // This log's last call found the file a regular file and left it at most
+    // MaxSize bytes long, so a line above the level has nothing to do.
+    bool fileInPlace_ = false;
 };

@@ -116,6 +116,15 @@ void writeMixedTree(const TempDir& dir) {
     writeBytes(dir / "in/notes.txt", "not a DICOM file\n");
 }
 
+// The bytes of a text below 0x20 (but the line feed) and 0x7F.
+std::string controlCharacters(const std::string& text) {
+    std::string found;
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F) found += c;
+    }
+    return found;
+}
+
 TEST(CliHelp, DocumentsEveryOptionAndWhereTheDefaultsComeFrom) {
     TempDir dir;
     const CliRun run = runCli(dir, {"--help"});
@@ -161,23 +170,90 @@ TEST(CliHelp, VersionNamesTheProgram) {
 }
 
 TEST(CliUsage, ErrorsExitTwoWithAMessageAndRunNothing) {
-    const Args cases[] = {
-        {"--bogus", "in", "out"},
-        {"in"},
-        {"in", "out", "--patient-name"},
-        {"in", "out", "surplus"},
-        {"--verbose", "--no-log", "in", "out"},
+    const struct {
+        Args args;
+        std::string shown;  // in the message, if not empty
+    } cases[] = {
+        {{"--bogus", "in", "out"}, "--bogus"},
+        {{"in"}, ""},
+        {{"in", "out", "--patient-name"}, "--patient-name"},
+        {{"in", "out", "surplus"}, "surplus"},
+        {{"in", "out", "surplus\n\x1b[2J"}, "surplus\\n\\x1b[2J"},
+        {{"--verbose", "--no-log", "in", "out"}, "--no-log"},
     };
-    for (const Args& args : cases) {
+    for (const auto& c : cases) {
         TempDir dir;
         writePatientFile(dir / "in/a.dcm", "P1");
-        const CliRun run = runCli(dir, args);
-        SCOPED_TRACE(commandLine(args));
+        const CliRun run = runCli(dir, c.args);
+        SCOPED_TRACE(commandLine(c.args));
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_FALSE(run.err.empty());
+        EXPECT_NE(run.err.find(c.shown), std::string::npos) << run.err;
+        EXPECT_EQ(controlCharacters(run.err), "");
         EXPECT_EQ(run.out, "");
         EXPECT_FALSE(fs::exists(dir / "out"));
         EXPECT_FALSE(fs::exists(dir / "Obscurion.log"));
+    }
+}
+
+TEST(CliUsage, EmptyInputOrOutputIsAUsageError) {
+    const Args cases[] = {
+        {"in", ""},
+        {"", "out"},
+        {"", ""},
+        {"--single-file", "in.dcm", ""},
+        {"--single-file", "", "out.dcm"},
+    };
+    for (const Args& args : cases) {
+        SCOPED_TRACE(commandLine(args));
+        TempDir dir;
+        // The input folder is empty, so that nothing is written anywhere
+        // (the root folder, for an empty OUTPUT) should the run start.
+        fs::create_directories(dir / "in");
+        writePatientFile(dir / "in.dcm", "P1");
+        const CliRun run = runCli(dir, args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find("No input or output selected!"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(fs::exists(dir / "Obscurion.log"));
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        EXPECT_FALSE(fs::exists(dir / "out.dcm"));
+    }
+}
+
+TEST(CliRun, ControlCharactersInFileNamesAreShownEscaped) {
+    const std::string dicom = "a\nINF: forged\x1b[2J\t.dcm";
+    const std::string dicomShown = "a\\nINF: forged\\x1b[2J\\t.dcm";
+    const std::string other = "b\r\x7f.txt";
+    const std::string otherShown = "b\\r\\x7f.txt";
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "verbose" : "quiet");
+        TempDir dir;
+        writePatientFile(dir / "in" / dicom, "P1");
+        writeBytes(dir / "in" / other, "not a DICOM file\n");
+        Args args = {"in", "out"};
+        if (verbose) args.insert(args.begin(), "--verbose");
+        const CliRun run = runCli(dir, args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(fs::exists(dir / "out" / dicom));  // the file keeps its name
+
+        // Every line break is one of the program's own.
+        const std::string logBytes = readBytes(dir / "Obscurion.log");
+        for (const std::string* text : {&run.out, &run.err, &logBytes}) {
+            EXPECT_EQ(controlCharacters(*text), "") << *text;
+        }
+        const std::vector<std::string> log = logTexts(dir);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "1 of 2 Files anonymized.");
+        if (verbose) {
+            EXPECT_TRUE(contains(log, "Anonymizing of " + dicomShown + " ended successfully"));
+            EXPECT_TRUE(contains(log, "INF: File saved to 'out/" + dicomShown + "'"));
+            EXPECT_TRUE(contains(log, "Anonymizing of " + otherShown + " failed"));
+            EXPECT_EQ(splitLines(run.out), log);
+        } else {
+            EXPECT_EQ(log.size(), 1u);
+            EXPECT_NE(run.err.find(otherShown + " failed"), std::string::npos) << run.err;
+        }
     }
 }
 
@@ -223,9 +299,8 @@ TEST(CliRun, MixedTreeCountsLogsAndNumbersPatients) {
                 if (!line.ends_with(" ended successfully")) continue;
                 ++succeeded;
                 ASSERT_LT(i + 1, log.size());
-                EXPECT_EQ(log[i + 1], "Process file(s) ... " +
-                                          std::to_string(succeeded + failed) + "/3 (errors: " +
-                                          std::to_string(failed) + ")");
+                EXPECT_EQ(log[i + 1], "Process file(s) ... " + std::to_string(succeeded + failed) +
+                                          "/3 (errors: " + std::to_string(failed) + ")");
             }
             EXPECT_EQ(succeeded, 2);
             // The terminal gets the very lines of the verbose log, in the same order.

@@ -1,1 +1,625 @@
-// (tests to come)
+// Files built to hurt: nesting that would overflow the stack, counts that
+// would exhaust memory, inputs replaced while they are processed, and pixel
+// data placed to mislead the output's copy of it. Each fails on its own, or
+// is processed as the file that was loaded, while the run goes on.
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/oflog/oflog.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "EngineTestSupport.h"
+#include "StructureScan.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Raw pieces of explicit VR little endian, for structures DCMTK could not
+// even write without the recursion they are meant to provoke.
+std::string le16(Uint16 v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string le32(Uint32 v) {
+    return le16(static_cast<Uint16>(v & 0xFFFF)) + le16(static_cast<Uint16>(v >> 16));
+}
+std::string tag(Uint16 group, Uint16 element) { return le16(group) + le16(element); }
+
+const std::string sequenceStart =
+    tag(0x0040, 0xA730) + "SQ" + std::string(2, '\0') + le32(0xFFFFFFFF);
+const std::string itemStart = tag(0xFFFE, 0xE000) + le32(0xFFFFFFFF);
+const std::string itemEnd = tag(0xFFFE, 0xE00D) + le32(0);
+const std::string sequenceEnd = tag(0xFFFE, 0xE0DD) + le32(0);
+
+// Sequences of one item each, nested `depth` deep.
+std::string nesting(int depth) {
+    std::string bytes;
+    for (int i = 0; i < depth; ++i) bytes += sequenceStart + itemStart;
+    for (int i = 0; i < depth; ++i) bytes += itemEnd + sequenceEnd;
+    return bytes;
+}
+
+// One sequence of `count` empty items.
+std::string emptyItems(std::uint64_t count) {
+    std::string bytes = sequenceStart;
+    const std::string item = tag(0xFFFE, 0xE000) + le32(0);
+    bytes.reserve(bytes.size() + count * item.size() + sequenceEnd.size());
+    for (std::uint64_t i = 0; i < count; ++i) bytes += item;
+    return bytes + sequenceEnd;
+}
+
+// One item holding `count` distinct empty elements.
+std::string manyElements(std::uint64_t count) {
+    std::string bytes = sequenceStart + itemStart;
+    bytes.reserve(bytes.size() + count * 8 + 16);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto group = static_cast<Uint16>(0x0009 + 2 * (i / 0xE000));
+        bytes += tag(group, static_cast<Uint16>(0x1000 + i % 0xE000)) + "LO" + le16(0);
+    }
+    return bytes + itemEnd + sequenceEnd;
+}
+
+// A file of DCMTK's with `structure` appended to its data set.
+void writeWithStructure(const fs::path& file, const std::string& structure) {
+    writeDicom(file, patientFile("p1"));
+    std::ofstream(file, std::ios::binary | std::ios::app) << structure;
+}
+
+// How a run ended in a child process, and the reports it made there.
+struct ChildRun {
+    std::string ending;  // empty: the child returned normally
+    std::vector<JobReport> reports;
+
+    // The codes and texts of the reports about one file.
+    std::vector<std::pair<int, std::string>> about(const std::string& name) const {
+        std::vector<std::pair<int, std::string>> result;
+        for (const JobReport& r : reports) {
+            if (r.name == name) result.emplace_back(r.code, r.text);
+        }
+        return result;
+    }
+};
+
+// Runs `body`, which makes a run and answers its reports, in a child, so
+// that a run that crashes or hangs fails the test instead of ending the test
+// program. A child still running after two minutes is stopped.
+ChildRun runInChild(const std::function<std::vector<JobReport>()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {"no pipe", {}};
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        ::alarm(120);
+        std::string out;
+        for (const JobReport& r : body()) {
+            out += std::to_string(r.code) + '\t' + r.name + '\t' + r.text + '\t' +
+                   std::to_string(r.status) + '\n';
+        }
+        for (std::size_t done = 0; done < out.size();) {
+            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0) ::_exit(2);
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string in;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) in.append(buffer, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ChildRun result;
+    if (WIFSIGNALED(status)) {
+        result.ending = std::string("killed by ") + strsignal(WTERMSIG(status));
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        result.ending = "failed";
+    }
+    std::istringstream lines(in);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        JobReport r;
+        std::string code, status;
+        std::getline(fields, code, '\t');
+        std::getline(fields, r.name, '\t');
+        std::getline(fields, r.text, '\t');
+        std::getline(fields, status, '\t');
+        r.code = std::stoi(code);
+        r.status = std::stoi(status);
+        result.reports.push_back(r);
+    }
+    return result;
+}
+
+std::vector<JobReport> reportsOf(const RunFixture& run) {
+    std::vector<JobReport> result;
+    for (const auto& [message, report] : run.progress.reports()) result.push_back(report);
+    return result;
+}
+
+std::string refusal(const std::string& exceeded) {
+    return "File structure exceeds the limits (" + exceeded + ").";
+}
+
+// What DCMTK builds of a file: the deepest nesting of sequences (pixel
+// sequences included), and its elements and items (fragments included).
+struct Counts {
+    int depth = 0;
+    std::uint64_t elements = 0;
+    std::uint64_t items = 0;
+};
+
+Counts countsOf(DcmFileFormat& fileFormat) {
+    Counts counts;
+    std::vector<std::pair<DcmObject*, int>> pending;
+    pending.emplace_back(fileFormat.getMetaInfo(), 0);
+    pending.emplace_back(fileFormat.getDataset(), 0);
+    while (!pending.empty()) {
+        const auto [object, depth] = pending.back();
+        pending.pop_back();
+        if (object->ident() == EVR_SQ) {
+            counts.depth = std::max(counts.depth, depth + 1);
+            auto* sequence = static_cast<DcmSequenceOfItems*>(object);
+            for (DcmObject* item = sequence->nextInContainer(nullptr); item;
+                 item = sequence->nextInContainer(item)) {
+                ++counts.items;
+                pending.emplace_back(item, depth + 1);
+            }
+        } else if (object->isLeaf()) {
+            if (object->ident() != EVR_PixelData) continue;
+            E_TransferSyntax xfer = EXS_Unknown;
+            const DcmRepresentationParameter* parameter = nullptr;
+            DcmPixelSequence* fragments = nullptr;
+            auto* pixelData = static_cast<DcmPixelData*>(object);
+            pixelData->getOriginalRepresentationKey(xfer, parameter);
+            if (pixelData->getEncapsulatedRepresentation(xfer, parameter, fragments).good() &&
+                fragments) {
+                counts.depth = std::max(counts.depth, depth + 1);
+                counts.items += fragments->card();
+            }
+        } else {
+            auto* item = static_cast<DcmItem*>(object);
+            for (DcmObject* element = item->nextInContainer(nullptr); element;
+                 element = item->nextInContainer(element)) {
+                ++counts.elements;
+                pending.emplace_back(element, depth);
+            }
+        }
+    }
+    return counts;
+}
+
+Counts dcmtkCounts(const fs::path& file) {
+    DcmFileFormat fileFormat;
+    fileFormat.loadFile(file.c_str());
+    return countsOf(fileFormat);
+}
+
+// The limits that each let exactly one of the counts pass by one.
+std::vector<std::pair<StructureLimits, std::string>> limitsJustBelow(const Counts& counts) {
+    std::vector<std::pair<StructureLimits, std::string>> result;
+    if (counts.depth > 0) {
+        StructureLimits limits;
+        limits.nestingDepth = counts.depth - 1;
+        result.emplace_back(limits, "nesting depth over " + std::to_string(counts.depth - 1));
+    }
+    if (counts.elements > 0) {
+        StructureLimits limits;
+        limits.elements = counts.elements - 1;
+        result.emplace_back(limits, "element count over " + std::to_string(counts.elements - 1));
+    }
+    if (counts.items > 0) {
+        StructureLimits limits;
+        limits.items = counts.items - 1;
+        result.emplace_back(limits, "item count over " + std::to_string(counts.items - 1));
+    }
+    return result;
+}
+
+// A file of every kind of structure, written by DCMTK: sequences nested a
+// few levels, a sequence of several items, and pixel data, native or in
+// fragments.
+struct Layout {
+    const char* name;
+    E_TransferSyntax xfer;
+    E_EncodingType lengths;
+    bool withMetaHeader;
+};
+
+void writeStructured(const fs::path& file, const Layout& layout) {
+    DcmFileFormat fileFormat;
+    DcmDataset* dataset = fileFormat.getDataset();
+    dataset->putAndInsertString(DCM_PatientName, "Doe^John");
+    DcmItem* level = dataset;
+    for (int depth = 0; depth < 4; ++depth) {
+        DcmItem* item = nullptr;
+        level->findOrCreateSequenceItem(DCM_ContentSequence, item, -2);
+        item->putAndInsertString(DCM_CodeMeaning, "level");
+        level = item;
+    }
+    for (int i = 0; i < 5; ++i) {
+        DcmItem* item = nullptr;
+        dataset->findOrCreateSequenceItem(DCM_ReferencedImageSequence, item, -2);
+        item->putAndInsertString(DCM_ReferencedSOPInstanceUID, "1.2.3");
+    }
+    const Uint8 bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    if (DcmXfer(layout.xfer).isEncapsulated()) {
+        auto* fragments = new DcmPixelSequence(DCM_PixelSequenceTag);
+        fragments->insert(new DcmPixelItem(DCM_PixelItemTag));  // the empty offset table
+        for (int i = 0; i < 3; ++i) {
+            auto* fragment = new DcmPixelItem(DCM_PixelItemTag);
+            fragment->putUint8Array(bytes, sizeof bytes);
+            fragments->insert(fragment);
+        }
+        auto* pixelData = new DcmPixelData(DCM_PixelData);
+        pixelData->putOriginalRepresentation(layout.xfer, nullptr, fragments);
+        dataset->insert(pixelData);
+    } else {
+        dataset->putAndInsertUint8Array(DCM_PixelData, bytes, sizeof bytes);
+    }
+    ASSERT_TRUE(fileFormat
+                    .saveFile(file.c_str(), layout.xfer, layout.lengths, EGL_recalcGL, EPD_noChange,
+                              0, 0, layout.withMetaHeader ? EWM_fileformat : EWM_dataset)
+                    .good());
+}
+
+const Layout layouts[] = {
+    {"explicitLittleUndefined", EXS_LittleEndianExplicit, EET_UndefinedLength, true},
+    {"explicitLittleDefined", EXS_LittleEndianExplicit, EET_ExplicitLength, true},
+    {"implicitLittleDefined", EXS_LittleEndianImplicit, EET_ExplicitLength, true},
+    {"implicitLittleBare", EXS_LittleEndianImplicit, EET_UndefinedLength, false},
+    {"explicitBigUndefined", EXS_BigEndianExplicit, EET_UndefinedLength, true},
+    {"explicitBigBare", EXS_BigEndianExplicit, EET_ExplicitLength, false},
+    {"deflated", EXS_DeflatedLittleEndianExplicit, EET_UndefinedLength, true},
+    {"fragments", EXS_JPEGProcess1, EET_ExplicitLength, true},
+};
+
+}  // namespace
+
+TEST(StructureScanTest, CountsWhatDcmtkBuildsInEveryEncoding) {
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        TempDir dir;
+        const fs::path file = dir / "file.dcm";
+        writeStructured(file, layout);
+        const Counts counts = dcmtkCounts(file);
+        ASSERT_GT(counts.depth, 1);
+        ASSERT_GT(counts.items, 1u);
+
+        StructureLimits exact;
+        exact.nestingDepth = counts.depth;
+        exact.elements = counts.elements;
+        exact.items = counts.items;
+        EXPECT_EQ(scanStructure(file.string(), exact).exceeded, "");
+        for (const auto& [limits, exceeded] : limitsJustBelow(counts)) {
+            EXPECT_EQ(scanStructure(file.string(), limits).exceeded, exceeded);
+        }
+    }
+}
+
+// However a file ends, the scan has seen at least what DCMTK builds of it.
+TEST(StructureScanTest, NeverSeesLessThanDcmtkBuildsOfACutFile) {
+    // DCMTK's complaints about every cut file would fill the output.
+    OFLogger logger = OFLog::getLogger("dcmtk.dcmdata");
+    const OFLogger::LogLevel level = logger.getChainedLogLevel();
+    logger.setLogLevel(OFLogger::OFF_LOG_LEVEL);
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        TempDir dir;
+        writeStructured(dir / "whole.dcm", layout);
+        const std::string whole = readBytes(dir / "whole.dcm");
+        const fs::path cut = dir / "cut.dcm";
+        for (std::size_t size = 0; size < whole.size(); ++size) {
+            SCOPED_TRACE(size);
+            writeBytes(cut, whole.substr(0, size));
+            EXPECT_EQ(scanStructure(cut.string()).exceeded, "");
+            for (const auto& [limits, exceeded] : limitsJustBelow(dcmtkCounts(cut))) {
+                EXPECT_EQ(scanStructure(cut.string(), limits).exceeded, exceeded);
+            }
+        }
+    }
+    logger.setLogLevel(level);
+}
+
+TEST(StructureScanTest, BoundsTheInflatedSizeOfADeflatedDataSet) {
+    TempDir dir;
+    DicomContent content = patientFile("p1");
+    content.pixelBytes = 64 * 1024;
+    content.transferSyntax = EXS_DeflatedLittleEndianExplicit;
+    writeDicom(dir / "deflated.dcm", content);
+    // The inflated data set is the data set in explicit VR little endian.
+    content.transferSyntax = EXS_LittleEndianExplicit;
+    content.withMetaHeader = false;
+    writeDicom(dir / "inflated.dcm", content);
+    const std::uint64_t inflated = fs::file_size(dir / "inflated.dcm");
+    ASSERT_LT(fs::file_size(dir / "deflated.dcm"), inflated / 4);
+
+    StructureLimits limits;
+    limits.inflatedBytes = inflated;
+    EXPECT_EQ(scanStructure((dir / "deflated.dcm").string(), limits).exceeded, "");
+    limits.inflatedBytes = inflated - 1;
+    EXPECT_EQ(scanStructure((dir / "deflated.dcm").string(), limits).exceeded,
+              "inflated size over " + std::to_string(inflated - 1) + " bytes");
+}
+
+TEST(HostileInputTest, FilesBeyondTheStructureLimitsFailAloneAndTheRunGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> structure;
+        std::string exceeded;  // empty: the file is within the limits
+    } cases[] = {
+        {"sixThousandLevels", [] { return nesting(6000); },
+         "nesting depth over " + std::to_string(MaxNestingDepth)},
+        {"oneLevelTooMany", [] { return nesting(MaxNestingDepth + 1); },
+         "nesting depth over " + std::to_string(MaxNestingDepth)},
+        {"asDeepAsAllowed", [] { return nesting(MaxNestingDepth); }, ""},
+        {"oneItemTooMany", [] { return emptyItems(MaxItems + 1); },
+         "item count over " + std::to_string(MaxItems)},
+        {"oneElementTooMany", [] { return manyElements(MaxElements + 1); },
+         "element count over " + std::to_string(MaxElements)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "in");
+        fs::create_directories(dir / "out");
+        writeWithStructure(dir / "in" / "hostile.dcm", c.structure());
+        writeDicom(dir / "in" / "good.dcm", patientFile("p2"));
+
+        const ChildRun run = runInChild([&] {
+            RunFixture fixture((dir / "in").string(), (dir / "out").string());
+            fixture.run();
+            return reportsOf(fixture);
+        });
+        ASSERT_EQ(run.ending, "");
+        const auto hostile = run.about("hostile.dcm");
+        if (c.exceeded.empty()) {
+            ASSERT_FALSE(hostile.empty());
+            EXPECT_EQ(hostile.back(),
+                      std::make_pair(int{FileSucceeded}, std::string("File anonymized.")));
+        } else {
+            const std::vector<std::pair<int, std::string>> refused = {
+                {ReportError, refusal(c.exceeded)}, {FileFailed, "Anonymizing failed."}};
+            EXPECT_EQ(hostile, refused);
+            EXPECT_FALSE(fs::exists(dir / "out" / "hostile.dcm"));
+        }
+        const auto good = run.about("good.dcm");
+        ASSERT_FALSE(good.empty());
+        EXPECT_EQ(good.back().first, FileSucceeded);
+        EXPECT_TRUE(readAttribute(dir / "out" / "good.dcm", DCM_PatientID).found);
+        EXPECT_EQ(run.reports.back().code, JobFinished);
+    }
+}
+
+namespace {
+
+// Records the reports and acts on each, on the job's own thread, so that a
+// test can change the file system at a known step of the processing.
+class ActingProgress : public RecordingProgress {
+  public:
+    std::function<void(const JobReport&)> act;
+    void postReport(int message, const JobReport& report) override {
+        RecordingProgress::postReport(message, report);
+        if (act) act(report);
+    }
+};
+
+// One file through the job in single-file mode, at a fixed date; `act` sees
+// every report.
+std::vector<JobReport> processOne(const fs::path& input, const fs::path& output,
+                                  bool straightforward, bool readAgainByPath,
+                                  const std::function<void(const JobReport&)>& act = {}) {
+    RunFixture run(input.string(), output.string());
+    ActingProgress progress;
+    progress.act = act;
+    run.parameters.progressWindow = &progress;
+    run.parameters.singleFile = 1;
+    AnonymizationJob job(run.parameters);
+    job.setStraightforward(straightforward);
+    job.setReadAgainByPath(readAgainByPath);
+    job.setClock([] { return std::chrono::sys_days(std::chrono::year{2026} / 1 / 2); });
+    job.run();
+    std::vector<JobReport> reports;
+    for (const auto& [message, report] : progress.reports()) reports.push_back(report);
+    return reports;
+}
+
+// A file of `pixelBytes` of pixel data, all of them `value`.
+void writeFilled(const fs::path& file, const std::string& patientId, std::size_t pixelBytes,
+                 Uint8 value) {
+    DicomContent content = patientFile(patientId);
+    content.pixelBytes = pixelBytes;
+    writeDicom(file, content);
+    DcmFileFormat fileFormat;
+    ASSERT_TRUE(fileFormat.loadFile(file.c_str()).good());
+    fileFormat.loadAllDataIntoMemory();
+    const std::vector<Uint8> pixels(pixelBytes, value);
+    fileFormat.getDataset()->putAndInsertUint8Array(DCM_PixelData, pixels.data(),
+                                                    static_cast<unsigned long>(pixels.size()));
+    ASSERT_TRUE(fileFormat.saveFile(file.c_str(), EXS_LittleEndianExplicit).good());
+}
+
+// The pixel data of a file as DCMTK reads it.
+std::string pixelsOf(const fs::path& file) {
+    DcmFileFormat fileFormat;
+    if (fileFormat.loadFile(file.c_str()).bad()) return "(not loaded)";
+    const Uint8* pixels = nullptr;
+    unsigned long count = 0;
+    if (fileFormat.getDataset()->findAndGetUint8Array(DCM_PixelData, pixels, &count).bad())
+        return "(no pixel data)";
+    return std::string(reinterpret_cast<const char*>(pixels), count);
+}
+
+}  // namespace
+
+// The input is taken away, replaced by another file or a pipe, or rewritten
+// once it has been loaded and before its output is written, where values
+// still to be read from it (its pixel data) are copied.
+TEST(HostileInputTest, AnInputChangedWhileItIsProcessedNeverMixesIntoItsOutput) {
+    struct Replacement {
+        const char* name;
+        std::function<void(const fs::path& input, const fs::path& other)> apply;
+        bool keepsTheLoadedFile;  // the file that was loaded is still there, as it was
+    } replacements[] = {
+        {"replacedByAnotherFile",
+         [](const fs::path& input, const fs::path& other) { fs::rename(other, input); }, true},
+        {"replacedByAPipe",
+         [](const fs::path& input, const fs::path& other) {
+             const fs::path pipe = other.parent_path() / "pipe";
+             ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+             fs::rename(pipe, input);
+         },
+         true},
+        {"removed", [](const fs::path& input, const fs::path&) { fs::remove(input); }, true},
+        {"rewrittenInPlace",
+         [](const fs::path& input, const fs::path& other) { writeBytes(input, readBytes(other)); },
+         false},
+    };
+    struct Way {
+        const char* name;
+        bool straightforward;
+        bool readAgainByPath;
+    } ways[] = {{"streaming", false, false},
+                {"loadingEverything", true, false},
+                {"streamingByPath", false, true},
+                {"loadingEverythingByPath", true, true}};
+    const std::string changed = "File changed while it was processed.";
+    for (const Way& way : ways) {
+        for (const Replacement& replacement : replacements) {
+            SCOPED_TRACE(std::string(way.name) + " " + replacement.name);
+            TempDir dir;
+            writeFilled(dir / "in.dcm", "p1", 8192, 0x11);
+            writeFilled(dir / "other.dcm", "p2", 9000, 0xEE);
+            fs::create_directories(dir / "untouched");
+            fs::copy_file(dir / "in.dcm", dir / "untouched" / "in.dcm");
+            processOne(dir / "untouched" / "in.dcm", dir / "untouched" / "out.dcm",
+                       way.straightforward, way.readAgainByPath);
+            const std::string expected = readBytes(dir / "untouched" / "out.dcm");
+            ASSERT_FALSE(expected.empty());
+
+            const ChildRun run = runInChild([&] {
+                return processOne(dir / "in.dcm", dir / "out.dcm", way.straightforward,
+                                  way.readAgainByPath, [&](const JobReport& r) {
+                                      if (r.text == "Start to process the file.")
+                                          replacement.apply(dir / "in.dcm", dir / "other.dcm");
+                                  });
+            });
+            ASSERT_EQ(run.ending, "");
+            const auto reports = run.about((dir / "in.dcm").string());
+            ASSERT_GE(reports.size(), 2u);
+            if (replacement.keepsTheLoadedFile && !way.readAgainByPath) {
+                EXPECT_EQ(reports.back().first, FileSucceeded);
+                EXPECT_TRUE(readBytes(dir / "out.dcm") == expected);
+            } else {
+                EXPECT_EQ(reports[reports.size() - 2], std::make_pair(int{ReportError}, changed));
+                EXPECT_EQ(reports.back().first, FileFailed);
+                EXPECT_FALSE(fs::exists(dir / "out.dcm"));
+            }
+        }
+    }
+}
+
+// Where the output's pixel data is copied from the source as it stands, the
+// place of that pixel data is the one DCMTK read it from.
+TEST(HostileInputTest, PixelDataIsCopiedFromWhereItWasRead) {
+    // 00107FE0 is a length whose four bytes, E0 7F 10 00, are also the start
+    // of the pixel data's tag: with a copy of the rest of its header at the
+    // start of its value, the header is found again 8 bytes further on.
+    constexpr Uint32 echoingLength = 0x00107FE0;
+    struct Case {
+        const char* name;
+        std::size_t pixelBytes;
+        std::function<void(std::string& bytes)> craft;
+        bool copiedFromTheSource;  // the pixel data is the last thing in the file
+    } cases[] = {
+        {"plain", 8192, [](std::string&) {}, true},
+        {"headerEchoAndStrayDelimiter", echoingLength,
+         [&](std::string& bytes) {
+             const std::size_t value = bytes.size() - echoingLength;
+             bytes.replace(value, 8,
+                           std::string("OB") + std::string(2, '\0') + le32(echoingLength));
+             bytes += tag(0xFFFE, 0xE00D) + le32(0);
+         },
+         false},
+        {"secondPixelData", 8192,
+         [](std::string& bytes) {
+             bytes += tag(0x7FE0, 0x0010) + "OB" + std::string(2, '\0') + le32(8192) +
+                      std::string(8192, '\x5A');
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        DicomContent content = patientFile("p1");
+        content.pixelBytes = c.pixelBytes;
+        writeDicom(dir / "in.dcm", content);
+        std::string bytes = readBytes(dir / "in.dcm");
+        c.craft(bytes);
+        writeBytes(dir / "in.dcm", bytes);
+        EXPECT_EQ(scanStructure((dir / "in.dcm").string()).trailingPixelData.has_value(),
+                  c.copiedFromTheSource);
+
+        for (const bool straightforward : {false, true}) {
+            const fs::path output = dir / (straightforward ? "loaded.dcm" : "streamed.dcm");
+            const auto reports = processOne(dir / "in.dcm", output, straightforward, false);
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(reports[reports.size() - 2].code, FileSucceeded) << straightforward;
+        }
+        EXPECT_TRUE(pixelsOf(dir / "streamed.dcm") == pixelsOf(dir / "in.dcm"));
+        EXPECT_TRUE(readBytes(dir / "streamed.dcm") == readBytes(dir / "loaded.dcm"));
+    }
+}
+
+// The input is opened by the program itself now, before DCMTK reads it: what
+// cannot be opened or read is still reported with DCMTK's own text and code.
+TEST(HostileInputTest, AnInputThatCannotBeReadIsReportedAsDcmtkReportsIt) {
+    TempDir dir;
+    fs::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    writeDicom(dir / "secret.dcm", patientFile("p1"));
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(dir / "secret.dcm", fs::perms::owner_read | fs::perms::owner_write);
+
+    // The report of a failed load: its text and status.
+    auto reported = [&](const fs::path& input) {
+        RunFixture run(input.string(), (dir / "out.dcm").string());
+        run.parameters.singleFile = 1;
+        run.run();
+        const auto errors = run.reportsOf(ReportError);
+        return errors.size() == 1 && run.reportsOf(FileFailed).size() == 1
+                   ? std::make_pair(errors[0].text, errors[0].status)
+                   : std::make_pair(std::string("(no single load error)"), 0);
+    };
+    auto dcmtks = [](const fs::path& input) {
+        DcmFileFormat fileFormat;
+        const OFCondition loaded = fileFormat.loadFile(input.c_str());
+        return std::make_pair(std::string(loaded.text()), int{loaded.code()});
+    };
+    for (const char* name : {"missing.dcm", "folder"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(reported(dir / name), dcmtks(dir / name));
+    }
+    // DCMTK itself would wait for ever on a pipe.
+    const OFCondition invalid(EC_InvalidStream);
+    EXPECT_EQ(reported(dir / "pipe"),
+              std::make_pair(std::string(invalid.text()), int{invalid.code()}));
+    EXPECT_TRUE(runUnprivileged([&] {
+        return dcmtks(dir / "secret.dcm").second != 0 &&
+               reported(dir / "secret.dcm") == dcmtks(dir / "secret.dcm");
+    }));
+}

@@ -310,3 +310,21 @@ TEST(OutputSavingTest, RoundTripKeepsEncodingAndUntreatedData) {
         EXPECT_STREQ(inner.c_str(), "Inner^Name");
     }
 }
+
+TEST(OutputPlacementTest, SingleFileOutputNamingAFolderFails) {
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite);
+        TempDir dir;
+        writeDicom(dir / "in.dcm", patientFile("p1"));
+        fs::create_directories(dir / "folder");
+        const std::string output = (dir / "folder").string();
+        RunFixture run((dir / "in.dcm").string(), output);
+        run.parameters.singleFile = 1;
+        run.parameters.overwriteExisting = overwrite;
+        run.run();
+        EXPECT_EQ(run.textsOf(ReportError).back(), "Can't save file to '" + output + "'.");
+        EXPECT_EQ(run.reportsOf(FileFailed).size(), 1u);
+        EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"folder", "in.dcm"}));
+        EXPECT_TRUE(fs::is_empty(dir / "folder"));
+    }
+}

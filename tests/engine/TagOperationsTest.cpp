@@ -2,7 +2,12 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcvr.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
 
 #include "EngineTestSupport.h"
 
@@ -224,4 +229,164 @@ TEST(PatientIdMapTest, EmptyNewIdEmptiesEveryIdAndRemembersNothing) {
 TEST(PatientIdMapTest, NumberingRestartsWithEveryRun) {
     EXPECT_EQ(numbered({"12", "34"}, "0000001"), (std::vector<std::string>{"0000001", "0000002"}));
     EXPECT_EQ(numbered({"34", "12"}, "0000001"), (std::vector<std::string>{"0000001", "0000002"}));
+}
+
+namespace {
+
+// An attribute stored with a VR of the writer's choosing, as converters do
+// (UN in explicit VR files, or plainly a wrong VR): `bytes` is its value as
+// it stands in a little-endian file. A sequence gets one item that holds the
+// bytes as a Patient's Name.
+struct Forced {
+    DcmTagKey tag;
+    DcmEVR vr;
+    std::string bytes;
+};
+
+template <typename T>
+std::vector<T> valuesOf(const std::string& bytes) {
+    std::vector<T> values(bytes.size() / sizeof(T));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+    return values;
+}
+
+void insertForced(DcmItem& item, const Forced& forced) {
+    DcmElement* element = nullptr;
+    ASSERT_TRUE(
+        DcmItem::newDicomElementWithVR(element, DcmTag(forced.tag, DcmVR(forced.vr))).good());
+    OFCondition put = EC_Normal;
+    switch (forced.vr) {
+        case EVR_US:
+            put = element->putUint16Array(valuesOf<Uint16>(forced.bytes).data(),
+                                          forced.bytes.size() / 2);
+            break;
+        case EVR_AT:  // counted in tags of two 16-bit numbers
+            put = element->putUint16Array(valuesOf<Uint16>(forced.bytes).data(),
+                                          forced.bytes.size() / 4);
+            break;
+        case EVR_FD:
+            put = element->putFloat64Array(valuesOf<Float64>(forced.bytes).data(),
+                                           forced.bytes.size() / 8);
+            break;
+        case EVR_SQ: {
+            auto* inner = new DcmItem;
+            inner->putAndInsertString(DCM_PatientName, forced.bytes.c_str());
+            put = static_cast<DcmSequenceOfItems*>(element)->insert(inner);
+            break;
+        }
+        case EVR_UN:
+        case EVR_OB:
+            put = element->putUint8Array(reinterpret_cast<const Uint8*>(forced.bytes.data()),
+                                         forced.bytes.size());
+            break;
+        default:  // a string VR
+            put = element->putString(forced.bytes.data(), static_cast<Uint32>(forced.bytes.size()));
+    }
+    ASSERT_TRUE(put.good()) << put.text();
+    ASSERT_TRUE(item.insert(element, OFTrue).good());
+}
+
+DcmEVR dictionaryVR(const DcmTagKey& tag) { return DcmTag(tag).getEVR(); }
+
+DcmEVR storedVR(DcmItem& item, const DcmTagKey& tag) {
+    DcmElement* element = nullptr;
+    return item.findAndGetElement(tag, element, OFFalse).good() ? element->ident() : EVR_UNKNOWN;
+}
+
+}  // namespace
+
+TEST(ForeignVRTest, ANewValueIsWrittenWithTheDictionaryVRAndNoOldByteSurvives) {
+    using namespace std::chrono;
+    const auto today = sys_days{year{2024} / March / 14} + hours(9);
+    const struct {
+        Forced stored;
+        const char* expected;  // nullptr: the value of the rule
+    } cases[] = {
+        {{DCM_PatientID, EVR_UN, "PID-4711"}, nullptr},
+        {{DCM_PatientName, EVR_UN, "Doe^John"}, nullptr},
+        {{DCM_PatientName, EVR_FD, "Doe^John"}, nullptr},
+        {{DCM_PatientBirthName, EVR_US, "Smith^Jo"}, nullptr},
+        {{DCM_InstitutionName, EVR_AT, "Hospital"}, nullptr},
+        {{DCM_PatientMotherBirthName, EVR_SQ, "Mother^Mary"}, nullptr},
+        {{DCM_ReferringPhysicianName, EVR_LO, "House^Greg"}, nullptr},
+        {{DCM_PatientBirthDate, EVR_UN, "19700523"}, "19700101"},
+        {{DCM_StudyDate, EVR_UN, "20010203"}, "20240314"},
+    };
+    for (const bool straightforward : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.stored.tag.toString().c_str()) + " as " +
+                         DcmVR(c.stored.vr).getVRName() +
+                         (straightforward ? ", all loaded" : ", streamed"));
+            TempDir dir;
+            fs::create_directories(dir / "in");
+            {
+                DcmFileFormat file;
+                DcmDataset& data = *file.getDataset();
+                data.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+                data.putAndInsertString(DCM_SOPInstanceUID, "1.2.3.4");
+                // The patient check needs one of the two readable as they are.
+                data.putAndInsertString(
+                    c.stored.tag == DCM_PatientID ? DCM_PatientName : DCM_PatientID, "X");
+                insertForced(data, c.stored);
+                ASSERT_TRUE(
+                    file.saveFile((dir / "in/a.dcm").c_str(), EXS_LittleEndianExplicit).good());
+            }
+            RunFixture run((dir / "in").string(), (dir / "out").string());
+            fs::create_directories(dir / "out");
+            AnonymizationJob job(run.parameters);
+            job.setStraightforward(straightforward);
+            job.setClock([&] { return today; });
+            job.run();
+
+            const auto rule = std::find_if(job.tagRules().begin(), job.tagRules().end(),
+                                           [&](const TagRule& r) { return r.tag == c.stored.tag; });
+            ASSERT_NE(rule, job.tagRules().end());
+            const std::string expected = c.expected ? c.expected : rule->value.c_str();
+            // The rule's report is its success; the output holds the new
+            // value with the dictionary VR, and none of the old bytes.
+            const std::vector<std::string> infos = run.textsOf(ReportInfo);
+            EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
+                                    [&](const std::string& t) {
+                                        return t.find("'" + rule->displayName + "'") !=
+                                               std::string::npos;
+                                    }),
+                      1);
+            const fs::path output = dir / "out/a.dcm";
+            DcmFileFormat saved;
+            ASSERT_TRUE(saved.loadFile(output.c_str()).good());
+            EXPECT_EQ(storedVR(*saved.getDataset(), c.stored.tag), dictionaryVR(c.stored.tag));
+            EXPECT_EQ(valueOf(*saved.getDataset(), c.stored.tag), expected);
+            EXPECT_EQ(readBytes(output).find(c.stored.bytes), std::string::npos);
+        }
+    }
+}
+
+TEST(ForeignVRTest, OnePatientKeepsOneNewIdWhateverTheVRItsIdIsStoredWith) {
+    RunFixture run("in", "out");
+    AnonymizationJob job(run.parameters);
+    job.buildTagRules();
+    const TagRule idRule = job.tagRules().front();
+    const struct {
+        Forced stored;
+        std::size_t patient;  // the position of the patient's first file
+    } files[] = {
+        {{DCM_PatientID, EVR_LO, "12"}, 0},   {{DCM_PatientID, EVR_UN, "12"}, 0},
+        {{DCM_PatientID, EVR_UN, "13"}, 2},   {{DCM_PatientID, EVR_US, "12"}, 0},
+        {{DCM_PatientID, EVR_UN, "12  "}, 0},  // padding is no part of the value
+        {{DCM_PatientID, EVR_UN, "1\\"}, 5},   // the first of two values, "1"
+    };
+    std::vector<std::string> newIds;
+    for (const auto& f : files) {
+        SCOPED_TRACE(std::string(DcmVR(f.stored.vr).getVRName()) + " " + f.stored.bytes);
+        DcmFileFormat file;
+        DcmDataset& data = *file.getDataset();
+        insertForced(data, f.stored);
+        const OFCondition result = job.replacePatientId(&data, idRule, 1);
+        EXPECT_STREQ(result.text(), "Tag 'Patient ID' anonymized.");
+        EXPECT_EQ(storedVR(data, DCM_PatientID), EVR_LO);
+        newIds.push_back(valueOf(data, DCM_PatientID));
+        EXPECT_EQ(newIds.back(), newIds[f.patient]);
+    }
+    EXPECT_EQ(job.patientIdMap().entries().size(), 3u);
+    EXPECT_EQ(std::set<std::string>(newIds.begin(), newIds.end()).size(), 3u);
 }

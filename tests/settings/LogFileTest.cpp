@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "LogFile.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -139,18 +143,56 @@ TEST_F(LogFileTest, LineIsLocalStampAndTextUnchanged) {
     }
 }
 
+TEST_F(LogFileTest, ControlCharactersAreShownEscapedSoThatEveryTextStaysOneLine) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"a.dcm\n11/09/05 14:03:27 INF: forged", "a.dcm\\n11/09/05 14:03:27 INF: forged"},
+        {"\r\t\x1b[2J\x7f\x01", "\\r\\t\\x1b[2J\\x7f\\x01"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        // A backslash is doubled, so that an escaped text reads back unambiguously.
+        {"C:\\n", "C:\\\\n"},
+        // UTF-8 stays; bytes that are no UTF-8, and the C1 controls, do not.
+        {"Stra\xC3\x9F"
+         "e \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "Stra\xC3\x9F"
+         "e \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"latin \xE9!", "latin \\xe9!"},
+        {"csi \xC2\x9B"
+         "31m",
+         "csi \\xc2\\x9b31m"},
+        {"cut \xE2\x82", "cut \\xe2\\x82"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        fs::remove(path_);
+        EXPECT_TRUE(log_.write(c.text, 0));
+        EXPECT_EQ(readFile(path_), kStamp + c.shown + "\n");
+    }
+}
+
 TEST_F(LogFileTest, LongTextsAreCutToAWholeLineOfAtMost1023Bytes) {
     const std::string eAcute = "\xC3\xA9";
     std::string accented = "a";
-    for (int i = 0; i < 3000; ++i) accented += eAcute;
+    std::string controls = "a";
+    std::string controlsShown = "a";
+    for (int i = 0; i < 3000; ++i) {
+        accented += eAcute;
+        controls += '\x01';
+        controlsShown += "\\x01";
+    }
     const struct {
         std::string text;
+        std::string shown;
         std::size_t lineLength;
     } cases[] = {
-        {std::string(1023 - 18 - 1, 'x'), 1023},  // fits exactly
-        {std::string(5000, 'x'), 1023},
+        {std::string(1023 - 18 - 1, 'x'), std::string(1023 - 18 - 1, 'x'), 1023},  // fits exactly
+        {std::string(5000, 'x'), std::string(5000, 'x'), 1023},
         // 1 + 1003 text bytes would end inside a two-byte character.
-        {accented, 1022},
+        {accented, accented, 1022},
+        // ... or inside the four-byte escape of a control character.
+        {controls, controlsShown, 1020},
     };
     for (const auto& c : cases) {
         fs::remove(path_);
@@ -160,7 +202,7 @@ TEST_F(LogFileTest, LongTextsAreCutToAWholeLineOfAtMost1023Bytes) {
         EXPECT_EQ(content.back(), '\n');
         EXPECT_EQ(content.substr(0, kStamp.size()), kStamp);
         const std::string body = content.substr(kStamp.size(), content.size() - kStamp.size() - 1);
-        EXPECT_EQ(body, c.text.substr(0, body.size()));
+        EXPECT_EQ(body, c.shown.substr(0, body.size()));
     }
 }
 
@@ -174,11 +216,14 @@ TEST_F(LogFileTest, LogIsBackedUpOnlyWhenLargerThanOneMebibyte) {
         const std::string old = filler(c.size);
         writeFile(path_, old);
         fs::remove(backup);
-        // The check runs whatever the line's level.
-        log_.setLevel(0);
-        EXPECT_TRUE(log_.write("filtered", 9));
-        log_.setLevel(1);
-        EXPECT_TRUE(log_.write("next", 1));
+        // The first call of a log checks the file whatever the line's level.
+        LogFile log;
+        log.setFileName(path_.c_str());
+        log.setClock([] { return kMoment; });
+        log.setLevel(0);
+        EXPECT_TRUE(log.write("filtered", 9));
+        log.setLevel(1);
+        EXPECT_TRUE(log.write("next", 1));
         if (c.backedUp) {
             EXPECT_EQ(readFile(backup), old);
             EXPECT_EQ(readFile(path_), kStamp + "next\n");
@@ -189,30 +234,189 @@ TEST_F(LogFileTest, LogIsBackedUpOnlyWhenLargerThanOneMebibyte) {
     }
 }
 
-TEST_F(LogFileTest, SecondBackupInTheSameSecondReplacesTheFirst) {
-    const fs::path backup = path_.string() + kBackupSuffix;
-    writeFile(path_, filler(LogFile::MaxSize + 1, 1));
+TEST_F(LogFileTest, LineAboveTheLevelLeavesTheFileAloneOnceTheLogHasFoundItInPlace) {
+    log_.setLevel(0);
     EXPECT_TRUE(log_.write("first", 0));
-    const std::string second = readFile(path_) + filler(LogFile::MaxSize, 2);
-    writeFile(path_, second);
-    EXPECT_TRUE(log_.write("second", 0));
-    EXPECT_EQ(readFile(backup), second);
-    EXPECT_EQ(readFile(path_), kStamp + "second\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+    // Removed behind the log's back: a detail line does not even look.
+    fs::remove(path_);
+    EXPECT_TRUE(log_.write("detail", 9));
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_TRUE(log_.write("summary", 0));
+    EXPECT_EQ(readFile(path_), kStamp + "summary\n");
+
+    // A log this object itself took beyond 1 MiB is backed up at the next
+    // call, written or not.
+    writeFile(path_, filler(LogFile::MaxSize - 10));
+    EXPECT_TRUE(log_.write("over the limit", 0));
+    const std::string full = readFile(path_);
+    EXPECT_TRUE(log_.write("detail", 9));
+    EXPECT_EQ(readFile(path_.string() + kBackupSuffix), full);
+    EXPECT_EQ(fs::file_size(path_), 0u);
+}
+
+// A file's content as shown in test messages: its size and a fingerprint.
+std::string fileContent(const std::string& content) {
+    return "file of " + std::to_string(content.size()) + " bytes #" +
+           std::to_string(std::hash<std::string>{}(content));
+}
+
+// What lies in the test folder: each entry's kind and content (a link's target).
+std::map<std::string, std::string> folderState(const fs::path& dir) {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const fs::path& p = entry.path();
+        const fs::file_status status = fs::symlink_status(p);
+        std::string& shown = state[p.filename().string()];
+        if (fs::is_symlink(status)) {
+            shown = "link to " + fs::read_symlink(p).string();
+        } else if (fs::is_regular_file(status)) {
+            shown = fileContent(readFile(p));
+        } else if (fs::is_directory(status)) {
+            shown = "folder";
+        } else {
+            shown = "other";
+        }
+    }
+    return state;
+}
+
+// One write in a child process, so that a write that never returns ends the
+// child (by an alarm) instead of the tests: "written", "refused" or "blocked".
+std::string writeInChild(LogFile& log, std::string_view text, int level) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);
+        ::_exit(log.write(text, level) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return "blocked";
+    return WEXITSTATUS(status) == 0 ? "written" : "refused";
+}
+
+TEST_F(LogFileTest, OnlyARegularFileOfThatNameIsWrittenNeverALinkOrAPipe) {
+    const fs::path victim = dir_ / "victim";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"link to a file over 1 MiB",
+         [&] {
+             writeFile(victim, filler(LogFile::MaxSize + 1));
+             fs::create_symlink(victim, path_);
+         }},
+        {"link to a small file",
+         [&] {
+             writeFile(victim, "precious\n");
+             fs::create_symlink(victim, path_);
+         }},
+        {"dangling link", [&] { fs::create_symlink(victim, path_); }},
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+        c.make();
+        const auto before = folderState(dir_);
+        EXPECT_EQ(writeInChild(log_, "line", 0), "refused");
+        EXPECT_EQ(folderState(dir_), before);
+    }
+}
+
+TEST_F(LogFileTest, BackupsNeverReplaceNorFollowWhatIsThereAlready) {
+    const std::string base = path_.string() + kBackupSuffix;
+    const fs::path victim = dir_ / "victim";
+    const struct {
+        const char* what;
+        std::function<void()> make;  // puts something at the backup's name
+    } cases[] = {
+        {"nothing", [] {}},
+        {"an earlier backup", [&] { writeFile(base, "earlier backup\n"); }},
+        {"a link to a file",
+         [&] {
+             writeFile(victim, "precious\n");
+             fs::create_symlink(victim, base);
+         }},
+        {"a dangling link", [&] { fs::create_symlink(victim, base); }},
+        {"a folder", [&] { fs::create_directory(base); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+        c.make();
+        const auto occupants = folderState(dir_);
+        // Three backups within one second, each of a log of its own.
+        std::vector<std::string> logs;
+        for (char salt = 0; salt < 3; ++salt) {
+            logs.push_back(filler(LogFile::MaxSize + 1, salt));
+            writeFile(path_, logs.back());
+            EXPECT_TRUE(log_.write("after backup", 0));
+            EXPECT_EQ(readFile(path_), kStamp + "after backup\n");
+        }
+        auto state = folderState(dir_);
+        for (const auto& [name, shown] : occupants) {
+            EXPECT_EQ(state[name], shown) << name;
+            state.erase(name);
+        }
+        // The first free name of base, base.1, base.2, ... for each backup.
+        std::vector<std::string> expected;
+        for (int n = 0; expected.size() < logs.size(); ++n) {
+            const std::string name =
+                fs::path(n == 0 ? base : base + "." + std::to_string(n)).filename().string();
+            if (occupants.count(name) == 0) expected.push_back(name);
+        }
+        for (std::size_t i = 0; i < logs.size(); ++i) {
+            EXPECT_EQ(state[expected[i]], fileContent(logs[i])) << expected[i];
+            state.erase(expected[i]);
+        }
+        state.erase(path_.filename().string());
+        EXPECT_EQ(state, (std::map<std::string, std::string>{}));  // nothing else
+    }
 }
 
 TEST_F(LogFileTest, FailedBackupKeepsTheLogAndIsRetriedAtTheNextCall) {
-    // A folder in the backup's place makes the copy fail (the tests may run as root).
-    fs::create_directory(path_.string() + kBackupSuffix);
-    const std::string old = filler(LogFile::MaxSize + 1);
-    writeFile(path_, old);
-    EXPECT_TRUE(log_.write("kept", 0));
-    EXPECT_EQ(readFile(path_), old + kStamp + "kept\n");
+    // The tests run as root, who may do everything; the calls run as "nobody".
+    using fs::perms;
+    const perms readWrite = perms::owner_read | perms::owner_write | perms::group_read |
+                            perms::group_write | perms::others_read | perms::others_write;
+    const perms writeOnly = perms::owner_write | perms::group_write | perms::others_write;
+    const perms noNewFiles = perms::owner_all | perms::group_read | perms::group_exec |
+                             perms::others_read | perms::others_exec;
+    const struct {
+        const char* what;
+        perms folder;
+        perms log;
+    } cases[] = {
+        {"no file can be made in the folder", noNewFiles, readWrite},
+        {"the log may be written but not read", perms::all, writeOnly},
+    };
+    auto writeAs = [&](system_clock::time_point when, const char* text) {
+        return testing_support::runUnprivileged([&] {
+            LogFile log;
+            log.setFileName(path_.c_str());
+            log.setClock([=] { return when; });
+            return log.write(text, 0);
+        });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::permissions(dir_, perms::all);
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+        const std::string old = filler(LogFile::MaxSize + 1);
+        writeFile(path_, old);
+        fs::permissions(path_, c.log);
+        fs::permissions(dir_, c.folder);
+        EXPECT_TRUE(writeAs(kMoment, "kept"));
+        EXPECT_EQ(readFile(path_), old + kStamp + "kept\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
-    log_.setClock([] { return kMoment + 1s; });
-    EXPECT_TRUE(log_.write("later", 0));
-    EXPECT_EQ(readFile(path_.string() + ".20051109_130328"), old + kStamp + "kept\n");
-    EXPECT_EQ(readFile(path_), "11/09/05 14:03:28 later\n");
+        fs::permissions(dir_, perms::all);
+        fs::permissions(path_, readWrite);
+        EXPECT_TRUE(writeAs(kMoment + 1s, "later"));
+        EXPECT_EQ(readFile(path_.string() + ".20051109_130328"), old + kStamp + "kept\n");
+        EXPECT_EQ(readFile(path_), "11/09/05 14:03:28 later\n");
+    }
 }
 
 TEST_F(LogFileTest, MissingFolderOrNoNameGivesFalse) {
