@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "AnonymizationJob.h"
+#include "ExtendedSettings.h"
 #include "JobTypes.h"
 #include "LogFile.h"
 #include "Platform.h"
@@ -157,7 +158,17 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
     Switch verbose{"--verbose",
                    "Verbose logging: the log receives every line, and every line is also "
                    "printed here"};
-    Switch noConfig{"--no-config", "Ignore config.dat: start from the first-start defaults"};
+    Switch basicProfile{
+        "--basic-profile,!--no-basic-profile",
+        "After the attributes above, apply the DICOM basic de-identification profile "
+        "(PS3.15 Table E.1-1) at every depth: remove, empty or replace every attribute it "
+        "lists, remove every private attribute, give consistent new UIDs (from a key kept in "
+        "obscurion.key, made on first use), mark the file as de-identified, refuse files with "
+        "burned-in annotation, and check every output for values of its source. Pixel data is "
+        "never changed: text burned into the image itself is not found (default: off, or "
+        "obscurion.conf)"};
+    Switch noConfig{"--no-config",
+                    "Ignore config.dat and obscurion.conf: start from the first-start defaults"};
 
     const char* runGroup = "Run";
     const char* patientGroup = "Patient";
@@ -168,7 +179,8 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
     }
     increment.option =
         app.add_flag(increment.names, increment.value, increment.help)->group(patientGroup);
-    for (Switch* s : {&accession, &comments, &physicians, &institution, &birthDate, &dates}) {
+    for (Switch* s :
+         {&accession, &comments, &physicians, &institution, &birthDate, &dates, &basicProfile}) {
         s->option = app.add_flag(s->names, s->value, s->help)->group(attributeGroup);
     }
     for (Switch* s : {&logging, &verbose, &noConfig}) {
@@ -219,10 +231,16 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
     }
 
     Settings settings;
+    ExtendedSettings extended;
     if (!noConfig.value) {
         const SettingsResult loaded = loadSettings(settings, ConfigFileName, false);
         if (!loaded.ok) {
             printError(loaded.errorText);
+            return {ExitUsage, 0, false};
+        }
+        const SettingsResult extendedLoaded = loadExtendedSettings(extended);
+        if (!extendedLoaded.ok) {
+            printError(extendedLoaded.errorText);
             return {ExitUsage, 0, false};
         }
     }
@@ -242,6 +260,7 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
     apply(institution, settings.anonymizeInstitution);
     apply(birthDate, settings.changeBirthDate);
     apply(dates, settings.setAllDatesToCurrent);
+    if (basicProfile.option->count() > 0) extended.basicProfile = basicProfile.value ? 1 : 0;
     apply(logging, settings.loggingEnabled);
     if (verbose.value) {
         settings.loggingEnabled = 1;
@@ -255,7 +274,7 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
     // The paths of config.dat are the desktop program's; the command line names its own.
     settings.inputPath = input;
     settings.outputPath = output;
-    copyRunValues(settings, parameters);
+    copyRunValues(settings, extended, parameters);
     return {-1, logLevelFor(settings), verbose.value};
 }
 

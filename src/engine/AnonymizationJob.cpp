@@ -4,11 +4,26 @@
 #include <system_error>
 
 #include "Conditions.h"
+#include "LeakCheck.h"
 #include "LogWriter.h"
+#include "UidMapper.h"
 
 namespace fs = std::filesystem;
 
 AnonymizationJob::AnonymizationJob(JobParameters& parameters) : parameters_(parameters) {}
+
+AnonymizationJob::~AnonymizationJob() = default;
+
+bool AnonymizationJob::prepareUidKey() {
+    std::string error;
+    std::vector<unsigned char> key = loadOrCreateUidKey(parameters_.uidKeyFile, error);
+    if (key.empty()) {
+        report(ReportError, parameters_.inputPath, "", error, 1, total());
+        return false;
+    }
+    uidMapper_ = std::make_unique<UidMapper>(std::move(key));
+    return true;
+}
 
 void AnonymizationJob::run() {
     const JobParameters& p = parameters_;
@@ -18,7 +33,10 @@ void AnonymizationJob::run() {
     } else {
         report(ReportError, p.inputPath, "", "Input parameter empty", 1, 0);
     }
-    if (!fileList_.empty()) {
+    if (!fileList_.empty() && p.basicProfile && !prepareUidKey()) {
+        // Without its key the profile cannot give new UIDs: no file is written.
+        report(JobStarted, p.inputPath, "", "", 0, total());
+    } else if (!fileList_.empty()) {
         report(JobStarted, p.inputPath, "", "", 0, total());
         processAll();
     } else {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct OutputTarget {
     // appears at `path` before it is in place; empty: nowhere else.
     std::string fallback;
 };
+
+class LeakCheck;
+class UidMapper;
 
 class AnonymizationJob {
   public:
@@ -87,8 +91,20 @@ class AnonymizationJob {
     const std::vector<TagRule>& tagRules() const { return tagRules_; }
     const PatientIdMap& patientIdMap() const { return patientIdMap_; }
 
+    // The DICOM basic profile's steps of a file (with the profile on): the
+    // checks before the rules (false: the file fails, reported), the
+    // profile after them, and the leak check of the written output (false:
+    // the output is removed, reported).
+    bool prepareProfile(DcmItem* dataset, const FileEntry& entry);
+    void applyProfile(DcmItem* dataset, const FileEntry& entry);
+    bool checkOutputForLeaks(const std::string& output, const FileEntry& entry);
+
+    ~AnonymizationJob();
+
   private:
     int total() const { return static_cast<int>(fileList_.size()); }
+    // Loads the key behind the profile's new UIDs; false when there is none.
+    bool prepareUidKey();
     void scanFolderOnce(const std::string& folder);
     bool writeFile(DcmFileFormat& fileFormat, const std::string& source, const OutputTarget& target,
                    std::string& path);
@@ -104,5 +120,9 @@ class AnonymizationJob {
     bool straightforward_ = false;
     bool readAgainByPath_ = false;
     std::vector<char> writeBuffer_ = std::vector<char>(256 * 1024);  // output file buffer, reused
+    std::unique_ptr<UidMapper> uidMapper_;  // the run's, with the profile on
+    std::unique_ptr<LeakCheck> leakCheck_;  // the file in hand's
+    std::set<DcmTagKey> ruleModifiedTags_;  // of the file in hand, at the top level
+    std::string lastSavedPath_;             // where saveOutput put the last output
     Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };

@@ -72,6 +72,11 @@ void AnonymizationJob::processFile(FileEntry entry) {
         return;
     }
 
+    if (parameters_.basicProfile && !prepareProfile(dataset, entry)) {
+        fail();
+        return;
+    }
+
     report(ReportInfo, entry.path, entry.name, "Start to process the file.", 0, fileCount);
     const int modified = applyTagRules(dataset, entry);
     if (modified == 0) {
@@ -80,6 +85,7 @@ void AnonymizationJob::processFile(FileEntry entry) {
         fail();
         return;
     }
+    if (parameters_.basicProfile) applyProfile(dataset, entry);
 
     report(ReportInfo, entry.path, entry.name,
            formatText("File processing ended (modified tags: %i of %i)", modified,
@@ -93,6 +99,10 @@ void AnonymizationJob::processFile(FileEntry entry) {
         return;
     }
     const OFCondition saved = saveOutput(&fileFormat, FileEntry{source.name(), entry.name});
+    if (saved.good() && parameters_.basicProfile && !checkOutputForLeaks(lastSavedPath_, entry)) {
+        fail();
+        return;
+    }
     if (saved.good()) {
         report(ReportInfo, entry.path, entry.name, saved.text(), 0, fileCount);
         report(FileSucceeded, entry.path, entry.name, "File anonymized.", 0, fileCount);

@@ -67,6 +67,10 @@ struct JobParameters {
     std::string newPatientId;
     std::string physiciansName;
     std::string institutionName;
+    // The DICOM basic de-identification profile after the rules (0: off),
+    // and where the key behind its new UIDs is kept (made when missing).
+    int basicProfile = 0;
+    std::string uidKeyFile = "obscurion.key";
     ProgressWindow* progressWindow = nullptr;  // may be null: nothing is posted
     JobReport* jobReport = nullptr;            // the run's report record; must be set
     std::atomic<int> cancelRequested{0};       // set to 1 by the user interface

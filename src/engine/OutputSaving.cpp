@@ -208,6 +208,7 @@ OFCondition AnonymizationJob::saveOutput(DcmFileFormat* fileFormat, const FileEn
                                          const OutputTarget& target) {
     std::string path = target.path;
     if (fileFormat && !target.taken && writeFile(*fileFormat, entry.path, target, path)) {
+        lastSavedPath_ = path;
         return succeeded(formatText("File saved to '%s'", path.c_str()));
     }
     return failed(formatText("Can't save file to '%s'.", path.c_str()));

@@ -2,6 +2,7 @@
 
 int AnonymizationJob::applyTagRules(DcmItem* dataset, const FileEntry& entry) {
     int succeededRules = 0;
+    ruleModifiedTags_.clear();
     for (const TagRule& rule : tagRules_) {
         OFCondition result;
         switch (rule.treatment) {
@@ -26,6 +27,7 @@ int AnonymizationJob::applyTagRules(DcmItem* dataset, const FileEntry& entry) {
         } else {
             report(ReportInfo, entry.path, entry.name, result.text(), result.code(), total());
             ++succeededRules;
+            ruleModifiedTags_.insert(rule.tag);
         }
     }
     return succeededRules;

@@ -45,6 +45,12 @@ void copyRunValues(const Settings& values, JobParameters& parameters) {
     parameters.institutionName = values.institutionName;
 }
 
+void copyRunValues(const Settings& values, const ExtendedSettings& extended,
+                   JobParameters& parameters) {
+    copyRunValues(values, parameters);
+    parameters.basicProfile = extended.basicProfile;
+}
+
 void ProgressLogger::postReport(int message, const JobReport& report) {
     {
         std::lock_guard lock(mutex_);

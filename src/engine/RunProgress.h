@@ -10,6 +10,7 @@
 
 #include "JobTypes.h"
 #include "LogWriter.h"
+#include "ExtendedSettings.h"
 #include "Settings.h"
 
 // Counts the files of one run as its reports arrive in posting order. A
@@ -41,6 +42,9 @@ class RunProgress {
 // controls, or the command line), the attribute groups and the replacement
 // names as stored. The pointers and the cancel flag are left alone.
 void copyRunValues(const Settings& values, JobParameters& parameters);
+// The same, with the choices kept beside config.dat.
+void copyRunValues(const Settings& values, const ExtendedSettings& extended,
+                   JobParameters& parameters);
 
 // Stands between a job and its front end. Every report is passed on
 // unchanged; the level-9 progress line of each succeeded file is written

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <filesystem>
 
 #include "CAboutBox.h"
 #include "CFolderChooser.h"
@@ -55,6 +56,11 @@ CAnonymizerDlg::CAnonymizerDlg(DialogSeam& seam, QWidget* parent)
     const SettingsResult loaded = loadSettings(*settings_, ConfigFileName, true);
     if (!loaded.ok) {
         this->seam().message(this, QString::fromStdString(loaded.errorText), QMessageBox::Warning);
+    }
+    const SettingsResult extendedLoaded = loadExtendedSettings(extended_);
+    if (!extendedLoaded.ok) {
+        this->seam().message(this, QString::fromStdString(extendedLoaded.errorText),
+                             QMessageBox::Warning);
     }
     // 4. The hand cursor over the two title controls.
     handCursor_ = QCursor(Qt::PointingHandCursor);
@@ -240,7 +246,7 @@ void CAnonymizerDlg::showAbout() {
 }
 
 void CAnonymizerDlg::showOptions() {
-    OptionDialog options(*settings_, log_, seam(), this);
+    OptionDialog options(*settings_, log_, seam(), this, &extended_);
     seam().exec(options);
 }
 
@@ -308,6 +314,15 @@ void CAnonymizerDlg::closing() {
     const SettingsResult saved = saveSettings(*settings_, ConfigFileName);
     if (!saved.ok && !quietReading_) {
         seam().message(this, QString::fromStdString(saved.errorText), QMessageBox::Warning);
+    }
+    // The second file is written only once the profile has been switched
+    // on: a user who never touches it keeps config.dat alone.
+    if (extended_.basicProfile || std::filesystem::exists(ExtendedSettingsFileName)) {
+        const SettingsResult extendedSaved = saveExtendedSettings(extended_);
+        if (!extendedSaved.ok && !quietReading_) {
+            seam().message(this, QString::fromStdString(extendedSaved.errorText),
+                           QMessageBox::Warning);
+        }
     }
 }
 

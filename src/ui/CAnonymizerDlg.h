@@ -14,6 +14,7 @@
 #include "CProgressDlg.h"
 #include "LogFile.h"
 #include "ResourceDialog.h"
+#include "ExtendedSettings.h"
 #include "Settings.h"
 
 class CLinkStatic;
@@ -55,9 +56,11 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
 
     // RunOwner
     Settings runValues() const override;
+    ExtendedSettings runExtendedValues() const override { return extended_; }
     LogWriter& runLog() override { return log_; }
 
     Settings& settings() { return *settings_; }
+    ExtendedSettings& extendedSettings() { return extended_; }
     LogFile& log() { return log_; }
     QMenu* systemMenu() const { return systemMenu_; }
     // The progress dialog of the latest run while its worker may still run.
@@ -94,6 +97,7 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     std::string newPatientId_;
 
     std::unique_ptr<Settings> settings_;
+    ExtendedSettings extended_;
     LogFile log_;
     std::unique_ptr<CProgressDlg> progress_;
     QIcon applicationIcon_;

@@ -25,6 +25,8 @@ class RunOwner {
     virtual ~RunOwner() = default;
     // The values of the run, as listed in the main dialog's table.
     virtual Settings runValues() const = 0;
+    // The choices kept beside config.dat.
+    virtual ExtendedSettings runExtendedValues() const { return {}; }
     // The log the run writes to; it outlives every run.
     virtual LogWriter& runLog() = 0;
 };

@@ -17,8 +17,12 @@ int readCheck(const QCheckBox* box) { return box->isChecked() ? 1 : 0; }
 
 }  // namespace
 
-OptionDialog::OptionDialog(Settings& settings, LogFile& log, DialogSeam& seam, QWidget* parent)
-    : ResourceDialog(seam, 211, 172, parent), settings_(settings), log_(log) {
+OptionDialog::OptionDialog(Settings& settings, LogFile& log, DialogSeam& seam, QWidget* parent,
+                           ExtendedSettings* extended)
+    : ResourceDialog(seam, 211, 183, parent),
+      settings_(settings),
+      log_(log),
+      extended_(extended ? *extended : ownExtended_) {
     setObjectName("OptionDialog");
     createControls();
     titleText_->setFont(boldFont());
@@ -33,6 +37,7 @@ OptionDialog::OptionDialog(Settings& settings, LogFile& log, DialogSeam& seam, Q
     physiciansName_ = settings_.physiciansName;
     anonymizeInstitution_ = settings_.anonymizeInstitution;
     institutionName_ = settings_.institutionName;
+    basicProfile_ = extended_.basicProfile;
     showMembers();
     // Only the logging rule runs here: the two "edit" buttons start enabled
     // whatever their boxes show, until those boxes are clicked.
@@ -42,10 +47,10 @@ OptionDialog::OptionDialog(Settings& settings, LogFile& log, DialogSeam& seam, Q
 
 void OptionDialog::createControls() {
     // Resource order, which is also the tab order.
-    okButton_ = place(new QPushButton("OK"), 1, 50, 154, 50, 14);
-    cancelButton_ = place(new QPushButton("Cancel"), 2, 112, 154, 50, 14);
+    okButton_ = place(new QPushButton("OK"), 1, 50, 165, 50, 14);
+    cancelButton_ = place(new QPushButton("Cancel"), 2, 112, 165, 50, 14);
     auto* loggingGroup = place(new QGroupBox("Logging"), 0, 7, 24, 197, 40);
-    auto* dicomGroup = place(new QGroupBox("DICOM"), 0, 7, 65, 197, 84);
+    auto* dicomGroup = place(new QGroupBox("DICOM"), 0, 7, 65, 197, 95);
     loggingCheck_ = place(new QCheckBox(" Enable logging"), 1023, 16, 37, 95, 10);
     verboseCheck_ = place(new QCheckBox(" Verbose logging mode"), 1012, 16, 48, 178, 10);
     physiciansCheck_ =
@@ -62,6 +67,10 @@ void OptionDialog::createControls() {
     accessionNumberCheck_ =
         place(new QCheckBox(" Anonymize Accession Number"), 1035, 16, 78, 181, 10);
     titleText_ = place(new QLabel("Obscurion - Options"), 1003, 7, 7, 170, 15);
+    // The profile goes beyond the groups above: last in the "DICOM" group.
+    basicProfileCheck_ =
+        place(new QCheckBox(" Remove all other identifying data (DICOM basic profile)"), 1036, 16,
+              145, 181, 10);
     // Group boxes frame the controls inside them; they lie beneath them.
     for (QGroupBox* group : {loggingGroup, dicomGroup}) group->lower();
 
@@ -87,6 +96,7 @@ void OptionDialog::showMembers() {
     showCheck(institutionCheck_, anonymizeInstitution_);
     showCheck(commentsCheck_, anonymizeComments_);
     showCheck(datesCheck_, setAllDatesToCurrent_);
+    showCheck(basicProfileCheck_, basicProfile_);
 }
 
 void OptionDialog::readControls() {
@@ -98,6 +108,7 @@ void OptionDialog::readControls() {
     anonymizeInstitution_ = readCheck(institutionCheck_);
     anonymizeComments_ = readCheck(commentsCheck_);
     setAllDatesToCurrent_ = readCheck(datesCheck_);
+    basicProfile_ = readCheck(basicProfileCheck_);
 }
 
 void OptionDialog::applyLoggingRule() {
@@ -157,6 +168,7 @@ void OptionDialog::accept() {
     settings_.physiciansName = physiciansName_;
     settings_.anonymizeInstitution = anonymizeInstitution_;
     settings_.institutionName = institutionName_;
+    extended_.basicProfile = basicProfile_;
     log_.setLevel(logLevelFor(settings_));
     ResourceDialog::accept();
 }

@@ -10,6 +10,7 @@
 
 #include "LogFile.h"
 #include "ResourceDialog.h"
+#include "ExtendedSettings.h"
 #include "Settings.h"
 
 class QCheckBox;
@@ -19,7 +20,10 @@ class QPushButton;
 class OptionDialog : public ResourceDialog {
     Q_OBJECT
   public:
-    OptionDialog(Settings& settings, LogFile& log, DialogSeam& seam, QWidget* parent = nullptr);
+    // `extended`: the choices kept beside config.dat (the profile switch);
+    // without it the dialog keeps its own, which nobody reads.
+    OptionDialog(Settings& settings, LogFile& log, DialogSeam& seam, QWidget* parent = nullptr,
+                 ExtendedSettings* extended = nullptr);
 
   public slots:
     // OK (button 1 and Enter): stores the values and the log level, then closes.
@@ -43,6 +47,8 @@ class OptionDialog : public ResourceDialog {
 
     Settings& settings_;
     LogFile& log_;
+    ExtendedSettings ownExtended_;
+    ExtendedSettings& extended_;
 
     // Working copies of the Settings fields of the same names.
     std::string physiciansName_;
@@ -55,6 +61,7 @@ class OptionDialog : public ResourceDialog {
     int anonymizeInstitution_ = 0;
     int anonymizeComments_ = 0;
     int setAllDatesToCurrent_ = 0;
+    int basicProfile_ = 0;  // of ExtendedSettings
 
     QPushButton* okButton_;
     QPushButton* cancelButton_;
@@ -69,5 +76,6 @@ class OptionDialog : public ResourceDialog {
     QCheckBox* datesCheck_;
     QPushButton* viewLogButton_;
     QCheckBox* accessionNumberCheck_;
+    QCheckBox* basicProfileCheck_;
     QLabel* titleText_;
 };

@@ -99,6 +99,29 @@ TEST(MainDialog, FirstStartShowsTheDefaultsAndLeavesA89ByteConfigDat) {
     EXPECT_TRUE(seam.messages.empty());
 }
 
+TEST(MainDialog, TheProfileSwitchIsKeptInItsOwnFileOnceSwitchedOn) {
+    WorkingDirectory cwd;
+    TestSeam seam;
+    {
+        CAnonymizerDlg dialog(seam);
+        dialog.endSession();
+    }
+    EXPECT_FALSE(fs::exists("obscurion.conf"));  // never switched on: config.dat alone
+    {
+        CAnonymizerDlg dialog(seam);
+        EXPECT_EQ(dialog.runExtendedValues().basicProfile, 0);
+        dialog.extendedSettings().basicProfile = 1;  // as the options dialog's OK does
+        dialog.endSession();
+    }
+    ASSERT_TRUE(fs::exists("obscurion.conf"));
+    EXPECT_EQ(fs::file_size("config.dat"), 89u);
+    {
+        CAnonymizerDlg dialog(seam);
+        EXPECT_EQ(dialog.runExtendedValues().basicProfile, 1);
+    }
+    EXPECT_TRUE(seam.messages.empty());
+}
+
 TEST(MainDialog, ControlsAreInResourceOrderWithTheirTextsAndProportions) {
     WorkingDirectory cwd;
     TestSeam seam;

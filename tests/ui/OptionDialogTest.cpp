@@ -343,3 +343,27 @@ TEST_F(OptionDialogTest, ViewLogFileAsksTheDesktopToOpenTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OptionDialogTest, TheProfileBoxIsStoredBesideTheSettingsOnlyByOk) {
+    for (const bool ok : {true, false}) {
+        SCOPED_TRACE(ok ? "OK" : "Cancel");
+        Settings settings = storedSettings();
+        ExtendedSettings extended;
+        OptionDialog dialog(settings, log, seam, nullptr, &extended);
+        dialog.show();
+        QCheckBox* profile = box(dialog, 1036);
+        EXPECT_EQ(profile->text(), " Remove all other identifying data (DICOM basic profile)");
+        EXPECT_FALSE(profile->isChecked());
+        // Inside the "DICOM" group, below its last box, above the buttons.
+        EXPECT_GT(profile->geometry().top(), box(dialog, 1034)->geometry().bottom());
+        EXPECT_LT(profile->geometry().bottom(), button(dialog, 1)->geometry().top());
+        clickBox(profile);
+        QTest::mouseClick(button(dialog, ok ? 1 : 2), Qt::LeftButton);
+        EXPECT_EQ(extended.basicProfile, ok ? 1 : 0);
+        EXPECT_EQ(settings, storedSettings());  // the 18 items know nothing of it
+    }
+}
+
+}  // namespace
