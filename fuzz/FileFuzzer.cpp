@@ -1,0 +1,135 @@
+// One file's processing over arbitrary bytes: the bytes are the input of a
+// single-file run with every rule and the patient numbering on, saving into
+// a folder of its own, once with the rules alone and once with the basic
+// de-identification profile after them. The file gets exactly one result; a
+// success leaves one output that DCMTK reads, a failure leaves nothing; and
+// the fast way of writing gives the very bytes of the plain one.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "AnonymizationJob.h"
+#include "FuzzSupport.h"
+#include "JobTypes.h"
+
+namespace fs = std::filesystem;
+using fuzzing::check;
+
+namespace {
+
+// Counts the file results among the posted reports.
+class Results : public ProgressWindow {
+  public:
+    void postReport(int, const JobReport& report) override {
+        if (report.code == FileSucceeded) ++succeeded;
+        if (report.code == FileFailed) ++failed;
+    }
+    int succeeded = 0;
+    int failed = 0;
+};
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+struct Outcome {
+    bool succeeded = false;
+    std::string output;
+    // DCMTK makes up a new Media Storage SOP Instance UID for an output whose
+    // data set has no (readable) SOP Instance UID, so two outputs differ there.
+    std::string madeUpUid;
+};
+
+Outcome anonymize(const fs::path& input, const fs::path& folder, bool plain, bool profile) {
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    JobParameters parameters;
+    parameters.inputPath = input.string();
+    parameters.outputPath = (folder / "out.dcm").string();
+    parameters.singleFile = 1;
+    parameters.incrementPatientId = 1;
+    parameters.anonymizeAccessionNumber = 1;
+    parameters.anonymizeComments = 1;
+    parameters.anonymizePhysicians = 1;
+    parameters.anonymizeInstitution = 1;
+    parameters.changeBirthDate = 1;
+    parameters.setAllDatesToCurrent = 1;
+    parameters.newPatientName = "Anonymized";
+    parameters.newPatientId = "0000001";
+    parameters.physiciansName = "Obscurion";
+    parameters.institutionName = "Obscurion";
+    parameters.basicProfile = profile ? 1 : 0;
+    // Made at the first run and kept, so that every run maps UIDs alike.
+    parameters.uidKeyFile = (fuzzing::scratch() / "uid.key").string();
+    JobReport report;
+    Results results;
+    parameters.jobReport = &report;
+    parameters.progressWindow = &results;
+
+    AnonymizationJob job(parameters);
+    // One fixed day, so that both ways date the output alike.
+    job.setClock([] { return std::chrono::system_clock::from_time_t(1700000000); });
+    job.setStraightforward(plain);
+    job.run();
+
+    check(results.succeeded + results.failed == 1, "the file got no result or two");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
+    Outcome outcome;
+    outcome.succeeded = results.succeeded == 1;
+    if (!outcome.succeeded) {
+        check(entries == 0, "a failed file left something in the output folder");
+        return outcome;
+    }
+    check(entries == 1, "a saved file left more than its output");
+    outcome.output = readAll(folder / "out.dcm");
+    DcmFileFormat written;
+    check(written.loadFile((folder / "out.dcm").c_str()).good(), "DCMTK cannot read an output");
+    OFString metaUid;
+    OFString dataUid;
+    written.getMetaInfo()->findAndGetOFStringArray(DCM_MediaStorageSOPInstanceUID, metaUid);
+    written.getDataset()->findAndGetOFStringArray(DCM_SOPInstanceUID, dataUid);
+    if (metaUid != dataUid) outcome.madeUpUid = metaUid.c_str();
+    return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // DCMTK's warnings about damaged input would flood the fuzzer's output.
+    OFLog::configure(OFLogger::OFF_LOG_LEVEL);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fs::path input = fuzzing::scratch() / "input.dcm";
+    {
+        std::ofstream out(input, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        check(static_cast<bool>(out), "cannot write the input file");
+    }
+    for (const bool profile : {false, true}) {
+        const Outcome fast = anonymize(input, fuzzing::scratch() / "fast", false, profile);
+        const Outcome plain = anonymize(input, fuzzing::scratch() / "plain", true, profile);
+        check(fast.succeeded == plain.succeeded, "the two ways of writing disagree on success");
+        std::string plainOutput = plain.output;
+        if (!fast.madeUpUid.empty() && fast.madeUpUid.size() == plain.madeUpUid.size()) {
+            if (const auto at = plainOutput.find(plain.madeUpUid); at != std::string::npos)
+                plainOutput.replace(at, plain.madeUpUid.size(), fast.madeUpUid);
+        }
+        check(fast.output == plainOutput, "the two ways of writing give different bytes");
+    }
+    return 0;
+}

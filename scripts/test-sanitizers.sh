@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the tests with sanitizers, each kind in a build folder of its own,
+# and runs them:
+#
+#   scripts/test-sanitizers.sh [asan] [tsan]     (both when none is named)
+#
+# asan: build-asan, AddressSanitizer with LeakSanitizer and
+#       UndefinedBehaviorSanitizer; the whole suite, the desktop program's
+#       dialogs and obscurion-cli (run by its tests) included.
+# tsan: build-tsan, ThreadSanitizer; the tests of the settings, the log, the
+#       engine and obscurion-cli, whose worker thread runs the job while the
+#       main thread takes its reports. The dialogs' tests are left out: Qt is
+#       not built with ThreadSanitizer, so its own locking is invisible to it.
+#       So is the kill test: it exercises no threads beyond those of the
+#       command-line tests, and under ThreadSanitizer each of its hundreds of
+#       runs is many times slower.
+#
+# Any sanitizer report fails the test that caused it. BUILD_JOBS sets the
+# build's parallelism (default: every core).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kinds=("$@")
+if [ ${#kinds[@]} -eq 0 ]; then kinds=(asan tsan); fi
+jobs="${BUILD_JOBS:-$(nproc)}"
+
+export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export QT_QPA_PLATFORM=offscreen
+
+for kind in "${kinds[@]}"; do
+    case "$kind" in
+        asan)
+            build=build-asan
+            sanitizers=address,undefined
+            bench=ON  # the engine's equivalence test builds its corpus with it
+            targets=(all)
+            exclude='^$'
+            ;;
+        tsan)
+            build=build-tsan
+            sanitizers=thread
+            bench=OFF
+            targets=(settings_tests engine_tests app_tests obscurion-cli)
+            exclude='KillTest|^ui_tests_NOT_BUILT$'
+            ;;
+        *)
+            echo "usage: $0 [asan] [tsan]" >&2
+            exit 2
+            ;;
+    esac
+    echo "== $kind: building into $build"
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOBSCURION_SANITIZE="$sanitizers" \
+        -DOBSCURION_BUILD_BENCH="$bench" -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" >/dev/null
+    cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+    echo "== $kind: running the tests"
+    ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E "$exclude"
+done
