@@ -46,20 +46,6 @@ Settings loadConfig() {
     return settings;
 }
 
-void writePatientFile(const fs::path& file, const std::string& patientId) {
-    fs::create_directories(file.parent_path());
-    DicomContent content;
-    content.attributes = {{DCM_PatientID, patientId}, {DCM_PatientName, "Doe^" + patientId}};
-    writeDicom(file, content);
-}
-
-std::vector<std::string> logTexts(const fs::path& log) {
-    std::vector<std::string> texts;
-    std::istringstream in(readBytes(log));
-    for (std::string line; std::getline(in, line);) texts.push_back(line.substr(18));
-    return texts;
-}
-
 // Runs the progress dialog for real when Start opens it, recording the
 // texts it shows.
 void runProgressForReal(TestSeam& seam, std::vector<QString>& shownTexts) {

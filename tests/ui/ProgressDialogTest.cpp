@@ -56,20 +56,6 @@ class TestOwner : public RunOwner {
     LogWriter& runLog() override { return *log; }
 };
 
-void writePatientFile(const fs::path& file, const std::string& patientId) {
-    fs::create_directories(file.parent_path());
-    DicomContent content;
-    content.attributes = {{DCM_PatientID, patientId}, {DCM_PatientName, "Doe^" + patientId}};
-    writeDicom(file, content);
-}
-
-std::vector<std::string> logTexts(const fs::path& log) {
-    std::vector<std::string> texts;
-    std::istringstream in(readBytes(log));
-    for (std::string line; std::getline(in, line);) texts.push_back(line.substr(18));
-    return texts;
-}
-
 // Delivers a report as the worker's posted event would be delivered.
 void post(CProgressDlg& dialog, int code, int total, int current) {
     JobReport report;

@@ -1,6 +1,10 @@
 #include "UiTestSupport.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
 #include <QTimer>
+#include <sstream>
 
 namespace ui_testing {
 
@@ -38,6 +42,20 @@ WorkingDirectory::WorkingDirectory() : previous_(std::filesystem::current_path()
 }
 
 WorkingDirectory::~WorkingDirectory() { std::filesystem::current_path(previous_); }
+
+void writePatientFile(const std::filesystem::path& file, const std::string& patientId) {
+    std::filesystem::create_directories(file.parent_path());
+    testing_support::DicomContent content;
+    content.attributes = {{DCM_PatientID, patientId}, {DCM_PatientName, "Doe^" + patientId}};
+    testing_support::writeDicom(file, content);
+}
+
+std::vector<std::string> logTexts(const std::filesystem::path& log) {
+    std::vector<std::string> texts;
+    std::istringstream in(testing_support::readBytes(log));
+    for (std::string line; std::getline(in, line);) texts.push_back(line.substr(18));
+    return texts;
+}
 
 int execWith(QDialog& dialog, const std::function<void()>& whileOpen) {
     QTimer::singleShot(0, &dialog, whileOpen);

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "DialogSeam.h"
@@ -58,6 +59,11 @@ class WorkingDirectory {
     testing_support::TempDir dir_;
     std::filesystem::path previous_;
 };
+
+// A DICOM file of one patient, written with its folders.
+void writePatientFile(const std::filesystem::path& file, const std::string& patientId);
+// The texts of a log's lines, without their "MM/DD/YY HH:MM:SS " stamps.
+std::vector<std::string> logTexts(const std::filesystem::path& log);
 
 // Shows `dialog` modally the real way, with `whileOpen` run once it is on
 // screen (from its own event loop); answers its result.
