@@ -73,6 +73,22 @@ void OptionDialog::createControls() {
               145, 181, 10);
     // Group boxes frame the controls inside them; they lie beneath them.
     for (QGroupBox* group : {loggingGroup, dicomGroup}) group->lower();
+    // The profile's box is the widest text: the window grows to fit it, the
+    // groups with it, the buttons on the right keep their margin and OK and
+    // Cancel stay centred.
+    const int extra = basicProfileCheck_->geometry().right() + units().x(14) - width();
+    if (extra > 0) {
+        setFixedWidth(width() + extra);
+        for (QGroupBox* group : {loggingGroup, dicomGroup}) {
+            group->resize(group->width() + extra, group->height());
+        }
+        for (QPushButton* right : {viewLogButton_, physiciansEditButton_, institutionEditButton_}) {
+            right->move(right->x() + extra, right->y());
+        }
+        for (QPushButton* button : {okButton_, cancelButton_}) {
+            button->move(button->x() + extra / 2, button->y());
+        }
+    }
 
     okButton_->setDefault(true);
 
