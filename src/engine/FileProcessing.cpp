@@ -35,6 +35,8 @@ OFCondition loadSource(const SourceFile& source, DcmFileFormat& fileFormat) {
         if (!scan.exceeded.empty()) {
             return failed("File structure exceeds the limits (" + scan.exceeded + ").");
         }
+        // The verdict DCMTK gives it, without the memory it takes to get there.
+        if (scan.valuePastInflatedEnd) return EC_InvalidStream;
     }
     return fileFormat.loadFile(source.name().c_str());
 }

@@ -228,6 +228,7 @@ class Walker {
     std::vector<std::string>* transferSyntaxes = nullptr;  // collects (0002,0010) values
     std::optional<std::uint64_t> inflatedFrom;             // where inflated data begins
     bool endedAtFileEnd = false;  // the top level ended with the data, right after an element
+    bool valuePastEnd = false;    // inflated data ended inside a value
 
     Outcome walk(const Frame& top) {
         stack_.assign(1, top);
@@ -449,16 +450,20 @@ class Walker {
     }
 
     Outcome skipValue(Uint32 length) {
-        if (inflatedFrom) {
-            // Inflating costs time: no further than the limit allows.
-            const std::uint64_t room = budget_.inflateRoom(in_.position() - *inflatedFrom);
-            if (length > room) {
-                if (!in_.skip(room + 1)) return Outcome::stopped;
-                budget_.inflated(in_.position() - *inflatedFrom);
-                return Outcome::exceeded;
-            }
+        if (!inflatedFrom) return in_.skip(length) ? Outcome::finished : Outcome::stopped;
+        // Inflating costs time: no further than the limit allows.
+        const std::uint64_t room = budget_.inflateRoom(in_.position() - *inflatedFrom);
+        const std::uint64_t step = std::min<std::uint64_t>(length, room + 1);
+        if (!in_.fits(step)) return Outcome::stopped;
+        if (!in_.skip(step)) {
+            // From inflated data DCMTK takes a value into memory whole, at the
+            // length its header claims, before it reads a byte of it.
+            valuePastEnd = true;
+            return Outcome::stopped;
         }
-        return in_.skip(length) ? Outcome::finished : Outcome::stopped;
+        if (step == length) return Outcome::finished;
+        budget_.inflated(in_.position() - *inflatedFrom);
+        return Outcome::exceeded;
     }
 
     Input& in_;
@@ -470,7 +475,7 @@ class Walker {
 // One reading of the data set, from where `in` stands, in one transfer
 // syntax (through DCMTK's inflation when it is deflated).
 Outcome readDataSet(DcmInputStream& stream, Input& in, E_TransferSyntax xfer, Budget& budget,
-                    TopLevel* topLevel, bool& endedAtFileEnd) {
+                    TopLevel* topLevel, bool& endedAtFileEnd, bool& valuePastEnd) {
     Walker walker(in, budget);
     walker.topLevel = topLevel;
     switch (DcmXfer(xfer).getStreamCompression()) {
@@ -485,6 +490,7 @@ Outcome readDataSet(DcmInputStream& stream, Input& in, E_TransferSyntax xfer, Bu
     }
     const Outcome outcome = walker.walk({Kind::dataSet, encodingOf(xfer)});
     endedAtFileEnd = walker.endedAtFileEnd;
+    valuePastEnd = outcome == Outcome::stopped && walker.valuePastEnd;
     return outcome;
 }
 
@@ -569,11 +575,14 @@ StructureScan scanStructure(const std::string& fileName, const StructureLimits& 
     Budget primaryBudget = budget;
     TopLevel topLevel;
     bool atFileEnd = false;
-    const Outcome outcome = readDataSet(stream, in, primary, primaryBudget, &topLevel, atFileEnd);
+    bool pastEnd = false;
+    const Outcome outcome =
+        readDataSet(stream, in, primary, primaryBudget, &topLevel, atFileEnd, pastEnd);
     if (outcome == Outcome::exceeded) {
         result.exceeded = primaryBudget.exceeded;
         return result;
     }
+    result.valuePastInflatedEnd = pastEnd;
     const auto& pixelData = topLevel.pixelData;
     if (outcome == Outcome::finished && atFileEnd &&
         DcmXfer(primary).getStreamCompression() == ESC_none && pixelData &&
@@ -596,11 +605,13 @@ StructureScan scanStructure(const std::string& fileName, const StructureLimits& 
         Input otherIn(other, dataStart);
         Budget otherBudget = budget;
         bool ignored = false;
-        if (readDataSet(other, otherIn, xfer, otherBudget, nullptr, ignored) == Outcome::exceeded) {
+        if (readDataSet(other, otherIn, xfer, otherBudget, nullptr, ignored, pastEnd) ==
+            Outcome::exceeded) {
             result.exceeded = otherBudget.exceeded;
             result.trailingPixelData.reset();
             return result;
         }
+        if (pastEnd) result.valuePastInflatedEnd = true;
     }
     return result;
 }

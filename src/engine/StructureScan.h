@@ -45,6 +45,10 @@ struct StructureScan {
     // The encoding in which the data set was read, as DCMTK reads it.
     E_TransferSyntax dataSetXfer = EXS_Unknown;
     std::optional<TrailingPixelData> trailingPixelData;
+    // The inflated data of a deflated data set ends inside a value. DCMTK
+    // fails on such a file too, but only after it has taken the value's
+    // claimed length, up to 4 GiB, into memory.
+    bool valuePastInflatedEnd = false;
 };
 
 // Reads the file through DCMTK's own file stream (and its inflation of a

@@ -7,12 +7,15 @@
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcostrmf.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/oflog/oflog.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,6 +405,83 @@ TEST(HostileInputTest, FilesBeyondTheStructureLimitsFailAloneAndTheRunGoesOn) {
         EXPECT_EQ(good.back().first, FileSucceeded);
         EXPECT_TRUE(readAttribute(dir / "out" / "good.dcm", DCM_PatientID).found);
         EXPECT_EQ(run.reports.back().code, JobFinished);
+    }
+}
+
+namespace {
+
+// A deflated file whose data set holds a patient and then a value whose
+// header claims `claimed` bytes, of which only `present` follow.
+void writeDeflatedWithValue(const fs::path& file, Uint32 claimed, std::size_t present) {
+    auto element = [](Uint16 group, Uint16 number, const char* vr, const std::string& value) {
+        return tag(group, number) + vr + le16(static_cast<Uint16>(value.size())) + value;
+    };
+    const std::string xfer = std::string(UID_DeflatedExplicitVRLittleEndianTransferSyntax) + '\0';
+    const std::string metaBody =
+        tag(0x0002, 0x0001) + "OB" + std::string(2, '\0') + le32(2) + std::string("\0\1", 2) +
+        element(0x0002, 0x0002, "UI", std::string(UID_SecondaryCaptureImageStorage) + '\0') +
+        element(0x0002, 0x0003, "UI", "1.2.3.4") + element(0x0002, 0x0010, "UI", xfer);
+    const std::string dataSet = element(0x0010, 0x0010, "PN", "Doe^John") +
+                                element(0x0010, 0x0020, "LO", "p1") + tag(0x0011, 0x1010) + "OB" +
+                                std::string(2, '\0') + le32(claimed) + std::string(present, 'x');
+
+    DcmOutputFileStream out(file.c_str());
+    const std::string head =
+        std::string(128, '\0') + "DICM" +
+        element(0x0002, 0x0000, "UL", le32(static_cast<Uint32>(metaBody.size()))) + metaBody;
+    out.write(head.data(), static_cast<offile_off_t>(head.size()));
+    ASSERT_TRUE(out.installCompressionFilter(ESC_zlib).good());
+    out.write(dataSet.data(), static_cast<offile_off_t>(dataSet.size()));
+    out.flush();
+    ASSERT_TRUE(out.status().good());
+}
+
+}  // namespace
+
+// DCMTK takes a value of inflated data into memory at the length its header
+// claims before reading it: a file of a few hundred bytes could make it take
+// gigabytes. Such a file fails with DCMTK's own verdict, without the memory.
+TEST(HostileInputTest, ADeflatedValueClaimingMoreThanTheDataFailsWithoutTakingIt) {
+    const struct {
+        const char* name;
+        Uint32 claimed;
+        std::size_t present;
+        bool pastEnd;
+    } cases[] = {
+        {"whole", 10, 10, false},
+        {"oneAndAHalfGigabytesClaimed", 1'500'000'000, 10, true},
+        {"fourGigabytesClaimed", 0xFFFFFFF0, 10, true},
+        {"endsOneByteShort", 11, 10, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path input = dir / "deflated.dcm";
+        writeDeflatedWithValue(input, c.claimed, c.present);
+        EXPECT_EQ(scanStructure(input.string()).valuePastInflatedEnd, c.pastEnd);
+
+        const ChildRun run = runInChild([&] {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+            // Far less memory than the claims: taking them would fail.
+            const rlimit limit{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
+            ::setrlimit(RLIMIT_AS, &limit);
+#endif
+            RunFixture fixture(input.string(), (dir / "out.dcm").string());
+            fixture.parameters.singleFile = 1;
+            fixture.run();
+            return reportsOf(fixture);
+        });
+        ASSERT_EQ(run.ending, "");
+        const auto about = run.about(input.string());
+        ASSERT_FALSE(about.empty());
+        if (c.pastEnd) {
+            const std::vector<std::pair<int, std::string>> failed = {
+                {ReportError, "Invalid stream"}, {FileFailed, "Anonymizing failed."}};
+            EXPECT_EQ(about, failed);
+            EXPECT_FALSE(fs::exists(dir / "out.dcm"));
+        } else {
+            EXPECT_EQ(about.back().first, FileSucceeded);
+        }
     }
 }
 
