@@ -7,8 +7,10 @@
 // KIND: sample  a few files of three patients in nested folders, one text file
 //       mixed   nested folders, five transfer syntaxes (one compressed), odd and
 //               damaged files (default 300)
-//       ct      CT slices of 512x512 16-bit pixels in 4 folders (default 2000)
-//       small   small files of about 2.4 KB in 4 folders (default 20000)
+//       ct      CT slices of 512x512 16-bit pixels in 4 folders (default 2000), with
+//               request sequences and a private block
+//       small   small files of about 2.5 KB in 4 folders, with the same sequences and
+//               private block (default 20000)
 //       big     multi-frame files of about 250 MB (default 4)
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -110,6 +112,46 @@ class Generator {
             item->putAndInsertString(DCM_ReferencedSOPClassUID, UID_CTImageStorage);
             item->putAndInsertString(DCM_PatientName, p.name.c_str());
         }
+    }
+
+    // What an image from a scanner fed by a worklist also carries: the
+    // request it was made for (with its protocol code one level deeper), the
+    // study it belongs to, the procedure code, and a vendor's private block.
+    void request(DcmItem& d, const Patient& p, const std::string& studyUid) {
+        const std::string number = std::to_string(100000 + pick(900000));
+        DcmItem* item = nullptr;
+        if (d.findOrCreateSequenceItem(DCM_RequestAttributesSequence, item, -2).good() && item) {
+            item->putAndInsertString(DCM_RequestedProcedureID, ("RP" + number).c_str());
+            item->putAndInsertString(DCM_ScheduledProcedureStepID, ("SPS" + number).c_str());
+            OFString accession;
+            d.findAndGetOFString(DCM_AccessionNumber, accession);
+            item->putAndInsertString(DCM_AccessionNumber, accession.c_str());
+            item->putAndInsertString(DCM_RequestedProcedureDescription, "CT Thorax with contrast");
+            item->putAndInsertString(DCM_ScheduledProcedureStepDescription, "CT Thorax 1 mm");
+            DcmItem* code = nullptr;
+            if (item->findOrCreateSequenceItem(DCM_ScheduledProtocolCodeSequence, code, -2)
+                    .good() &&
+                code) {
+                code->putAndInsertString(DCM_CodeValue, "CTTHXC");
+                code->putAndInsertString(DCM_CodingSchemeDesignator, "99EXAMPLE");
+                code->putAndInsertString(DCM_CodeMeaning, "CT Thorax, St. Example Hospital");
+            }
+        }
+        if (d.findOrCreateSequenceItem(DCM_ReferencedStudySequence, item, -2).good() && item) {
+            item->putAndInsertString(DCM_ReferencedSOPClassUID, "1.2.840.10008.3.1.2.3.1");
+            item->putAndInsertString(DCM_ReferencedSOPInstanceUID, studyUid.c_str());
+        }
+        if (d.findOrCreateSequenceItem(DCM_ProcedureCodeSequence, item, -2).good() && item) {
+            item->putAndInsertString(DCM_CodeValue, ("P" + number).c_str());
+            item->putAndInsertString(DCM_CodingSchemeDesignator, "99EXAMPLE");
+            item->putAndInsertString(DCM_CodeMeaning, "CT chest with contrast");
+        }
+        // The vendor's block: its creator reserves elements (0009,10xx).
+        d.putAndInsertString(DcmTag(0x0009, 0x0010, EVR_LO), "OBSCURION BENCH");
+        d.putAndInsertString(DcmTag(0x0009, 0x1001, EVR_LO), p.name.c_str());
+        d.putAndInsertString(DcmTag(0x0009, 0x1002, EVR_SH), ("RP" + number).c_str());
+        d.putAndInsertString(DcmTag(0x0009, 0x1003, EVR_DS), "1.25");
+        d.putAndInsertUint32(DcmTag(0x0009, 0x1004, EVR_UL), static_cast<Uint32>(pick(100000)));
     }
 
     void pixels(DcmItem& d, unsigned rows, unsigned columns, unsigned bits, unsigned frames,
@@ -266,8 +308,10 @@ int makeMixed(Generator& g, const fs::path& dir, int count) {
     return 0;
 }
 
+// With `request`, each file also carries the request sequences and the
+// private block (ct and small; big stays as it was).
 int makeSeries(Generator& g, const fs::path& dir, int count, unsigned side, unsigned bits,
-               unsigned frames, E_TransferSyntax syntax) {
+               unsigned frames, E_TransferSyntax syntax, bool request) {
     const std::vector<Uint8> data = g.noise(std::size_t(side) * side * bits / 8 * frames);
     std::vector<Patient> patients;
     for (int i = 0; i < 8; ++i) patients.push_back(g.patient(i));
@@ -276,8 +320,9 @@ int makeSeries(Generator& g, const fs::path& dir, int count, unsigned side, unsi
         const fs::path folder = count > 4 ? dir / ("series" + std::to_string(i % 4)) : dir;
         fs::create_directories(folder);
         DcmFileFormat file;
-        g.describe(*file.getDataset(), patients[static_cast<std::size_t>(i) % patients.size() / 2],
-                   study, g.uid(), i + 1, i % 2 == 0);
+        const Patient& patient = patients[static_cast<std::size_t>(i) % patients.size() / 2];
+        g.describe(*file.getDataset(), patient, study, g.uid(), i + 1, i % 2 == 0);
+        if (request) g.request(*file.getDataset(), patient, study);
         g.pixels(*file.getDataset(), side, side, bits, frames, data);
         char name[32];
         std::snprintf(name, sizeof name, "IM%06d.dcm", i);
@@ -314,13 +359,16 @@ int main(int argc, char** argv) {
     if (kind == "sample") return makeSample(g, dir);
     if (kind == "mixed") return makeMixed(g, dir, count < 0 ? 300 : count);
     if (kind == "ct")
-        return makeSeries(g, dir, count < 0 ? 2000 : count, 512, 16, 1, EXS_LittleEndianExplicit);
+        return makeSeries(g, dir, count < 0 ? 2000 : count, 512, 16, 1, EXS_LittleEndianExplicit,
+                          true);
     if (kind == "small")
-        return makeSeries(g, dir, count < 0 ? 20000 : count, 32, 8, 1, EXS_LittleEndianExplicit);
+        return makeSeries(g, dir, count < 0 ? 20000 : count, 32, 8, 1, EXS_LittleEndianExplicit,
+                          true);
     if (kind == "big") {
         // 512x512 8-bit frames; 250 MB is 1000 frames.
         const unsigned frames = std::max(1u, bigMegabytes * 1000u * 1000u / (512u * 512u));
-        return makeSeries(g, dir, count < 0 ? 4 : count, 512, 8, frames, EXS_LittleEndianExplicit);
+        return makeSeries(g, dir, count < 0 ? 4 : count, 512, 8, frames, EXS_LittleEndianExplicit,
+                          false);
     }
     std::fprintf(stderr, "unknown kind: %s\n", kind.c_str());
     return 2;

@@ -1,35 +1,67 @@
 #!/usr/bin/env bash
-# Times obscurion-cli against `cp -r` of the same tree and against DCMTK's
-# dcmodify making the same changes (on a copy, as it works in place), on
-# reproducible corpora. Prints, per corpus and tool: median wall time, files/s,
-# MB/s, peak memory and the ratio to cp. The page cache is warmed first.
+# Times obscurion-cli, with and without --basic-profile, against `cp -r` of the
+# same tree, against GDCM's gdcmanon and against DCMTK's dcmodify making the
+# same changes (dcmodify on a copy, as it works in place), on reproducible
+# corpora. Prints, per corpus and tool: median wall time, files/s, MB/s, peak
+# memory and the ratio to cp. The page cache is warmed first.
 #
-#   bench/run_bench.sh [--runs N] [--work DIR] [--quick] [CORPUS ...]
+#   bench/run_bench.sh [--runs N] [--work DIR] [--quick] [--build DIR]
+#                      [--tools LIST] [CORPUS ...]
 #
 # CORPUS: ct small big mixed (default: all four). --quick makes each corpus a
-# tenth of its size, for a trial of the script itself.
+# tenth of its size, for a trial of the script itself. --build names the build
+# folder holding obscurion-cli and the corpus generator (default: $OBSCURION_BUILD,
+# else build/). --tools takes a comma-separated choice of obscurion, obs-profile,
+# gdcmanon and dcmodify (default: all); cp always runs, as the others' yardstick.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs=3
 work="${TMPDIR:-/tmp}/obscurion-bench"
 quick=0
+build="${OBSCURION_BUILD:-$root/build}"
+all_tools=(obscurion obs-profile gdcmanon dcmodify)
+wanted="$(IFS=,; echo "${all_tools[*]}")"
 corpora=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --runs) runs="$2"; shift 2 ;;
         --work) work="$2"; shift 2 ;;
         --quick) quick=1; shift ;;
+        --build) build="$2"; shift 2 ;;
+        --tools) wanted="$2"; shift 2 ;;
         *) corpora+=("$1"); shift ;;
     esac
 done
 [ ${#corpora[@]} -gt 0 ] || corpora=(ct small big mixed)
 
-cli="$root/build/src/app/obscurion-cli"
-generator="$root/build/bench/obscurion-corpus"
-[ -x "$cli" ] && [ -x "$generator" ] || { echo "build first: scripts/build.sh" >&2; exit 2; }
-command -v dcmodify >/dev/null || { echo "dcmodify missing: scripts/setup.sh installs it" >&2; exit 2; }
+cli="$build/src/app/obscurion-cli"
+generator="$build/bench/obscurion-corpus"
+[ -x "$cli" ] && [ -x "$generator" ] || { echo "build first: scripts/build.sh (looked in $build)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time missing: scripts/setup.sh installs it" >&2; exit 2; }
+
+# The tools to time, in the table's order, cp first.
+IFS=, read -r -a chosen <<<"$wanted"
+for tool in "${chosen[@]}"; do
+    case " ${all_tools[*]} " in
+        *" $tool "*) ;;
+        *) echo "unknown tool: $tool (one of: ${all_tools[*]})" >&2; exit 2 ;;
+    esac
+done
+tools=(cp)
+for tool in "${all_tools[@]}"; do
+    case ",$wanted," in *",$tool,"*) ;; *) continue ;; esac
+    case "$tool" in
+        gdcmanon)
+            if ! command -v gdcmanon >/dev/null; then
+                echo "gdcmanon not installed (scripts/setup.sh installs it): its column is skipped" >&2
+                continue
+            fi ;;
+        dcmodify)
+            command -v dcmodify >/dev/null || { echo "dcmodify missing: scripts/setup.sh installs it" >&2; exit 2; } ;;
+    esac
+    tools+=("$tool")
+done
 
 count_for() {
     local n
@@ -52,17 +84,31 @@ dcmodify_args=(-nb -ie -q
     -m "(0032,0032)=$today" -m "(3008,0250)=$today" -m "(300e,0004)=$today" -m "(0070,0082)=$today"
     -m "(0008,0021)=$today" -m "(0008,0023)=$today")
 
+# The same edits for gdcmanon's dumb mode, written "gggg,eeee=value". Unlike
+# dcmodify -m, which leaves an attribute the file lacks alone, --replace adds
+# it, so gdcmanon's files gain the missing ones of the 26 (with these values);
+# it also writes its name as Source AE Title into the meta header. --continue
+# skips files it cannot read instead of stopping there.
+gdcmanon_args=(--dumb --continue)
+for arg in "${dcmodify_args[@]}"; do
+    case "$arg" in
+        "("*) edit="${arg#(}"; gdcmanon_args+=(--replace "${edit/)=/=}") ;;
+    esac
+done
+
 # Runs a command under /usr/bin/time (for its peak memory) and a clock of
-# nanosecond resolution; appends "seconds kilobytes" to $2.
+# nanosecond resolution; appends "seconds kilobytes" to $2, and the exit
+# status to $work/status.txt.
 measure() {
     local label="$1" file="$2"; shift 2
-    local start end
+    local start end status=0
     # The previous run's output is still being written back; let it settle
     # so that each tool starts from the same state.
     sync
     start=$(date +%s%N)
-    /usr/bin/time -f "%M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || true
+    /usr/bin/time -f "%M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || status=$?
     end=$(date +%s%N)
+    echo "$status" >>"$work/status.txt"
     echo "$(( (end - start) / 1000000 )) $(tail -n 1 "$work/time.txt")" |
         awk '{ printf "%.3f %s\n", $1 / 1000, $2 }' >>"$file"
 }
@@ -70,11 +116,14 @@ measure() {
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 mkdir -p "$work"
-printf '%-7s %-10s %9s %10s %9s %9s %8s\n' corpus tool seconds files/s MB/s peak-MB "x cp"
+printf '%-7s %-11s %9s %10s %9s %9s %8s\n' corpus tool seconds files/s MB/s peak-MB "x cp"
 for corpus in "${corpora[@]}"; do
     n=$(count_for "$corpus")
     src="$work/$corpus-$n"
+    # A corpus made by an older generator is made again.
+    if [ -d "$src" ] && [ "$generator" -nt "$src" ]; then rm -rf "$src"; fi
     if [ ! -d "$src" ]; then
+        rm -rf "$src.tmp"
         "$generator" "$corpus" "$src.tmp" "$n" >/dev/null 2>&1
         mv "$src.tmp" "$src"
     fi
@@ -82,8 +131,9 @@ for corpus in "${corpora[@]}"; do
     bytes=$(du -sb "$src" | cut -f1)
     find "$src" -type f -exec cat {} + >/dev/null
 
-    for tool in cp obscurion dcmodify; do
+    for tool in "${tools[@]}"; do
         : >"$work/$tool.times"
+        : >"$work/status.txt"
         for _ in $(seq "$runs"); do
             rm -rf "$work/out"
             case "$tool" in
@@ -92,6 +142,14 @@ for corpus in "${corpora[@]}"; do
                     mkdir -p "$work/out"
                     measure obscurion "$work/$tool.times" \
                         sh -c 'cd "$1" && exec "$2" --no-config "$3" "$4"' _ "$work" "$cli" "$src" "$work/out" ;;
+                obs-profile)
+                    # Its key, obscurion.key, is made in $work on first use.
+                    mkdir -p "$work/out"
+                    measure obs-profile "$work/$tool.times" \
+                        sh -c 'cd "$1" && exec "$2" --no-config --basic-profile "$3" "$4"' _ "$work" "$cli" "$src" "$work/out" ;;
+                gdcmanon)
+                    measure gdcmanon "$work/$tool.times" \
+                        gdcmanon "${gdcmanon_args[@]}" -i "$src" -o "$work/out" --recursive ;;
                 dcmodify)
                     measure dcmodify "$work/$tool.times" bash -c \
                         'cp -r "$1" "$2" && find "$2" -type f -print0 | xargs -0 dcmodify "${@:3}"' \
@@ -100,9 +158,13 @@ for corpus in "${corpora[@]}"; do
         done
         seconds=$(awk '{print $1}' "$work/$tool.times" | median)
         peak=$(awk '{print $2}' "$work/$tool.times" | median)
-        eval "t_$tool=$seconds"
+        [ "$tool" != cp ] || t_cp=$seconds
+        # A run cut short by a signal (gdcmanon aborts on some damaged files)
+        # timed only part of the tree.
+        died=$(awk '$1 > 128 { print $1 - 128; exit }' "$work/status.txt")
+        [ -z "$died" ] || echo "note: $tool was killed by signal $died on $corpus; its figures cover part of the tree" >&2
         awk -v c="$corpus" -v t="$tool" -v s="$seconds" -v f="$files" -v b="$bytes" -v p="$peak" -v cp="${t_cp}" \
-            'BEGIN { printf "%-7s %-10s %9.3f %10.0f %9.1f %9.1f %8.2f\n", c, t, s, (s > 0 ? f / s : 0), (s > 0 ? b / s / 1e6 : 0), p / 1024, (cp > 0 ? s / cp : 0) }'
+            'BEGIN { printf "%-7s %-11s %9.3f %10.0f %9.1f %9.1f %8.2f\n", c, t, s, (s > 0 ? f / s : 0), (s > 0 ? b / s / 1e6 : 0), p / 1024, (cp > 0 ? s / cp : 0) }'
     done
 done
 rm -rf "$work/out"

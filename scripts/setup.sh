@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config
     libdcmtk-dev dcmtk          # DICOM library, and dcmodify for the benchmark
+    libgdcm-tools               # gdcmanon, the benchmark's other comparison tool
     libcli11-dev                # command-line parsing
     libssl-dev                  # HMAC-SHA-256 for the de-identification profile's new UIDs
     qt6-base-dev                # the desktop program's dialogs

@@ -134,6 +134,11 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
     Switch overwrite{"--overwrite",
                      "Replace existing output files; otherwise an existing file is kept and the "
                      "output goes to NAME.bak (default: off)"};
+    Switch keepSubfolders{"--keep-subfolders,!--no-keep-subfolders",
+                          "Put each output at its file's path below INPUT under OUTPUT, making "
+                          "the folders as needed, instead of all outputs in OUTPUT itself; the "
+                          "overwrite and NAME.bak rules apply to each such path (default: off, "
+                          "or obscurion.conf)"};
     Switch increment{"--increment-patient-id,!--no-increment-patient-id",
                      "Give each distinct patient its own new Patient ID, counted up from "
                      "--patient-id (default: on)"};
@@ -174,7 +179,7 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
     const char* patientGroup = "Patient";
     const char* attributeGroup = "Attribute groups";
     const char* logGroup = "Logging and configuration";
-    for (Switch* s : {&singleFile, &overwrite}) {
+    for (Switch* s : {&singleFile, &overwrite, &keepSubfolders}) {
         s->option = app.add_flag(s->names, s->value, s->help)->group(runGroup);
     }
     increment.option =
@@ -207,6 +212,15 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
     for (Text* t : {&physiciansName, &institutionName}) {
         t->option = app.add_option(t->names, t->value, t->help)->group(attributeGroup);
     }
+    Text mapping{"--mapping",
+                 "Add to the CSV file FILE one row per written file: original and new Patient "
+                 "ID, original and new Study Instance UID, input and output path. It identifies "
+                 "patients: it is made readable by its owner only, and refused inside the "
+                 "output folder (default: none; with mapping_file = 1 in obscurion.conf, "
+                 "Obscurion-mapping.csv)"};
+    mapping.option = app.add_option(mapping.names, mapping.value, mapping.help)
+                         ->type_name("FILE")
+                         ->group(runGroup);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -261,6 +275,7 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
     apply(birthDate, settings.changeBirthDate);
     apply(dates, settings.setAllDatesToCurrent);
     if (basicProfile.option->count() > 0) extended.basicProfile = basicProfile.value ? 1 : 0;
+    if (keepSubfolders.option->count() > 0) extended.keepSubfolders = keepSubfolders.value ? 1 : 0;
     apply(logging, settings.loggingEnabled);
     if (verbose.value) {
         settings.loggingEnabled = 1;
@@ -275,6 +290,13 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
     settings.inputPath = input;
     settings.outputPath = output;
     copyRunValues(settings, extended, parameters);
+    if (mapping.option->count() > 0) {
+        if (mapping.value.empty()) {
+            printError("--mapping needs a file name");
+            return {ExitUsage, 0, false};
+        }
+        parameters.mappingFile = mapping.value;
+    }
     return {-1, logLevelFor(settings), verbose.value};
 }
 

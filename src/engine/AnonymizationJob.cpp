@@ -6,6 +6,7 @@
 #include "Conditions.h"
 #include "LeakCheck.h"
 #include "LogWriter.h"
+#include "MappingFile.h"
 #include "UidMapper.h"
 
 namespace fs = std::filesystem;
@@ -25,6 +26,16 @@ bool AnonymizationJob::prepareUidKey() {
     return true;
 }
 
+bool AnonymizationJob::prepareMapping() {
+    mapping_ = std::make_unique<MappingFile>();
+    const std::string error = mapping_->open(parameters_.mappingFile, parameters_.outputPath,
+                                             parameters_.singleFile != 0);
+    if (error.empty()) return true;
+    mapping_.reset();
+    report(ReportError, parameters_.inputPath, "", error, 1, total());
+    return false;
+}
+
 void AnonymizationJob::run() {
     const JobParameters& p = parameters_;
     if (!p.inputPath.empty()) {
@@ -33,8 +44,10 @@ void AnonymizationJob::run() {
     } else {
         report(ReportError, p.inputPath, "", "Input parameter empty", 1, 0);
     }
-    if (!fileList_.empty() && p.basicProfile && !prepareUidKey()) {
-        // Without its key the profile cannot give new UIDs: no file is written.
+    if (!fileList_.empty() &&
+        ((p.basicProfile && !prepareUidKey()) || (!p.mappingFile.empty() && !prepareMapping()))) {
+        // Without its key the profile cannot give new UIDs, and outputs that
+        // the mapping asked for could not be linked back: no file is written.
         report(JobStarted, p.inputPath, "", "", 0, total());
     } else if (!fileList_.empty()) {
         report(JobStarted, p.inputPath, "", "", 0, total());

@@ -33,6 +33,7 @@ struct OutputTarget {
 };
 
 class LeakCheck;
+class MappingFile;
 class UidMapper;
 
 class AnonymizationJob {
@@ -61,6 +62,9 @@ class AnonymizationJob {
                            const OutputTarget& target);
     // Where saveOutput writes the file of `entry`, by the overwrite and ".bak" rules.
     OutputTarget outputTarget(const FileEntry& entry) const;
+    // The name under the output folder that a collected file's output takes:
+    // its own name, or with sub-folders kept its path below the input folder.
+    std::string outputName(const FileEntry& entry) const;
 
     // The tag operations, one per treatment.
     OFCondition replaceValue(DcmItem* dataset, TagRule rule);
@@ -105,6 +109,12 @@ class AnonymizationJob {
     int total() const { return static_cast<int>(fileList_.size()); }
     // Loads the key behind the profile's new UIDs; false when there is none.
     bool prepareUidKey();
+    // Opens the mapping file when one is asked for; false when it cannot be written.
+    bool prepareMapping();
+    // Adds the row of a written file to the mapping; false (reported, the
+    // output removed) when it cannot be added.
+    bool addMappingRow(DcmItem* dataset, const FileEntry& entry, const std::string& originalId,
+                       const std::string& originalStudyUid);
     void scanFolderOnce(const std::string& folder);
     bool writeFile(DcmFileFormat& fileFormat, const std::string& source, const OutputTarget& target,
                    std::string& path);
@@ -122,6 +132,7 @@ class AnonymizationJob {
     std::vector<char> writeBuffer_ = std::vector<char>(256 * 1024);  // output file buffer, reused
     std::unique_ptr<UidMapper> uidMapper_;  // the run's, with the profile on
     std::unique_ptr<LeakCheck> leakCheck_;  // the file in hand's
+    std::unique_ptr<MappingFile> mapping_;  // the run's, when asked for
     std::set<DcmTagKey> ruleModifiedTags_;  // of the file in hand, at the top level
     std::string lastSavedPath_;             // where saveOutput put the last output
     Clock clock_ = [] { return std::chrono::system_clock::now(); };

@@ -2,8 +2,12 @@
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/ofstd/ofstd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "AnonymizationJob.h"
 #include "Conditions.h"
+#include "MappingFile.h"
 #include "StructureScan.h"
 
 namespace {
@@ -43,6 +47,28 @@ OFCondition loadSource(const SourceFile& source, DcmFileFormat& fileFormat) {
 
 }  // namespace
 
+bool AnonymizationJob::addMappingRow(DcmItem* dataset, const FileEntry& entry,
+                                     const std::string& originalId,
+                                     const std::string& originalStudyUid) {
+    MappingRow row;
+    row.originalPatientId = originalId;
+    row.originalStudyUid = originalStudyUid;
+    OFString value;
+    if (dataset->findAndGetOFStringArray(DCM_PatientID, value).good())
+        row.newPatientId = value.c_str();
+    if (dataset->findAndGetOFStringArray(DCM_StudyInstanceUID, value).good())
+        row.newStudyUid = value.c_str();
+    row.inputPath = entry.path;
+    row.outputPath = lastSavedPath_;
+    if (mapping_->addRow(row)) return true;
+    // An output that cannot be linked back is not handed on.
+    std::error_code error;
+    std::filesystem::remove(lastSavedPath_, error);
+    report(ReportError, entry.path, entry.name,
+           "Can't write to the mapping file; the output was removed.", 1, total());
+    return false;
+}
+
 void AnonymizationJob::processFile(FileEntry entry) {
     const int fileCount = total();
     auto fail = [&] {
@@ -74,6 +100,14 @@ void AnonymizationJob::processFile(FileEntry entry) {
         return;
     }
 
+    // What the mapping links the new values to, as the file came.
+    OFString originalId;
+    OFString originalStudyUid;
+    if (mapping_) {
+        dataset->findAndGetOFStringArray(DCM_PatientID, originalId);
+        dataset->findAndGetOFStringArray(DCM_StudyInstanceUID, originalStudyUid);
+    }
+
     if (parameters_.basicProfile && !prepareProfile(dataset, entry)) {
         fail();
         return;
@@ -100,8 +134,13 @@ void AnonymizationJob::processFile(FileEntry entry) {
         fail();
         return;
     }
-    const OFCondition saved = saveOutput(&fileFormat, FileEntry{source.name(), entry.name});
+    const OFCondition saved = saveOutput(&fileFormat, FileEntry{source.name(), outputName(entry)});
     if (saved.good() && parameters_.basicProfile && !checkOutputForLeaks(lastSavedPath_, entry)) {
+        fail();
+        return;
+    }
+    if (saved.good() && mapping_ &&
+        !addMappingRow(dataset, entry, originalId.c_str(), originalStudyUid.c_str())) {
         fail();
         return;
     }

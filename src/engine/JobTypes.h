@@ -71,6 +71,12 @@ struct JobParameters {
     // and where the key behind its new UIDs is kept (made when missing).
     int basicProfile = 0;
     std::string uidKeyFile = "obscurion.key";
+    // Each output at its file's path relative to the input folder, under the
+    // output folder, instead of all in the output folder itself (0: off).
+    int keepSubfolders = 0;
+    // Where a row per written file links the original and new Patient ID and
+    // Study Instance UID and the input and output paths; empty: no such file.
+    std::string mappingFile;
     ProgressWindow* progressWindow = nullptr;  // may be null: nothing is posted
     JobReport* jobReport = nullptr;            // the run's report record; must be set
     std::atomic<int> cancelRequested{0};       // set to 1 by the user interface

@@ -200,6 +200,18 @@ OutputTarget AnonymizationJob::outputTarget(const FileEntry& entry) const {
     return {target, exists(target), false, {}};
 }
 
+std::string AnonymizationJob::outputName(const FileEntry& entry) const {
+    const JobParameters& p = parameters_;
+    if (!p.keepSubfolders || p.singleFile) return entry.name;
+    // The collection named each file by the input path, "/" and the names of
+    // the folders it went through.
+    const std::string root =
+        !p.inputPath.empty() && p.inputPath.back() == '/' ? p.inputPath : p.inputPath + '/';
+    if (entry.path.size() > root.size() && entry.path.compare(0, root.size(), root) == 0)
+        return entry.path.substr(root.size());
+    return entry.name;
+}
+
 OFCondition AnonymizationJob::saveOutput(DcmFileFormat* fileFormat, const FileEntry& entry) {
     return saveOutput(fileFormat, entry, outputTarget(entry));
 }
@@ -207,6 +219,12 @@ OFCondition AnonymizationJob::saveOutput(DcmFileFormat* fileFormat, const FileEn
 OFCondition AnonymizationJob::saveOutput(DcmFileFormat* fileFormat, const FileEntry& entry,
                                          const OutputTarget& target) {
     std::string path = target.path;
+    if (fileFormat && !target.taken && parameters_.keepSubfolders && !parameters_.singleFile) {
+        // The sub-folders an output goes to are made as it is written; one
+        // that cannot be made fails the save below.
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    }
     if (fileFormat && !target.taken && writeFile(*fileFormat, entry.path, target, path)) {
         lastSavedPath_ = path;
         return succeeded(formatText("File saved to '%s'", path.c_str()));

@@ -49,6 +49,8 @@ void copyRunValues(const Settings& values, const ExtendedSettings& extended,
                    JobParameters& parameters) {
     copyRunValues(values, parameters);
     parameters.basicProfile = extended.basicProfile;
+    parameters.keepSubfolders = extended.keepSubfolders;
+    parameters.mappingFile = extended.mappingFile ? MappingFileName : "";
 }
 
 void ProgressLogger::postReport(int message, const JobReport& report) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "ExtendedSettings.h"
 #include "JobTypes.h"
 #include "LogWriter.h"
-#include "ExtendedSettings.h"
 #include "Settings.h"
 
 // Counts the files of one run as its reports arrive in posting order. A

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace obscurion::platform {
@@ -52,6 +53,41 @@ bool createPrivateFile(const std::string& path, const std::string& text) {
     ok = ok && ::link(temporary.c_str(), path.c_str()) == 0;
     ::unlink(temporary.c_str());
     return ok;
+}
+
+PrivateAppendFile::PrivateAppendFile(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                 0600);
+    if (fd_ < 0) {
+        error_ = std::strerror(errno);
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error_ = "not a regular file";
+    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd_, st.st_mode & 0700) != 0) {
+        error_ = std::strerror(errno);
+    } else {
+        wasEmpty_ = st.st_size == 0;
+        return;
+    }
+    ::close(fd_);
+    fd_ = -1;
+}
+
+PrivateAppendFile::~PrivateAppendFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool PrivateAppendFile::append(const std::string& text) {
+    if (fd_ < 0) return false;
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace obscurion::platform

@@ -20,7 +20,8 @@ SettingsResult loadExtendedSettings(ExtendedSettings& settings, const fs::path& 
     std::error_code error;
     if (!fs::exists(fs::symlink_status(file, error))) return {};
     std::ifstream in(file);
-    if (!in) return {false, fileErrorText(std::make_error_code(std::errc::permission_denied), file)};
+    if (!in)
+        return {false, fileErrorText(std::make_error_code(std::errc::permission_denied), file)};
     for (std::string line; std::getline(in, line);) {
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
@@ -30,6 +31,8 @@ SettingsResult loadExtendedSettings(ExtendedSettings& settings, const fs::path& 
         const std::string value = trim(line.substr(equals + 1));
         if (value != "0" && value != "1") continue;
         if (key == "basic_profile") settings.basicProfile = value == "1";
+        if (key == "keep_subfolders") settings.keepSubfolders = value == "1";
+        if (key == "mapping_file") settings.mappingFile = value == "1";
     }
     return {};
 }
@@ -38,5 +41,7 @@ SettingsResult saveExtendedSettings(const ExtendedSettings& settings, const fs::
     std::ostringstream out;
     out << "# Obscurion: settings beside config.dat\n";
     out << "basic_profile = " << (settings.basicProfile ? 1 : 0) << "\n";
+    out << "keep_subfolders = " << (settings.keepSubfolders ? 1 : 0) << "\n";
+    out << "mapping_file = " << (settings.mappingFile ? 1 : 0) << "\n";
     return replaceFileContents(file, out.str());
 }

@@ -13,11 +13,17 @@
 struct ExtendedSettings {
     // The DICOM basic de-identification profile, applied after the rules.
     int basicProfile = 0;
+    // Outputs keep their files' sub-folders of the input folder.
+    int keepSubfolders = 0;
+    // A mapping of original to new values is written to MappingFileName.
+    int mappingFile = 0;
 
     bool operator==(const ExtendedSettings&) const = default;
 };
 
 inline constexpr const char* ExtendedSettingsFileName = "obscurion.conf";
+// Beside the log, where the desktop program writes its mapping.
+inline constexpr const char* MappingFileName = "Obscurion-mapping.csv";
 
 // Reads the file; a missing file, unknown keys and values that are not 0 or
 // 1 leave the defaults. Only a file that exists and cannot be read is an error.

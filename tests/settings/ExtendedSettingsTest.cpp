@@ -21,6 +21,14 @@ TEST(ExtendedSettings, MissingFileGivesTheDefaultsAndSavingRoundTrips) {
     ExtendedSettings loaded;
     EXPECT_TRUE(loadExtendedSettings(loaded, dir / "obscurion.conf").ok);
     EXPECT_EQ(loaded, settings);
+
+    // Each key is read into its own field.
+    for (const ExtendedSettings& each : {ExtendedSettings{0, 1, 0}, ExtendedSettings{0, 0, 1}}) {
+        ASSERT_TRUE(saveExtendedSettings(each, dir / "obscurion.conf").ok);
+        ExtendedSettings again;
+        EXPECT_TRUE(loadExtendedSettings(again, dir / "obscurion.conf").ok);
+        EXPECT_EQ(again, each);
+    }
 }
 
 TEST(ExtendedSettings, OddLinesAreIgnoredAndLeaveTheDefaults) {

@@ -1,0 +1,45 @@
+// The mapping a run writes when asked: one CSV row per written file that
+// links the original Patient ID and Study Instance UID to the new ones, and
+// the input to its output. It identifies patients: only its owner may read
+// it, and it is never put among the outputs, which are handed on.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace obscurion::platform {
+class PrivateAppendFile;
+}
+
+struct MappingRow {
+    std::string originalPatientId;
+    std::string newPatientId;
+    std::string originalStudyUid;
+    std::string newStudyUid;
+    std::string inputPath;
+    std::string outputPath;
+};
+
+inline constexpr const char* MappingHeader =
+    "original_patient_id,new_patient_id,original_study_instance_uid,new_study_instance_uid,"
+    "input_path,output_path\n";
+
+class MappingFile {
+  public:
+    MappingFile();
+    ~MappingFile();
+
+    // Opens `path` for a run whose outputs go to `outputPath` (the folder,
+    // or in single-file mode the file). Rows are added at the end of an
+    // existing mapping; a new one starts with the header. Answers an empty
+    // text, or why the mapping cannot be written.
+    std::string open(const std::string& path, const std::string& outputPath, bool singleFile);
+    bool addRow(const MappingRow& row);
+
+    // A field as CSV writes it: quoted when it holds a comma, a quote, a line
+    // break or blanks at its ends, with its quotes doubled.
+    static std::string field(const std::string& value);
+
+  private:
+    std::unique_ptr<obscurion::platform::PrivateAppendFile> file_;
+};
