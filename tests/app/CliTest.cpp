@@ -155,6 +155,9 @@ TEST(CliHelp, DocumentsEveryOptionAndWhereTheDefaultsComeFrom) {
                                "--no-log",
                                "--verbose",
                                "--no-config",
+                               "--keep-subfolders",
+                               "--no-keep-subfolders",
+                               "--mapping",
                                "never creates or writes config.dat",
                                "working directory"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
@@ -180,6 +183,7 @@ TEST(CliUsage, ErrorsExitTwoWithAMessageAndRunNothing) {
         {{"in", "out", "surplus"}, "surplus"},
         {{"in", "out", "surplus\n\x1b[2J"}, "surplus\\n\\x1b[2J"},
         {{"--verbose", "--no-log", "in", "out"}, "--no-log"},
+        {{"--mapping", "", "in", "out"}, "--mapping"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -430,6 +434,54 @@ TEST(CliRun, OverwriteDecidesWhetherAnExistingOutputIsReplaced) {
         EXPECT_EQ(attribute(dir / "out/a.dcm", DCM_PatientID), overwrite ? "0000001" : "Earlier");
         EXPECT_EQ(fs::exists(dir / "out/a.dcm.bak"), !overwrite);
     }
+}
+
+TEST(CliRun, SubfoldersAndMappingComeFromTheOptionsOrObscurionConf) {
+    const struct {
+        const char* name;
+        const char* conf;  // obscurion.conf, if not empty
+        Args options;
+        bool kept;
+        const char* mapping;  // where the mapping is written, if anywhere
+    } cases[] = {
+        {"neither", "", {}, false, nullptr},
+        {"options", "", {"--keep-subfolders", "--mapping", "links.csv"}, true, "links.csv"},
+        {"conf", "keep_subfolders = 1\nmapping_file = 1\n", {}, true, "Obscurion-mapping.csv"},
+        {"optionsOverConf",
+         "keep_subfolders = 1\nmapping_file = 1\n",
+         {"--no-keep-subfolders", "--mapping", "other.csv"},
+         false,
+         "other.csv"},
+        {"noConfig", "keep_subfolders = 1\nmapping_file = 1\n", {"--no-config"}, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writePatientFile(dir / "in/x/a.dcm", "P1");
+        if (*c.conf) writeBytes(dir / "obscurion.conf", c.conf);
+        Args args = c.options;
+        args.insert(args.end(), {"in", "out"});
+        const CliRun run = runCli(dir, args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(fs::exists(dir / "out/x/a.dcm"), c.kept);
+        EXPECT_EQ(fs::exists(dir / "out/a.dcm"), !c.kept);
+        for (const char* name : {"links.csv", "Obscurion-mapping.csv", "other.csv"}) {
+            const bool expected = c.mapping && std::string(name) == c.mapping;
+            EXPECT_EQ(fs::exists(dir / name), expected) << name;
+            if (expected) {
+                EXPECT_NE(readBytes(dir / name).find("P1,0000001,"), std::string::npos);
+            }
+        }
+    }
+
+    // A mapping among the outputs is refused before any file is written.
+    TempDir dir;
+    writePatientFile(dir / "in/a.dcm", "P1");
+    const CliRun refused = runCli(dir, {"--mapping", "out/map.csv", "in", "out"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("would lie in the output folder"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(dir / "out/a.dcm"));
+    EXPECT_FALSE(fs::exists(dir / "out/map.csv"));
 }
 
 TEST(CliConfig, DefaultsComeFromConfigDatWhichIsNeverWritten) {
