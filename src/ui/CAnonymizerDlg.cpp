@@ -315,9 +315,9 @@ void CAnonymizerDlg::closing() {
     if (!saved.ok && !quietReading_) {
         seam().message(this, QString::fromStdString(saved.errorText), QMessageBox::Warning);
     }
-    // The second file is written only once the profile has been switched
-    // on: a user who never touches it keeps config.dat alone.
-    if (extended_.basicProfile || std::filesystem::exists(ExtendedSettingsFileName)) {
+    // The second file is written only once one of its choices has been
+    // switched on: a user who never touches them keeps config.dat alone.
+    if (extended_ != ExtendedSettings{} || std::filesystem::exists(ExtendedSettingsFileName)) {
         const SettingsResult extendedSaved = saveExtendedSettings(extended_);
         if (!extendedSaved.ok && !quietReading_) {
             seam().message(this, QString::fromStdString(extendedSaved.errorText),

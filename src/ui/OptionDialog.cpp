@@ -38,6 +38,8 @@ OptionDialog::OptionDialog(Settings& settings, LogFile& log, DialogSeam& seam, Q
     anonymizeInstitution_ = settings_.anonymizeInstitution;
     institutionName_ = settings_.institutionName;
     basicProfile_ = extended_.basicProfile;
+    keepSubfolders_ = extended_.keepSubfolders;
+    mappingFile_ = extended_.mappingFile;
     showMembers();
     // Only the logging rule runs here: the two "edit" buttons start enabled
     // whatever their boxes show, until those boxes are clicked.
@@ -71,15 +73,33 @@ void OptionDialog::createControls() {
     basicProfileCheck_ =
         place(new QCheckBox(" Remove all other identifying data (DICOM basic profile)"), 1036, 16,
               145, 181, 10);
+    // Where outputs go and what links them back: a group of their own below
+    // "DICOM", the window and its buttons moved down to make room.
+    auto* outputGroup = place(new QGroupBox("Output"), 0, 7, 161, 197, 40);
+    keepSubfoldersCheck_ =
+        place(new QCheckBox(" Keep the input's sub-folders in the output folder"), 1037, 16, 174,
+              181, 10);
+    mappingFileCheck_ =
+        place(new QCheckBox(" Write a mapping of original and new IDs"), 1038, 16, 186, 181, 10);
+    mappingFileCheck_->setToolTip(
+        QString("One row per written file, added to %1 beside the log: original and new Patient "
+                "ID and Study Instance UID, input and output path. It identifies patients and "
+                "is readable by you only.")
+            .arg(MappingFileName));
+    const int lower = units().y(41);
+    setFixedHeight(height() + lower);
+    for (QPushButton* button : {okButton_, cancelButton_}) {
+        button->move(button->x(), button->y() + lower);
+    }
     // Group boxes frame the controls inside them; they lie beneath them.
-    for (QGroupBox* group : {loggingGroup, dicomGroup}) group->lower();
+    for (QGroupBox* group : {loggingGroup, dicomGroup, outputGroup}) group->lower();
     // The profile's box is the widest text: the window grows to fit it, the
     // groups with it, the buttons on the right keep their margin and OK and
     // Cancel stay centred.
     const int extra = basicProfileCheck_->geometry().right() + units().x(14) - width();
     if (extra > 0) {
         setFixedWidth(width() + extra);
-        for (QGroupBox* group : {loggingGroup, dicomGroup}) {
+        for (QGroupBox* group : {loggingGroup, dicomGroup, outputGroup}) {
             group->resize(group->width() + extra, group->height());
         }
         for (QPushButton* right : {viewLogButton_, physiciansEditButton_, institutionEditButton_}) {
@@ -113,6 +133,8 @@ void OptionDialog::showMembers() {
     showCheck(commentsCheck_, anonymizeComments_);
     showCheck(datesCheck_, setAllDatesToCurrent_);
     showCheck(basicProfileCheck_, basicProfile_);
+    showCheck(keepSubfoldersCheck_, keepSubfolders_);
+    showCheck(mappingFileCheck_, mappingFile_);
 }
 
 void OptionDialog::readControls() {
@@ -125,6 +147,8 @@ void OptionDialog::readControls() {
     anonymizeComments_ = readCheck(commentsCheck_);
     setAllDatesToCurrent_ = readCheck(datesCheck_);
     basicProfile_ = readCheck(basicProfileCheck_);
+    keepSubfolders_ = readCheck(keepSubfoldersCheck_);
+    mappingFile_ = readCheck(mappingFileCheck_);
 }
 
 void OptionDialog::applyLoggingRule() {
@@ -185,6 +209,8 @@ void OptionDialog::accept() {
     settings_.anonymizeInstitution = anonymizeInstitution_;
     settings_.institutionName = institutionName_;
     extended_.basicProfile = basicProfile_;
+    extended_.keepSubfolders = keepSubfolders_;
+    extended_.mappingFile = mappingFile_;
     log_.setLevel(logLevelFor(settings_));
     ResourceDialog::accept();
 }

@@ -8,9 +8,9 @@
 
 #include <string>
 
+#include "ExtendedSettings.h"
 #include "LogFile.h"
 #include "ResourceDialog.h"
-#include "ExtendedSettings.h"
 #include "Settings.h"
 
 class QCheckBox;
@@ -62,6 +62,8 @@ class OptionDialog : public ResourceDialog {
     int anonymizeComments_ = 0;
     int setAllDatesToCurrent_ = 0;
     int basicProfile_ = 0;  // of ExtendedSettings
+    int keepSubfolders_ = 0;
+    int mappingFile_ = 0;
 
     QPushButton* okButton_;
     QPushButton* cancelButton_;
@@ -77,5 +79,7 @@ class OptionDialog : public ResourceDialog {
     QPushButton* viewLogButton_;
     QCheckBox* accessionNumberCheck_;
     QCheckBox* basicProfileCheck_;
+    QCheckBox* keepSubfoldersCheck_;
+    QCheckBox* mappingFileCheck_;
     QLabel* titleText_;
 };

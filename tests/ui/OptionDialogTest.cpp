@@ -366,4 +366,39 @@ TEST_F(OptionDialogTest, TheProfileBoxIsStoredBesideTheSettingsOnlyByOk) {
     }
 }
 
+TEST_F(OptionDialogTest, TheOutputBoxesAreStoredBesideTheSettingsOnlyByOk) {
+    const struct {
+        int id;
+        const char* text;
+        int ExtendedSettings::*field;
+    } boxes[] = {
+        {1037, " Keep the input's sub-folders in the output folder",
+         &ExtendedSettings::keepSubfolders},
+        {1038, " Write a mapping of original and new IDs", &ExtendedSettings::mappingFile},
+    };
+    for (const auto& b : boxes) {
+        for (const bool ok : {true, false}) {
+            SCOPED_TRACE(std::string(b.text) + (ok ? " OK" : " Cancel"));
+            Settings settings = storedSettings();
+            ExtendedSettings extended;
+            OptionDialog dialog(settings, log, seam, nullptr, &extended);
+            dialog.show();
+            QCheckBox* check = box(dialog, b.id);
+            EXPECT_EQ(check->text(), b.text);
+            EXPECT_FALSE(check->isChecked());
+            // Below the "DICOM" group's last box, above the buttons, fully shown.
+            EXPECT_GT(check->geometry().top(), box(dialog, 1036)->geometry().bottom());
+            EXPECT_LT(check->geometry().bottom(), button(dialog, 1)->geometry().top());
+            EXPECT_LE(button(dialog, 1)->geometry().bottom(), dialog.height());
+            EXPECT_GE(check->width(), check->sizeHint().width());
+            clickBox(check);
+            QTest::mouseClick(button(dialog, ok ? 1 : 2), Qt::LeftButton);
+            ExtendedSettings expected;
+            if (ok) expected.*b.field = 1;
+            EXPECT_EQ(extended, expected);
+            EXPECT_EQ(settings, storedSettings());
+        }
+    }
+}
+
 }  // namespace
