@@ -51,11 +51,42 @@ std::string valueText(DcmElement& element) {
     return std::string(value.c_str(), value.length());
 }
 
+// Whether `needle` (lower case) stands in `text` (lower case) as a whole
+// word; dots belong to a word when the needle has one (a UID).
+bool holdsWord(const std::string& text, const std::string& needle) {
+    const bool dots = needle.find('.') != std::string::npos;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1)) {
+        const bool startsWord =
+            at == 0 || !isWordByte(static_cast<unsigned char>(text[at - 1]), dots);
+        const std::size_t end = at + needle.size();
+        const bool endsWord =
+            end == text.size() || !isWordByte(static_cast<unsigned char>(text[end]), dots);
+        if (startsWord && endsWord) return true;
+    }
+    return false;
+}
+
+// Whether an attribute says who someone is or where to find them: a
+// person's name, a UID, an ID or number, an address, a telephone number, an
+// institution, a station or a device. Other text (descriptions, comments,
+// reasons, protocol names) is clinical context.
+bool namesIdentity(const DcmTagKey& tag, DcmEVR meaning, DcmEVR stored) {
+    if (meaning == EVR_PN || stored == EVR_PN || meaning == EVR_UI || stored == EVR_UI) return true;
+    const std::string keyword = DcmTag(tag).getTagName();
+    for (const char* word :
+         {"ID", "Name", "Number", "Address", "Telephone", "Identifier", "Institution", "Station",
+          "Department", "Serial", "Country", "Region", "Location", "Email"}) {
+        if (keyword.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void LeakCheck::allow(const std::string& value) { allowed_.insert(lower(trimmed(value))); }
 
-void LeakCheck::note(const std::string& raw, bool isName) {
+void LeakCheck::note(const std::string& raw, bool isName, std::vector<std::string>& needles) {
     // Each of the values of a multi-valued element.
     std::string_view rest(raw);
     for (;;) {
@@ -63,14 +94,14 @@ void LeakCheck::note(const std::string& raw, bool isName) {
         const std::string value = lower(trimmed(rest.substr(0, cut)));
         // Short or merely numeric values would be found by chance in any file.
         const bool numeric = letters(value) == 0;
-        if (value.size() >= 3 && (!numeric || value.size() >= 6)) needles_.push_back(value);
+        if (value.size() >= 3 && (!numeric || value.size() >= 6)) needles.push_back(value);
         if (isName) {
             // Each part of a person name: family, given, middle..., in every
             // representation, also split at blanks.
             std::string part;
             for (char c : value + "^") {
                 if (c == '^' || c == '=' || c == ' ' || c == ',') {
-                    if (letters(part) >= 3) needles_.push_back(part);
+                    if (letters(part) >= 3) needles.push_back(part);
                     part.clear();
                 } else {
                     part += c;
@@ -84,13 +115,28 @@ void LeakCheck::note(const std::string& raw, bool isName) {
 
 void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
                         const std::set<DcmTagKey>& ruleTags) {
-    collectItem(dataset, table, ruleTags, true);
+    std::vector<std::string> context;
+    collectItem(dataset, table, ruleTags, true, context);
+    // Clinical text that the source also holds where nothing removes it
+    // ("WHOLE BODY" in a series description and in Body Part Examined) is
+    // no trace of the patient: only the rest is searched for.
+    if (!context.empty()) {
+        std::vector<std::string> kept;
+        keptTexts(dataset, table, ruleTags, true, kept);
+        for (const std::string& needle : context) {
+            if (std::none_of(kept.begin(), kept.end(),
+                             [&](const std::string& text) { return holdsWord(text, needle); })) {
+                needles_.push_back(needle);
+            }
+        }
+    }
     std::sort(needles_.begin(), needles_.end());
     needles_.erase(std::unique(needles_.begin(), needles_.end()), needles_.end());
 }
 
 void LeakCheck::collectItem(DcmItem& item, const BasicProfileTable& table,
-                            const std::set<DcmTagKey>& ruleTags, bool topLevel) {
+                            const std::set<DcmTagKey>& ruleTags, bool topLevel,
+                            std::vector<std::string>& context) {
     for (unsigned long i = 0; i < item.card(); ++i) {
         DcmElement* element = item.getElement(i);
         if (!element) continue;
@@ -99,39 +145,55 @@ void LeakCheck::collectItem(DcmItem& item, const BasicProfileTable& table,
             auto* sequence = static_cast<DcmSequenceOfItems*>(element);
             for (unsigned long n = 0; n < sequence->card(); ++n) {
                 if (DcmItem* nested = sequence->getItem(n)) {
-                    collectItem(*nested, table, ruleTags, false);
+                    collectItem(*nested, table, ruleTags, false, context);
                 }
             }
             continue;
         }
-        const bool treated =
-            tag.isPrivate() || !table.codesFor(tag).empty() || (topLevel && ruleTags.count(tag));
-        if (!treated || tag == DCM_PixelData) continue;
+        // Private values are removed whole, unsearched: vendors keep their
+        // model names and measurements there, which standard attributes
+        // rightly repeat. A patient's name or ID there is the source's name
+        // or ID, which is searched for anyway.
+        const bool treated = !table.codesFor(tag).empty() || (topLevel && ruleTags.count(tag));
+        if (!treated || tag.isPrivate() || tag == DCM_PixelData) continue;
         // The text an element was stored with may differ from its dictionary
         // VR; the dictionary says what it means.
         const DcmEVR meaning = DcmTag(tag).getEVR();
         const DcmEVR stored = element->ident();
-        if (!isIdentifyingTextVr(meaning) && !isIdentifyingTextVr(stored) && !tag.isPrivate()) {
+        if (!isIdentifyingTextVr(meaning) && !isIdentifyingTextVr(stored)) continue;
+        note(valueText(*element), meaning == EVR_PN || stored == EVR_PN,
+             namesIdentity(tag, meaning, stored) ? needles_ : context);
+    }
+}
+
+void LeakCheck::keptTexts(DcmItem& item, const BasicProfileTable& table,
+                          const std::set<DcmTagKey>& ruleTags, bool topLevel,
+                          std::vector<std::string>& texts) const {
+    for (unsigned long i = 0; i < item.card(); ++i) {
+        DcmElement* element = item.getElement(i);
+        if (!element) continue;
+        const DcmTagKey tag = element->getTag().getXTag();
+        if (element->ident() == EVR_SQ) {
+            auto* sequence = static_cast<DcmSequenceOfItems*>(element);
+            for (unsigned long n = 0; n < sequence->card(); ++n) {
+                if (DcmItem* nested = sequence->getItem(n)) {
+                    keptTexts(*nested, table, ruleTags, false, texts);
+                }
+            }
             continue;
         }
-        note(valueText(*element), meaning == EVR_PN || stored == EVR_PN);
+        const bool treated = tag.isPrivate() || !table.codesFor(tag).empty() ||
+                             (topLevel && ruleTags.count(tag)) || tag == DCM_PixelData;
+        if (treated || !element->isaString()) continue;
+        const std::string text = lower(valueText(*element));
+        if (!text.empty()) texts.push_back(text);
     }
 }
 
 bool LeakCheck::contains(const std::string& haystack) const {
     const std::string text = lower(haystack);
     for (const std::string& needle : needles_) {
-        if (allowed_.count(needle)) continue;
-        const bool dots = needle.find('.') != std::string::npos;
-        for (std::size_t at = text.find(needle); at != std::string::npos;
-             at = text.find(needle, at + 1)) {
-            const bool startsWord =
-                at == 0 || !isWordByte(static_cast<unsigned char>(text[at - 1]), dots);
-            const std::size_t end = at + needle.size();
-            const bool endsWord =
-                end == text.size() || !isWordByte(static_cast<unsigned char>(text[end]), dots);
-            if (startsWord && endsWord) return true;
-        }
+        if (!allowed_.count(needle) && holdsWord(text, needle)) return true;
     }
     return false;
 }

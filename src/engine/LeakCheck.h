@@ -4,7 +4,9 @@
 // three or more letters, IDs, addresses, telephone numbers, free text, UIDs)
 // is noted; after the output is written it is read back and every value
 // outside the pixel data is searched for them, as whole words and without
-// regard to case. Made per file by the job.
+// regard to case. Free text that the source also holds in an attribute that
+// nothing removes is clinical context, not searched for; private values are
+// removed whole and not searched for either. Made per file by the job.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -21,7 +23,7 @@ class BasicProfileTable;
 class LeakCheck {
   public:
     // Notes the values of `dataset` that the profile's table lists (at any
-    // depth), that `ruleTags` name (at the top level), or that are private.
+    // depth) or that `ruleTags` name (at the top level).
     void collect(DcmItem& dataset, const BasicProfileTable& table,
                  const std::set<DcmTagKey>& ruleTags);
     // A value that the output may hold by right (a replacement value).
@@ -37,9 +39,16 @@ class LeakCheck {
     const std::vector<std::string>& needles() const { return needles_; }
 
   private:
-    void note(const std::string& value, bool isName);
+    void note(const std::string& value, bool isName, std::vector<std::string>& needles);
+    // Notes the treated values: those that say who or where someone is as
+    // needles, clinical text into `context`.
     void collectItem(DcmItem& item, const BasicProfileTable& table,
-                     const std::set<DcmTagKey>& ruleTags, bool topLevel);
+                     const std::set<DcmTagKey>& ruleTags, bool topLevel,
+                     std::vector<std::string>& context);
+    // The text values (lower case) of the attributes that nothing treats.
+    void keptTexts(DcmItem& item, const BasicProfileTable& table,
+                   const std::set<DcmTagKey>& ruleTags, bool topLevel,
+                   std::vector<std::string>& texts) const;
     bool contains(const std::string& haystack) const;
 
     std::vector<std::string> needles_;  // lower case

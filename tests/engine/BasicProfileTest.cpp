@@ -7,6 +7,7 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcvrds.h>
 #include <dcmtk/dcmdata/dcvrlo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -238,6 +239,42 @@ TEST(LeakCheck, FindsAPlantedNameAsAWholeWordInAnyCase) {
     // A value the output holds by right is not searched for.
     leaks.allow(phi.seriesUid);
     EXPECT_EQ(leaks.findIn(d), std::nullopt);
+}
+
+// Real files repeat vendor values of their private blocks, and clinical text
+// of their descriptions, in attributes that rightly stay: neither is a leak.
+TEST(LeakCheck, VendorValuesAndClinicalTextKeptElsewhereAreNoLeak) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    auto* model = new DcmLongString(DcmTag(0x0029, 0x1011, DcmVR(EVR_LO)));
+    model->putString("LightSpeed Ultra");
+    d.insert(model, OFTrue);
+    auto* tilt = new DcmDecimalString(DcmTag(0x0029, 0x1012, DcmVR(EVR_DS)));
+    tilt->putString("0.000000");
+    d.insert(tilt, OFTrue);
+    d.putAndInsertString(DCM_ManufacturerModelName, "LightSpeed Ultra");
+    d.putAndInsertString(DCM_GantryDetectorTilt, "0.000000");
+    d.putAndInsertString(DCM_SeriesDescription, "WHOLE BODY");
+    d.putAndInsertString(DCM_BodyPartExamined, "WHOLE BODY");
+
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    EXPECT_EQ(leaks.findIn(d), std::nullopt);
+
+    // Text that only a removed attribute held is searched for all the same,
+    // and so is a name, wherever else the source held it.
+    d.putAndInsertString(DCM_ImageType, "KNEE OF ALONSO AFTER THE WINDMILL");
+    EXPECT_TRUE(leaks.findIn(d).has_value());
+    d.putAndInsertString(DCM_ImageType, "ORIGINAL");
+    PhiFile named;
+    DcmDataset& n = *named.file.getDataset();
+    n.putAndInsertString(DCM_BodyPartExamined, "QUIXOTE");
+    LeakCheck nameLeaks;
+    nameLeaks.collect(n, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(n);
+    EXPECT_TRUE(nameLeaks.findIn(n).has_value());
 }
 
 // A run with the profile on, over files written from PhiFile.
