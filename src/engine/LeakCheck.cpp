@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include "BasicProfile.h"
 
@@ -24,6 +25,10 @@ std::string trimmed(std::string_view text) {
     return std::string(text);
 }
 
+unsigned char lowerByte(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
 bool isWordByte(unsigned char c, bool dotsInWord) {
     return std::isalnum(c) || c >= 0x80 || (dotsInWord && c == '.');
 }
@@ -35,21 +40,25 @@ int letters(std::string_view text) {
 }
 
 // Every value of an element as text, for the search: the string values, or
-// the raw bytes of values of unknown form, where text may hide as well.
-std::string valueText(DcmElement& element) {
+// the raw bytes of values of unknown form, where text may hide as well. The
+// view is of the element's own value, valid while the element is unchanged.
+std::string_view valueView(DcmElement& element) {
     const DcmEVR vr = element.ident();
     if (vr == EVR_OB || vr == EVR_UN || vr == EVR_OW) {
         Uint8* bytes = nullptr;
         if (element.getUint8Array(bytes).good() && bytes) {
-            return std::string(reinterpret_cast<const char*>(bytes), element.getLength());
+            return {reinterpret_cast<const char*>(bytes), element.getLength()};
         }
         return {};
     }
     if (!element.isaString()) return {};
-    OFString value;
-    if (element.getOFStringArray(value).bad()) return {};
-    return std::string(value.c_str(), value.length());
+    char* text = nullptr;
+    Uint32 length = 0;
+    if (element.getString(text, length).bad() || !text) return {};
+    return {text, length};
 }
+
+std::string valueText(DcmElement& element) { return std::string(valueView(element)); }
 
 // Whether `needle` (lower case) stands in `text` (lower case) as a whole
 // word; dots belong to a word when the needle has one (a UID).
@@ -67,13 +76,31 @@ bool holdsWord(const std::string& text, const std::string& needle) {
     return false;
 }
 
+// What the dictionary says of a tag, looked up once per thread: DCMTK's
+// dictionary takes a lock and a search for each question.
+struct TagInfo {
+    DcmEVR meaning = EVR_UNKNOWN;
+    std::string keyword;
+};
+
+const TagInfo& tagInfo(const DcmTagKey& tag) {
+    thread_local std::unordered_map<Uint32, TagInfo> cache;
+    const Uint32 key = (Uint32{tag.getGroup()} << 16) | tag.getElement();
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        DcmTag named(tag);
+        it = cache.emplace(key, TagInfo{named.getEVR(), named.getTagName()}).first;
+    }
+    return it->second;
+}
+
 // Whether an attribute says who someone is or where to find them: a
 // person's name, a UID, an ID or number, an address, a telephone number, an
 // institution, a station or a device. Other text (descriptions, comments,
 // reasons, protocol names) is clinical context.
 bool namesIdentity(const DcmTagKey& tag, DcmEVR meaning, DcmEVR stored) {
     if (meaning == EVR_PN || stored == EVR_PN || meaning == EVR_UI || stored == EVR_UI) return true;
-    const std::string keyword = DcmTag(tag).getTagName();
+    const std::string& keyword = tagInfo(tag).keyword;
     for (const char* word :
          {"ID", "Name", "Number", "Address", "Telephone", "Identifier", "Institution", "Station",
           "Department", "Serial", "Country", "Region", "Location", "Email"}) {
@@ -84,7 +111,10 @@ bool namesIdentity(const DcmTagKey& tag, DcmEVR meaning, DcmEVR stored) {
 
 }  // namespace
 
-void LeakCheck::allow(const std::string& value) { allowed_.insert(lower(trimmed(value))); }
+void LeakCheck::allow(const std::string& value) {
+    allowed_.insert(lower(trimmed(value)));
+    index_.clear();
+}
 
 void LeakCheck::note(const std::string& raw, bool isName, std::vector<std::string>& needles) {
     // Each of the values of a multi-valued element.
@@ -132,6 +162,7 @@ void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
     }
     std::sort(needles_.begin(), needles_.end());
     needles_.erase(std::unique(needles_.begin(), needles_.end()), needles_.end());
+    index_.clear();
 }
 
 void LeakCheck::collectItem(DcmItem& item, const BasicProfileTable& table,
@@ -158,7 +189,7 @@ void LeakCheck::collectItem(DcmItem& item, const BasicProfileTable& table,
         if (!treated || tag.isPrivate() || tag == DCM_PixelData) continue;
         // The text an element was stored with may differ from its dictionary
         // VR; the dictionary says what it means.
-        const DcmEVR meaning = DcmTag(tag).getEVR();
+        const DcmEVR meaning = tagInfo(tag).meaning;
         const DcmEVR stored = element->ident();
         if (!isIdentifyingTextVr(meaning) && !isIdentifyingTextVr(stored)) continue;
         note(valueText(*element), meaning == EVR_PN || stored == EVR_PN,
@@ -190,10 +221,33 @@ void LeakCheck::keptTexts(DcmItem& item, const BasicProfileTable& table,
     }
 }
 
-bool LeakCheck::contains(const std::string& haystack) const {
-    const std::string text = lower(haystack);
-    for (const std::string& needle : needles_) {
-        if (!allowed_.count(needle) && holdsWord(text, needle)) return true;
+bool LeakCheck::contains(std::string_view text) const {
+    if (index_.empty()) {
+        // The needles still searched for, by their first byte.
+        index_.assign(256, {});
+        for (const std::string& needle : needles_) {
+            if (!allowed_.count(needle))
+                index_[static_cast<unsigned char>(needle[0])].push_back(&needle);
+        }
+    }
+    // A needle can only start where a word starts (a dot may continue a
+    // word: the exact rule is checked for each needle that matches).
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (at > 0 && isWordByte(static_cast<unsigned char>(text[at - 1]), false)) continue;
+        for (const std::string* needle : index_[lowerByte(static_cast<unsigned char>(text[at]))]) {
+            const std::size_t end = at + needle->size();
+            if (end > text.size()) continue;
+            bool same = true;
+            for (std::size_t i = 1; same && i < needle->size(); ++i) {
+                same = lowerByte(static_cast<unsigned char>(text[at + i])) ==
+                       static_cast<unsigned char>((*needle)[i]);
+            }
+            if (!same) continue;
+            const bool dots = needle->find('.') != std::string::npos;
+            if (dots && at > 0 && text[at - 1] == '.') continue;
+            if (end == text.size() || !isWordByte(static_cast<unsigned char>(text[end]), dots))
+                return true;
+        }
     }
     return false;
 }
@@ -213,7 +267,7 @@ std::optional<std::string> LeakCheck::findIn(DcmItem& dataset) const {
             }
             continue;
         }
-        if (contains(valueText(*element))) {
+        if (contains(valueView(*element))) {
             DcmTag named(tag);
             return std::string(named.getTagName()) + " " + tag.toString().c_str();
         }

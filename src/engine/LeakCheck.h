@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class BasicProfileTable;
@@ -49,8 +50,10 @@ class LeakCheck {
     void keptTexts(DcmItem& item, const BasicProfileTable& table,
                    const std::set<DcmTagKey>& ruleTags, bool topLevel,
                    std::vector<std::string>& texts) const;
-    bool contains(const std::string& haystack) const;
+    bool contains(std::string_view text) const;
 
     std::vector<std::string> needles_;  // lower case
     std::set<std::string> allowed_;     // lower case
+    // The needles not allowed, by their first byte; made anew after a change.
+    mutable std::vector<std::vector<const std::string*>> index_;
 };
