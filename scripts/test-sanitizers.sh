@@ -8,8 +8,9 @@
 #       UndefinedBehaviorSanitizer; the whole suite, the desktop program's
 #       dialogs and obscurion-cli (run by its tests) included.
 # tsan: build-tsan, ThreadSanitizer; the tests of the settings, the log, the
-#       engine and obscurion-cli, whose worker thread runs the job while the
-#       main thread takes its reports. The dialogs' tests are left out: Qt is
+#       engine (whose loader threads load files ahead of the job's thread)
+#       and obscurion-cli, whose worker thread runs the job while the main
+#       thread takes its reports. The dialogs' tests are left out: Qt is
 #       not built with ThreadSanitizer, so its own locking is invisible to it.
 #       So is the kill test: it exercises no threads beyond those of the
 #       command-line tests, and under ThreadSanitizer each of its hundreds of
@@ -41,8 +42,8 @@ for kind in "${kinds[@]}"; do
         tsan)
             build=build-tsan
             sanitizers=thread
-            bench=OFF
-            targets=(settings_tests engine_tests app_tests obscurion-cli)
+            bench=ON  # the parallel equivalence test builds its corpus with it
+            targets=(settings_tests engine_tests app_tests obscurion-cli obscurion-corpus)
             exclude='KillTest|^ui_tests_NOT_BUILT$'
             ;;
         *)

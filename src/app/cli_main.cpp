@@ -218,6 +218,14 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
                  "patients: it is made readable by its owner only, and refused inside the "
                  "output folder (default: none; with mapping_file = 1 in obscurion.conf, "
                  "Obscurion-mapping.csv)"};
+    int workers = 0;
+    app.add_option("--workers", workers,
+                   "Threads that work on the files: one processes them in order, the others "
+                   "load the next files meanwhile; 0 gives one per core. Every number gives the "
+                   "same outputs, messages and log (default: 0)")
+        ->type_name("N")
+        ->check(CLI::Range(0, 64))
+        ->group(runGroup);
     mapping.option = app.add_option(mapping.names, mapping.value, mapping.help)
                          ->type_name("FILE")
                          ->group(runGroup);
@@ -290,6 +298,7 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
     settings.inputPath = input;
     settings.outputPath = output;
     copyRunValues(settings, extended, parameters);
+    parameters.workers = workers;
     if (mapping.option->count() > 0) {
         if (mapping.value.empty()) {
             printError("--mapping needs a file name");

@@ -1,7 +1,9 @@
 #include "AnonymizationJob.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "Conditions.h"
 #include "LeakCheck.h"
@@ -99,12 +101,25 @@ void AnonymizationJob::scanFolderOnce(const std::string& folder) {
 
 int AnonymizationJob::processAll() {
     if (fileList_.empty()) return 0;
+    unsigned workers = parameters_.workers > 0 ? static_cast<unsigned>(parameters_.workers)
+                                               : std::thread::hardware_concurrency();
+    workers = std::clamp(workers, 1u, 16u);
+    const unsigned loaders =
+        static_cast<unsigned>(std::min<std::size_t>(workers - 1, fileList_.size() - 1));
+    // A few files per thread in the window smooth out files of different sizes.
+    PreparedFiles prepared(fileList_.size(), loaders, 4 * (loaders + 1),
+                           [this](std::size_t i) { return prepareFile(fileList_[i]); });
     int started = 0;
+    PreparedFile done;
     for (std::size_t i = 0; i < fileList_.size(); ++i) {
+        // A cancelled run finishes the file in hand and starts no other:
+        // files loaded ahead are dropped unsaved.
         if (parameters_.cancelRequested.load()) break;
         current_ = static_cast<int>(i) + 1;
         ++started;
-        processFile(fileList_[i]);
+        PreparedFile file = prepared.take(i, std::move(done));
+        finishFile(fileList_[i], file);
+        done = std::move(file);
     }
     return started;
 }

@@ -19,6 +19,7 @@
 #include "JobTypes.h"
 #include "PatientIdMap.h"
 #include "Platform.h"
+#include "PreparedFiles.h"
 #include "TagRule.h"
 
 // The path a file's output goes to; `taken` when something is there already
@@ -55,6 +56,10 @@ class AnonymizationJob {
 
     void buildTagRules();
     void processFile(FileEntry entry);
+    // The two halves of processFile: loading, which depends on the file
+    // alone and may run on any thread, and everything after it, in list order.
+    PreparedFile prepareFile(const FileEntry& entry) const;
+    void finishFile(const FileEntry& entry, PreparedFile& prepared);
     int applyTagRules(DcmItem* dataset, const FileEntry& entry);
     OFCondition saveOutput(DcmFileFormat* fileFormat, const FileEntry& entry);
     // The same, to a target chosen beforehand by outputTarget.

@@ -70,16 +70,31 @@ bool AnonymizationJob::addMappingRow(DcmItem* dataset, const FileEntry& entry,
 }
 
 void AnonymizationJob::processFile(FileEntry entry) {
+    PreparedFile prepared = prepareFile(entry);
+    finishFile(entry, prepared);
+}
+
+PreparedFile AnonymizationJob::prepareFile(const FileEntry& entry) const {
+    PreparedFile prepared;
+    // Values DCMTK has not loaded yet are read from the source while the
+    // output is written: the source stays open, and outlives the file format.
+    prepared.source = std::make_unique<SourceFile>(entry.path, !readAgainByPath_);
+    prepared.fileFormat = std::make_unique<DcmFileFormat>();
+    prepared.loaded = loadSource(*prepared.source, *prepared.fileFormat);
+    if (prepared.loaded.good() && straightforward_)
+        prepared.fileFormat->getDataset()->loadAllDataIntoMemory();
+    return prepared;
+}
+
+void AnonymizationJob::finishFile(const FileEntry& entry, PreparedFile& prepared) {
     const int fileCount = total();
     auto fail = [&] {
         report(FileFailed, entry.path, entry.name, "Anonymizing failed.", 1, fileCount);
     };
 
-    // Values DCMTK has not loaded yet are read from the source while the
-    // output is written: the source stays open, and outlives the file format.
-    const SourceFile source(entry.path, !readAgainByPath_);
-    DcmFileFormat fileFormat;
-    const OFCondition loaded = loadSource(source, fileFormat);
+    const SourceFile& source = *prepared.source;
+    DcmFileFormat& fileFormat = *prepared.fileFormat;
+    const OFCondition& loaded = prepared.loaded;
     if (loaded.bad()) {
         report(ReportError, entry.path, entry.name, loaded.text(), loaded.code(), fileCount);
         fail();
@@ -87,7 +102,6 @@ void AnonymizationJob::processFile(FileEntry entry) {
     }
 
     DcmDataset* dataset = fileFormat.getDataset();
-    if (straightforward_) dataset->loadAllDataIntoMemory();
 
     OFString patientId;
     OFString patientName;

@@ -77,6 +77,10 @@ struct JobParameters {
     // Where a row per written file links the original and new Patient ID and
     // Study Instance UID and the input and output paths; empty: no such file.
     std::string mappingFile;
+    // The threads that work on the files: the job's own, and loaders that
+    // load the next files meanwhile (0: one for each core). Every number
+    // gives the same outputs, reports and log lines.
+    int workers = 1;
     ProgressWindow* progressWindow = nullptr;  // may be null: nothing is posted
     JobReport* jobReport = nullptr;            // the run's report record; must be set
     std::atomic<int> cancelRequested{0};       // set to 1 by the user interface

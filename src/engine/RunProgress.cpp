@@ -43,6 +43,7 @@ void copyRunValues(const Settings& values, JobParameters& parameters) {
     parameters.newPatientId = values.newPatientId;
     parameters.physiciansName = values.physiciansName;
     parameters.institutionName = values.institutionName;
+    parameters.workers = 0;  // a thread for each core
 }
 
 void copyRunValues(const Settings& values, const ExtendedSettings& extended,

@@ -320,29 +320,34 @@ class CancellingProgress : public ProgressWindow {
 };
 
 TEST(JobTest, CancelDuringAFileFinishesThatFileOnly) {
-    TempDir dir;
-    fs::create_directories(dir / "in");
-    fs::create_directories(dir / "out");
-    for (int i = 0; i < 10; ++i)
-        writeDicom(dir / "in" / ("f" + std::to_string(i)), patientFile("1"));
-    RunFixture run((dir / "in").string(), (dir / "out").string());
-    CancellingProgress progress(run.parameters, 3);
-    run.parameters.progressWindow = &progress;
-    AnonymizationJob job(run.parameters);
-    job.run();
+    // With loaders, files after the third are loaded ahead: they are dropped.
+    for (const int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        TempDir dir;
+        fs::create_directories(dir / "in");
+        fs::create_directories(dir / "out");
+        for (int i = 0; i < 10; ++i)
+            writeDicom(dir / "in" / ("f" + std::to_string(i)), patientFile("1"));
+        RunFixture run((dir / "in").string(), (dir / "out").string());
+        run.parameters.workers = workers;
+        CancellingProgress progress(run.parameters, 3);
+        run.parameters.progressWindow = &progress;
+        AnonymizationJob job(run.parameters);
+        job.run();
 
-    int succeeded = 0;
-    for (const JobReport& r : progress.reports) {
-        EXPECT_LE(r.current, 3);
-        if (r.code == FileSucceeded) ++succeeded;
+        int succeeded = 0;
+        for (const JobReport& r : progress.reports) {
+            EXPECT_LE(r.current, 3);
+            if (r.code == FileSucceeded) ++succeeded;
+        }
+        EXPECT_EQ(succeeded, 3);
+        const JobReport& last = progress.reports.back();
+        EXPECT_EQ(last.code, JobFinished);
+        EXPECT_EQ(last.total, 10);
+        EXPECT_EQ(last.current, 3);
+        EXPECT_EQ(job.current(), 3);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 3);
     }
-    EXPECT_EQ(succeeded, 3);
-    const JobReport& last = progress.reports.back();
-    EXPECT_EQ(last.code, JobFinished);
-    EXPECT_EQ(last.total, 10);
-    EXPECT_EQ(last.current, 3);
-    EXPECT_EQ(job.current(), 3);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 3);
 }
 
 TEST(JobTest, ReportOutsideTheCodesOnlyChangesTheRecord) {

@@ -1,7 +1,8 @@
 // The default way of saving (large values copied from the source while the
 // output is written, into a file opened once) must give exactly what loading
 // every value and DCMTK's saveFile give: the same reports, the same log
-// lines, the same bytes in every output.
+// lines, the same bytes in every output. So must a run whose files are
+// loaded by several threads ahead of the one that processes them in order.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -35,12 +36,27 @@ std::string withoutRoot(std::string text, const std::string& root) {
     return text;
 }
 
-Outcome runOver(const fs::path& root, const fs::path& input, const fs::path& output, bool stream,
-                bool overwrite) {
+struct RunChoices {
+    bool stream = true;
+    bool overwrite = false;
+    int workers = 1;
+    bool profile = false;  // with sub-folders kept and a mapping written
+    fs::path key;          // of the profile's UIDs, shared by the runs compared
+};
+
+Outcome runOver(const fs::path& root, const fs::path& input, const fs::path& output,
+                const RunChoices& choices) {
     RunFixture run(input.string(), output.string());
-    run.parameters.overwriteExisting = overwrite;
+    run.parameters.overwriteExisting = choices.overwrite;
+    run.parameters.workers = choices.workers;
+    if (choices.profile) {
+        run.parameters.basicProfile = 1;
+        run.parameters.uidKeyFile = choices.key.string();
+        run.parameters.keepSubfolders = 1;
+        run.parameters.mappingFile = (root / "mapping.csv").string();
+    }
     AnonymizationJob job(run.parameters);
-    job.setStraightforward(!stream);
+    job.setStraightforward(!choices.stream);
     job.setClock([] {
         return std::chrono::sys_days(std::chrono::year{2026} / 12 / 15) + std::chrono::hours(9);
     });
@@ -55,6 +71,9 @@ Outcome runOver(const fs::path& root, const fs::path& input, const fs::path& out
     for (auto [text, level] : run.log.lines())
         outcome.log.emplace_back(withoutRoot(text, root.string()), level);
     outcome.files = tree(output);
+    if (choices.profile) {
+        outcome.files["(mapping)"] = withoutRoot(readBytes(root / "mapping.csv"), root.string());
+    }
     return outcome;
 }
 
@@ -79,7 +98,10 @@ TEST(StreamingEquivalenceTest, SameReportsLogAndBytesAsLoadingEverything) {
             fs::create_directories(root / "out");
             fs::copy(dir / "corpus", root / "in", fs::copy_options::recursive);
             const fs::path output = c.inPlace ? root / "in" : root / "out";
-            outcomes[stream] = runOver(root, root / "in", output, stream, c.overwrite);
+            RunChoices choices;
+            choices.stream = stream;
+            choices.overwrite = c.overwrite;
+            outcomes[stream] = runOver(root, root / "in", output, choices);
         }
         EXPECT_EQ(outcomes[0].reports, outcomes[1].reports);
         EXPECT_EQ(outcomes[0].log, outcomes[1].log);
@@ -96,6 +118,49 @@ TEST(StreamingEquivalenceTest, SameReportsLogAndBytesAsLoadingEverything) {
         }
         EXPECT_GT(succeeded, 100);
         EXPECT_GT(failed, 10);
+    }
+}
+
+TEST(ParallelEquivalenceTest, AnyNumberOfWorkersGivesTheSequentialReportsLogAndBytes) {
+    TempDir dir;
+    const std::string command =
+        std::string(OBSCURION_CORPUS_PATH) + " mixed '" + (dir / "corpus").string() + "' 160";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    struct Case {
+        const char* name;
+        bool inPlace;  // output folder = input folder, overwriting the inputs
+        bool overwrite;
+        bool profile;
+    } cases[] = {{"toOutputFolder", false, false, false},
+                 {"overwriteInPlace", true, true, false},
+                 {"profileSubfoldersMapping", false, false, true}};
+    for (const Case& c : cases) {
+        std::map<int, Outcome> outcomes;
+        for (const int workers : {1, 2, 4}) {
+            const fs::path root = dir / (std::string(c.name) + "-" + std::to_string(workers));
+            fs::create_directories(root / "out");
+            fs::copy(dir / "corpus", root / "in", fs::copy_options::recursive);
+            RunChoices choices;
+            choices.overwrite = c.overwrite;
+            choices.workers = workers;
+            choices.profile = c.profile;
+            choices.key = dir / "uid.key";
+            outcomes[workers] =
+                runOver(root, root / "in", c.inPlace ? root / "in" : root / "out", choices);
+        }
+        const Outcome& sequential = outcomes[1];
+        for (const int workers : {2, 4}) {
+            SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+            const Outcome& parallel = outcomes[workers];
+            EXPECT_EQ(parallel.reports, sequential.reports);
+            EXPECT_EQ(parallel.log, sequential.log);
+            ASSERT_EQ(parallel.files.size(), sequential.files.size());
+            for (const auto& [name, bytes] : sequential.files) {
+                EXPECT_TRUE(parallel.files.count(name) && parallel.files.at(name) == bytes) << name;
+            }
+        }
+        EXPECT_GT(sequential.files.size(), 100u);
     }
 }
 

@@ -1,0 +1,74 @@
+// Files loaded ahead of the one being processed. Loading (opening, the
+// structure scan and DCMTK's parse) depends on nothing but the file itself;
+// everything after it (patient numbering, output placement, reports, log
+// lines) depends on the order of the list and stays on the job's thread.
+// Loader threads take the next files of the list, at most a small window
+// ahead of the job; the job takes each file in list order, and loads it
+// itself when no loader has taken it yet, so that no thread waits while
+// there is a file to load.
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/ofstd/ofcond.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Platform.h"
+
+// One file as loading leaves it. The source stays open while the output is
+// written: values DCMTK has not loaded are read from it then.
+struct PreparedFile {
+    std::unique_ptr<obscurion::platform::SourceFile> source;
+    std::unique_ptr<DcmFileFormat> fileFormat;
+    OFCondition loaded;
+};
+
+class PreparedFiles {
+  public:
+    using Load = std::function<PreparedFile(std::size_t index)>;
+
+    // Starts `loaders` threads (none: every file is loaded by take()) over
+    // files 0 .. count-1, each at most `window` files ahead of the last taken.
+    PreparedFiles(std::size_t count, unsigned loaders, std::size_t window, Load load);
+    // Stops the loaders; files loaded but not taken are dropped.
+    ~PreparedFiles();
+    PreparedFiles(const PreparedFiles&) = delete;
+    PreparedFiles& operator=(const PreparedFiles&) = delete;
+
+    // File `index`, loaded; indexes are taken once each, in increasing order.
+    // `done` is the file taken before, finished with: a loader frees it,
+    // as the thread that made most of its memory (freeing memory of another
+    // thread's making takes a lock that both threads then contend for).
+    PreparedFile take(std::size_t index, PreparedFile done = {});
+
+  private:
+    void loaderLoop();
+    void wakeLoaders();  // with the mutex held
+
+    struct Slot {
+        bool ready = false;
+        PreparedFile file;
+    };
+
+    const std::size_t count_;
+    const std::size_t window_;
+    Load load_;
+    std::mutex mutex_;
+    std::condition_variable loaded_;    // a slot became ready
+    std::condition_variable advanced_;  // the job took a file, or stopped
+    std::size_t next_ = 0;              // the first file no one has claimed
+    std::size_t taken_ = 0;             // the files the job has taken
+    bool stopping_ = false;
+    int jobWaiting_ = 0;
+    int loadersWaiting_ = 0;
+    std::vector<Slot> slots_;         // file i in slot i % window
+    std::vector<PreparedFile> done_;  // finished files for a loader to free
+    std::vector<std::thread> loaders_;
+};
