@@ -20,6 +20,7 @@
 #include "PatientIdMap.h"
 #include "Platform.h"
 #include "PreparedFiles.h"
+#include "StructureScan.h"
 #include "TagRule.h"
 
 // The path a file's output goes to; `taken` when something is there already
@@ -140,5 +141,9 @@ class AnonymizationJob {
     std::unique_ptr<MappingFile> mapping_;  // the run's, when asked for
     std::set<DcmTagKey> ruleModifiedTags_;  // of the file in hand, at the top level
     std::string lastSavedPath_;             // where saveOutput put the last output
+    // The structure scan of the file in hand, made when it was loaded (the
+    // file is unchanged since): the output's copy of trailing pixel data
+    // needs it. Null: the save scans the source itself.
+    const StructureScan* sourceScan_ = nullptr;
     Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };

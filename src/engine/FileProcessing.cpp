@@ -20,7 +20,8 @@ constexpr unsigned short CannotOpenFileCode = 18;
 
 // Loads the file as DCMTK's loadFile does, but through the one opening of
 // the source, and only once the structure scan has found it within limits.
-OFCondition loadSource(const SourceFile& source, DcmFileFormat& fileFormat) {
+OFCondition loadSource(const SourceFile& source, DcmFileFormat& fileFormat,
+                       std::optional<StructureScan>& scanned) {
     switch (source.state()) {
         case SourceFile::State::notRegular:
             // A pipe or device would block the load for ever; it is refused
@@ -35,7 +36,7 @@ OFCondition loadSource(const SourceFile& source, DcmFileFormat& fileFormat) {
             break;
     }
     if (!source.isFolder()) {
-        const StructureScan scan = scanStructure(source.name());
+        const StructureScan& scan = scanned.emplace(scanStructure(source.name()));
         if (!scan.exceeded.empty()) {
             return failed("File structure exceeds the limits (" + scan.exceeded + ").");
         }
@@ -80,7 +81,7 @@ PreparedFile AnonymizationJob::prepareFile(const FileEntry& entry) const {
     // output is written: the source stays open, and outlives the file format.
     prepared.source = std::make_unique<SourceFile>(entry.path, !readAgainByPath_);
     prepared.fileFormat = std::make_unique<DcmFileFormat>();
-    prepared.loaded = loadSource(*prepared.source, *prepared.fileFormat);
+    prepared.loaded = loadSource(*prepared.source, *prepared.fileFormat, prepared.scan);
     if (prepared.loaded.good() && straightforward_)
         prepared.fileFormat->getDataset()->loadAllDataIntoMemory();
     return prepared;
@@ -148,7 +149,9 @@ void AnonymizationJob::finishFile(const FileEntry& entry, PreparedFile& prepared
         fail();
         return;
     }
+    sourceScan_ = prepared.scan ? &*prepared.scan : nullptr;
     const OFCondition saved = saveOutput(&fileFormat, FileEntry{source.name(), outputName(entry)});
+    sourceScan_ = nullptr;
     if (saved.good() && parameters_.basicProfile && !checkOutputForLeaks(lastSavedPath_, entry)) {
         fail();
         return;

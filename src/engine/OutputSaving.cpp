@@ -74,7 +74,8 @@ struct RawPixelData {
     std::uint64_t length = 0;  // header and value
 };
 
-std::optional<RawPixelData> rawPixelData(DcmDataset& dataset, const std::string& source) {
+std::optional<RawPixelData> rawPixelData(DcmDataset& dataset, const std::string& source,
+                                         const StructureScan* sourceScan) {
     const unsigned long count = dataset.card();
     DcmElement* last = count > 0 ? dataset.getElement(count - 1) : nullptr;
     if (!last || last->getTag() != DCM_PixelData || last->valueLoaded()) return std::nullopt;
@@ -110,7 +111,7 @@ std::optional<RawPixelData> rawPixelData(DcmDataset& dataset, const std::string&
 
     // Its place comes from the parse (the size of the file alone can be
     // misleading: bytes DCMTK does not read may follow the pixel data).
-    const StructureScan scan = scanStructure(source);
+    const StructureScan scan = sourceScan ? *sourceScan : scanStructure(source);
     const DcmXfer scanned(scan.dataSetXfer);
     if (!scan.trailingPixelData || scanned.isExplicitVR() != xfer.isExplicitVR() ||
         scanned.getByteOrder() != xfer.getByteOrder() ||
@@ -137,12 +138,13 @@ std::optional<RawPixelData> rawPixelData(DcmDataset& dataset, const std::string&
 // Pixel data stored at the end of the source is copied in the kernel rather
 // than through memory.
 bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& source,
-                    const OutputTarget& target, std::string& path, std::vector<char>& buffer) {
+                    const StructureScan* sourceScan, const OutputTarget& target, std::string& path,
+                    std::vector<char>& buffer) {
     auto file = openNewFileFor(target);
     if (!file) return false;
     std::setvbuf(file->file, buffer.data(), _IOFBF, buffer.size());
     DcmDataset& dataset = *fileFormat.getDataset();
-    const std::optional<RawPixelData> raw = rawPixelData(dataset, source);
+    const std::optional<RawPixelData> raw = rawPixelData(dataset, source, sourceScan);
     if (raw) dataset.remove(raw->element);
     bool placed = false;
     {
@@ -177,7 +179,7 @@ bool AnonymizationJob::writeFile(DcmFileFormat& fileFormat, const std::string& s
                                  const OutputTarget& target, std::string& path) {
     path = target.path;
     if (straightforward_) return writeWithSaveFile(fileFormat, target, path);
-    return writeToNewFile(fileFormat, source, target, path, writeBuffer_);
+    return writeToNewFile(fileFormat, source, sourceScan_, target, path, writeBuffer_);
 }
 
 OutputTarget AnonymizationJob::outputTarget(const FileEntry& entry) const {

@@ -17,10 +17,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "Platform.h"
+#include "StructureScan.h"
 
 // One file as loading leaves it. The source stays open while the output is
 // written: values DCMTK has not loaded are read from it then.
@@ -28,6 +30,7 @@ struct PreparedFile {
     std::unique_ptr<obscurion::platform::SourceFile> source;
     std::unique_ptr<DcmFileFormat> fileFormat;
     OFCondition loaded;
+    std::optional<StructureScan> scan;  // of a file that was scanned
 };
 
 class PreparedFiles {

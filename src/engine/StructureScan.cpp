@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "Conditions.h"
@@ -42,17 +43,45 @@ Uint32 get32(const Uint8* p, bool bigEndian) {
                      : Uint32{p[3]} << 24 | Uint32{p[2]} << 16 | Uint32{p[1]} << 8 | p[0];
 }
 
+// What the data dictionary says of a tag, asked once per thread: DCMTK's
+// dictionary takes a lock that all threads share for every question.
+struct DictionaryEntry {
+    DcmEVR vr;
+    bool known;
+};
+
+DictionaryEntry dictionaryEntry(Uint16 group, Uint16 element) {
+    thread_local std::unordered_map<Uint32, DictionaryEntry> cache;
+    const Uint32 key = Uint32{group} << 16 | element;
+    if (const auto it = cache.find(key); it != cache.end()) return it->second;
+    // A crafted file may name millions of tags: the cache stays small.
+    if (cache.size() >= 65536) cache.clear();
+    const DcmTag tag(group, element);
+    return cache.emplace(key, DictionaryEntry{tag.getEVR(), tag.error().good()}).first->second;
+}
+
+// The VR that a two-letter name in an explicit VR stream stands for, as
+// DcmVR reads it (a search through its table), once per thread and name.
+DcmEVR vrNamed(const char* name) {
+    thread_local std::unordered_map<Uint16, DcmEVR> cache;
+    const auto key = static_cast<Uint16>(static_cast<unsigned char>(name[0]) << 8 |
+                                         static_cast<unsigned char>(name[1]));
+    if (const auto it = cache.find(key); it != cache.end()) return it->second;
+    const char text[3] = {name[0], name[1], '\0'};
+    return cache.emplace(key, DcmVR(text).getEVR()).first->second;
+}
+
 // DCMTK's guess of the encoding from the first tag and VR of a stream: an
 // explicit VR when the bytes after the tag name a standard one; big endian
 // when only that reading gives a tag the dictionary knows, or when both do
 // (group lengths) and only that one gives a group below 0100.
 E_TransferSyntax guessXfer(const Uint8* head) {
-    const DcmTag little(get16(head, false), get16(head + 2, false));
-    const DcmTag big(get16(head, true), get16(head + 2, true));
+    const Uint16 littleGroup = get16(head, false);
+    const Uint16 bigGroup = get16(head, true);
+    const bool littleKnown = dictionaryEntry(littleGroup, get16(head + 2, false)).known;
+    const bool bigKnown = dictionaryEntry(bigGroup, get16(head + 2, true)).known;
     const char name[3] = {static_cast<char>(head[4]), static_cast<char>(head[5]), '\0'};
-    const bool bigEndian =
-        big.error().good() &&
-        (little.error().bad() || (little.getGroup() > 0xFF && big.getGroup() <= 0xFF));
+    const bool bigEndian = bigKnown && (!littleKnown || (littleGroup > 0xFF && bigGroup <= 0xFF));
     if (DcmVR(name).isStandard())
         return bigEndian ? EXS_BigEndianExplicit : EXS_LittleEndianExplicit;
     return bigEndian ? EXS_BigEndianImplicit : EXS_LittleEndianImplicit;
@@ -337,8 +366,8 @@ class Walker {
         const Encoding encoding = frame.encoding;
         const Uint16 group = get16(tagBytes, encoding.bigEndian);
         const Uint16 number = get16(tagBytes + 2, encoding.bigEndian);
-        const DcmTag tag(group, number);
-        DcmEVR vr = tag.getEVR();
+        const DcmTagKey tag(group, number);
+        DcmEVR vr = dictionaryEntry(group, number).vr;
         if (group == ItemGroup && number == ItemDelimitation) {
             Uint8 ignored[4];  // its length field is not looked at
             if (!in_.read(ignored, 4)) return Outcome::stopped;
@@ -358,9 +387,9 @@ class Walker {
 
         Uint32 length = 0;
         if (encoding.explicitVR) {
-            char name[3] = {0, 0, 0};
+            char name[2];
             if (!in_.read(name, 2)) return Outcome::stopped;
-            vr = DcmVR(name).getEVR();
+            vr = vrNamed(name);
             Uint8 bytes[6];
             if (DcmVR(vr).usesExtendedLengthEncoding()) {
                 if (!in_.read(bytes, 6)) return Outcome::stopped;
@@ -408,14 +437,14 @@ class Walker {
         return Outcome::finished;
     }
 
-    static bool isOverlayData(const DcmTag& tag) {
+    static bool isOverlayData(const DcmTagKey& tag) {
         return (tag.getGroup() & 0xFF01) == 0x6000 && tag.getElement() == 0x3000;
     }
 
     // In implicit VR, DCMTK takes the VR of a private element from its
     // private dictionary, which may make it a sequence: a value that starts
     // with an item is walked as one.
-    bool mayBePrivateSequence(const Encoding& encoding, const DcmTag& tag, Uint32 length) {
+    bool mayBePrivateSequence(const Encoding& encoding, const DcmTagKey& tag, Uint32 length) {
         if (encoding.explicitVR || !(tag.getGroup() & 1) || tag.getElement() < 0x1000 ||
             length < 8) {
             return false;
@@ -437,7 +466,7 @@ class Walker {
     }
 
     // Skips a value; that of a transfer syntax UID is kept when asked for.
-    Outcome value(const DcmTag& tag, DcmEVR vr, Uint32 length) {
+    Outcome value(const DcmTagKey& tag, DcmEVR vr, Uint32 length) {
         // (A few are enough: DCMTK takes the first, the others only widen the doubt.)
         if (transferSyntaxes && transferSyntaxes->size() < 4 && tag.getGroup() == 0x0002 &&
             tag.getElement() == 0x0010 && vr == EVR_UI && length <= 1024) {
