@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include "AnonymizationJob.h"
 #include "Conditions.h"
@@ -26,13 +27,24 @@ std::string named(std::string_view format, const TagRule& rule) {
 
 std::string toStd(const OFString& text) { return std::string(text.c_str(), text.length()); }
 
+// The tag with what the data dictionary says of it, asked once per thread:
+// DCMTK's dictionary takes a lock that all threads share for each question.
+const DcmTag& dictionaryTag(const DcmTagKey& key) {
+    thread_local std::unordered_map<Uint32, DcmTag> cache;
+    const Uint32 index = Uint32{key.getGroup()} << 16 | key.getElement();
+    if (const auto it = cache.find(index); it != cache.end()) return it->second;
+    // The rules name a few dozen tags, but a file may hold any number.
+    if (cache.size() >= 4096) cache.clear();
+    return cache.emplace(index, DcmTag(key)).first->second;
+}
+
 // Whether an element is stored with the VR the data dictionary gives its tag
 // (or one of those an internal dictionary VR such as "xs" stands for).
 // Converters write attributes as UN in explicit VR files, and some with a
 // plainly wrong VR; DCMTK then reads and writes the value by the stored VR
 // (a UN value as hexadecimal numbers), so neither may be done in place.
 bool hasDictionaryVR(const DcmElement& element) {
-    const DcmVR dictionary(DcmTag(DcmTagKey(element.getGTag(), element.getETag())).getEVR());
+    const DcmVR dictionary(dictionaryTag(DcmTagKey(element.getGTag(), element.getETag())).getEVR());
     if (dictionary.getEVR() == EVR_UNKNOWN || dictionary.getEVR() == EVR_UN) return true;
     return DcmVR(element.ident()).isEquivalent(dictionary);
 }
@@ -92,9 +104,9 @@ OFCondition AnonymizationJob::replaceValue(DcmItem* dataset, TagRule rule) {
     // In place when the element has its dictionary VR; otherwise a new element
     // of the dictionary VR takes its place, and none of its bytes remain.
     const OFCondition written =
-        hasDictionaryVR(*element)
-            ? element->putString(rule.value.c_str(), length)
-            : dataset->putAndInsertString(DcmTag(rule.tag), rule.value.c_str(), length, OFTrue);
+        hasDictionaryVR(*element) ? element->putString(rule.value.c_str(), length)
+                                  : dataset->putAndInsertString(dictionaryTag(rule.tag),
+                                                                rule.value.c_str(), length, OFTrue);
     if (written.bad()) return failed(named("Can't find tag '%s'.", rule));
     return succeeded(named("Tag '%s' anonymized.", rule));
 }
@@ -129,7 +141,7 @@ OFCondition AnonymizationJob::resetBirthDate(DcmItem* dataset, TagRule rule) {
     // A value too short to be a date has no month and day to reset.
     if (value.length() < 8) return failed(named("Can't modify tag '%s'.", rule));
     value.replace(4, 4, "0101");
-    if (dataset->putAndInsertString(DcmTag(rule.tag), value.c_str(), OFTrue).bad()) {
+    if (dataset->putAndInsertString(dictionaryTag(rule.tag), value.c_str(), OFTrue).bad()) {
         return failed(named("Can't modify tag '%s'.", rule));
     }
     return succeeded(named("Tag '%s' reset to January, 1st", rule));
@@ -143,7 +155,7 @@ OFCondition AnonymizationJob::setCurrentDate(DcmItem* dataset, TagRule rule) {
     const std::string date =
         formatText("%04i%02u%02u", static_cast<int>(today.year()),
                    static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
-    if (dataset->putAndInsertString(DcmTag(rule.tag), date.c_str(), OFTrue).bad()) {
+    if (dataset->putAndInsertString(dictionaryTag(rule.tag), date.c_str(), OFTrue).bad()) {
         return failed(named("Can't modify tag '%s'.", rule));
     }
     return succeeded(named("Tag '%s' reset to ", rule) + date);
