@@ -5,6 +5,9 @@
 #
 #   scripts/fuzz.sh [SECONDS] [HARNESS...]     HARNESS: settings, file, log
 #
+# FUZZ_SEED fixes libFuzzer's random seed, so that a run from an empty corpus
+# tries the same inputs every time (CI sets it; by default each run differs).
+#
 # Inputs that reach new code are kept in build-fuzz/fuzz/corpus/HARNESS and
 # used again by later runs. A crash, leak, time-out or failed check saves its
 # input as build-fuzz/fuzz/artifacts/HARNESS-*, prints the report and makes
@@ -29,6 +32,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # The harnesses write a few files per input; in memory that costs no disk flushes.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 
+seed=()
+if [ -n "${FUZZ_SEED:-}" ]; then seed=(-seed="$FUZZ_SEED"); fi
+
 status=0
 for harness in "${harnesses[@]}"; do
     fuzzer="$work/fuzz-$harness"
@@ -42,7 +48,7 @@ for harness in "${harnesses[@]}"; do
         continue
     fi
     echo "== fuzz-$harness: fuzzing for ${seconds}s"
-    if "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    if "$fuzzer" "${seed[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$work/artifacts/$harness-" "$corpus" "$work/seeds/$harness" \
         >"$log" 2>&1; then
         grep -E "^(#[0-9]+ +DONE|Done [0-9]+ runs|stat::number_of_executed_units|stat::peak_rss_mb)" "$log" || true
