@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "Conditions.h"
+#include "MemoryStream.h"
 
 namespace {
 
@@ -164,6 +167,8 @@ class Input {
     }
 
     std::uint64_t position() const { return base_ + static_cast<std::uint64_t>(stream_.tell()); }
+    // Whether the data has come to its proper end (rather than being cut).
+    bool atEnd() { return stream_.eos(); }
 
   private:
     DcmInputStream& stream_;
@@ -257,7 +262,10 @@ class Walker {
     std::vector<std::string>* transferSyntaxes = nullptr;  // collects (0002,0010) values
     std::optional<std::uint64_t> inflatedFrom;             // where inflated data begins
     bool endedAtFileEnd = false;  // the top level ended with the data, right after an element
-    bool valuePastEnd = false;    // inflated data ended inside a value
+    // Inflated data ended inside a value that claims more than LargeClaim
+    // bytes, the data properly ended (dataEnded) or cut.
+    bool valuePastEnd = false;
+    bool dataEnded = false;
 
     Outcome walk(const Frame& top) {
         stack_.assign(1, top);
@@ -487,7 +495,10 @@ class Walker {
         if (!in_.skip(step)) {
             // From inflated data DCMTK takes a value into memory whole, at the
             // length its header claims, before it reads a byte of it.
-            valuePastEnd = true;
+            if (length > LargeClaim) {
+                valuePastEnd = true;
+                dataEnded = in_.atEnd();
+            }
             return Outcome::stopped;
         }
         if (step == length) return Outcome::finished;
@@ -504,7 +515,7 @@ class Walker {
 // One reading of the data set, from where `in` stands, in one transfer
 // syntax (through DCMTK's inflation when it is deflated).
 Outcome readDataSet(DcmInputStream& stream, Input& in, E_TransferSyntax xfer, Budget& budget,
-                    TopLevel* topLevel, bool& endedAtFileEnd, bool& valuePastEnd) {
+                    TopLevel* topLevel, bool& endedAtFileEnd, bool& valuePastEnd, bool& dataEnded) {
     Walker walker(in, budget);
     walker.topLevel = topLevel;
     switch (DcmXfer(xfer).getStreamCompression()) {
@@ -520,6 +531,7 @@ Outcome readDataSet(DcmInputStream& stream, Input& in, E_TransferSyntax xfer, Bu
     const Outcome outcome = walker.walk({Kind::dataSet, encodingOf(xfer)});
     endedAtFileEnd = walker.endedAtFileEnd;
     valuePastEnd = outcome == Outcome::stopped && walker.valuePastEnd;
+    dataEnded = walker.dataEnded;
     return outcome;
 }
 
@@ -543,12 +555,14 @@ bool sameReading(E_TransferSyntax a, E_TransferSyntax b) {
            DcmXfer(a).getStreamCompression() == DcmXfer(b).getStreamCompression();
 }
 
-}  // namespace
+// Opens a stream over the file from the given offset; null when it cannot.
+using OpenStream = std::function<std::unique_ptr<DcmInputStream>(std::uint64_t offset)>;
 
-StructureScan scanStructure(const std::string& fileName, const StructureLimits& limits) {
+StructureScan scanThrough(const OpenStream& open, const StructureLimits& limits) {
     StructureScan result;
-    DcmInputFileStream stream(fileName.c_str());
-    if (stream.status().bad()) return result;
+    const std::unique_ptr<DcmInputStream> opened = open(0);
+    if (!opened || opened->status().bad()) return result;
+    DcmInputStream& stream = *opened;
     Input in(stream, 0);
     Budget budget(limits);
 
@@ -605,13 +619,15 @@ StructureScan scanStructure(const std::string& fileName, const StructureLimits& 
     TopLevel topLevel;
     bool atFileEnd = false;
     bool pastEnd = false;
+    bool dataEnded = false;
     const Outcome outcome =
-        readDataSet(stream, in, primary, primaryBudget, &topLevel, atFileEnd, pastEnd);
+        readDataSet(stream, in, primary, primaryBudget, &topLevel, atFileEnd, pastEnd, dataEnded);
     if (outcome == Outcome::exceeded) {
         result.exceeded = primaryBudget.exceeded;
         return result;
     }
     result.valuePastInflatedEnd = pastEnd;
+    result.inflatedDataEnded = pastEnd && dataEnded;
     const auto& pixelData = topLevel.pixelData;
     if (outcome == Outcome::finished && atFileEnd &&
         DcmXfer(primary).getStreamCompression() == ESC_none && pixelData &&
@@ -629,18 +645,45 @@ StructureScan scanStructure(const std::string& fileName, const StructureLimits& 
             continue;
         }
         walked.push_back(xfer);
-        DcmInputFileStream other(fileName.c_str(), static_cast<offile_off_t>(dataStart));
-        if (other.status().bad()) continue;
+        const std::unique_ptr<DcmInputStream> otherStream = open(dataStart);
+        if (!otherStream || otherStream->status().bad()) continue;
+        DcmInputStream& other = *otherStream;
         Input otherIn(other, dataStart);
         Budget otherBudget = budget;
         bool ignored = false;
-        if (readDataSet(other, otherIn, xfer, otherBudget, nullptr, ignored, pastEnd) ==
+        if (readDataSet(other, otherIn, xfer, otherBudget, nullptr, ignored, pastEnd, dataEnded) ==
             Outcome::exceeded) {
             result.exceeded = otherBudget.exceeded;
             result.trailingPixelData.reset();
             return result;
         }
-        if (pastEnd) result.valuePastInflatedEnd = true;
+        if (pastEnd && !result.valuePastInflatedEnd) {
+            result.valuePastInflatedEnd = true;
+            result.inflatedDataEnded = dataEnded;
+        }
     }
+    // One reading, uncompressed, that ended with the file after an element.
+    result.complete = outcome == Outcome::finished && atFileEnd && walked.size() == 1 &&
+                      DcmXfer(primary).getStreamCompression() == ESC_none;
     return result;
+}
+
+}  // namespace
+
+StructureScan scanStructure(const std::string& fileName, const StructureLimits& limits) {
+    return scanThrough(
+        [&](std::uint64_t offset) -> std::unique_ptr<DcmInputStream> {
+            return std::make_unique<DcmInputFileStream>(fileName.c_str(),
+                                                        static_cast<offile_off_t>(offset));
+        },
+        limits);
+}
+
+StructureScan scanStructureOf(std::string_view bytes, const StructureLimits& limits) {
+    return scanThrough(
+        [&](std::uint64_t offset) -> std::unique_ptr<DcmInputStream> {
+            return std::make_unique<MemoryInputStream>(
+                bytes.substr(std::min<std::uint64_t>(offset, bytes.size())));
+        },
+        limits);
 }

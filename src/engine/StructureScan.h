@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The budget of one file, far above anything real files hold: real files
 // nest sequences a few levels deep, and even large multi-frame files hold a
@@ -20,6 +21,10 @@
 inline constexpr int MaxNestingDepth = 64;
 inline constexpr std::uint64_t MaxElements = 2'000'000;
 inline constexpr std::uint64_t MaxItems = 1'000'000;
+// A value of a deflated data set is taken into memory by DCMTK at the
+// length it claims before it is read: a claim above this that the data does
+// not hold is refused first.
+inline constexpr std::uint64_t LargeClaim = std::uint64_t{16} << 20;
 // A deflated data set is inflated whole into memory by DCMTK.
 inline constexpr std::uint64_t MaxInflatedBytes = std::uint64_t{1} << 30;
 
@@ -45,10 +50,16 @@ struct StructureScan {
     // The encoding in which the data set was read, as DCMTK reads it.
     E_TransferSyntax dataSetXfer = EXS_Unknown;
     std::optional<TrailingPixelData> trailingPixelData;
-    // The inflated data of a deflated data set ends inside a value. DCMTK
-    // fails on such a file too, but only after it has taken the value's
+    // The inflated data of a deflated data set ends inside a value that
+    // claims more than LargeClaim bytes: properly (inflatedDataEnded) or cut.
+    // DCMTK fails on such a file too, but only after it has taken the
     // claimed length, up to 4 GiB, into memory.
     bool valuePastInflatedEnd = false;
+    bool inflatedDataEnded = false;
+    // DCMTK reads the file in one reading to its end: uncompressed, with no
+    // doubt about the encoding, the data set ending with the file right
+    // after an element, nothing cut. Such a file parses alike from memory.
+    bool complete = false;
 };
 
 // Reads the file through DCMTK's own file stream (and its inflation of a
@@ -56,3 +67,5 @@ struct StructureScan {
 // header, transfer syntax and elements, never holding more than one header in
 // memory. The limits are taken as they are given.
 StructureScan scanStructure(const std::string& fileName, const StructureLimits& limits = {});
+// The same over the bytes of a file read into memory.
+StructureScan scanStructureOf(std::string_view bytes, const StructureLimits& limits = {});

@@ -147,6 +147,10 @@ class SourceFile {
     // Whether the file still has the size and modification time it had when
     // it was opened and, when name() is its path, the path still names it.
     bool unchanged() const;
+    // The whole of a regular file of at most `maxBytes` bytes, read through
+    // the opening; false for a larger file, a folder, or when the file does
+    // not hold the size it had when it was opened.
+    bool readWhole(std::string& bytes, std::size_t maxBytes) const;
 
   private:
     std::string path_;

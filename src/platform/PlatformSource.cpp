@@ -66,4 +66,20 @@ bool SourceFile::unchanged() const {
            st.st_mtim.tv_sec == modifiedSeconds_ && st.st_mtim.tv_nsec == modifiedNanoseconds_;
 }
 
+bool SourceFile::readWhole(std::string& bytes, std::size_t maxBytes) const {
+    if (state_ != State::open || folder_ || size_ > maxBytes) return false;
+    bytes.resize(static_cast<std::size_t>(size_) + 1);  // one more: the end is seen
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(descriptor_, bytes.data() + done, bytes.size() - done,
+                                  static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done != size_) return false;
+    bytes.resize(done);
+    return true;
+}
+
 }  // namespace obscurion::platform

@@ -8,11 +8,11 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcostrmf.h>
-#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/oflog/oflog.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -338,6 +338,57 @@ TEST(StructureScanTest, NeverSeesLessThanDcmtkBuildsOfACutFile) {
     logger.setLogLevel(level);
 }
 
+// Small files are read into memory once and parsed from there when the scan
+// finds them whole; the rest are left to DCMTK's loadFile. Either way the
+// file loads as loadFile loads it: the same verdict, the same data set.
+TEST(MemoryLoadingTest, EveryFileWholeOrCutLoadsAsLoadFileLoadsIt) {
+    OFLogger logger = OFLog::getLogger("dcmtk.dcmdata");
+    const OFLogger::LogLevel level = logger.getChainedLogLevel();
+    logger.setLogLevel(OFLogger::OFF_LOG_LEVEL);
+    auto dump = [](DcmFileFormat& fileFormat) {
+        fileFormat.loadAllDataIntoMemory();
+        std::ostringstream text;
+        fileFormat.print(text);
+        return text.str();
+    };
+    TempDir dir;
+    std::vector<std::pair<std::string, fs::path>> files;
+    for (const Layout& layout : layouts) {
+        files.emplace_back(layout.name, dir / (std::string(layout.name) + ".dcm"));
+        writeStructured(files.back().second, layout);
+    }
+    // A value above DCMTK's read limit, which loadFile leaves on disk.
+    DicomContent large = patientFile("p1");
+    large.pixelBytes = 6000;
+    files.emplace_back("largeValue", dir / "large.dcm");
+    writeDicom(files.back().second, large);
+
+    RunFixture run;
+    AnonymizationJob job(run.parameters);
+    int parsedWhole = 0;
+    for (const auto& [name, whole] : files) {
+        SCOPED_TRACE(name);
+        const std::string bytes = readBytes(whole);
+        const fs::path cut = dir / "cut.dcm";
+        for (std::size_t size = 0; size <= bytes.size(); ++size) {
+            SCOPED_TRACE(size);
+            writeBytes(cut, bytes.substr(0, size));
+            PreparedFile prepared = job.prepareFile({cut.string(), "cut.dcm"});
+            DcmFileFormat reference;
+            const OFCondition expected = reference.loadFile(cut.c_str());
+            ASSERT_EQ(std::string(prepared.loaded.text()), std::string(expected.text()));
+            ASSERT_EQ(prepared.loaded.code(), expected.code());
+            if (expected.good()) {
+                ASSERT_EQ(dump(*prepared.fileFormat), dump(reference));
+                parsedWhole += prepared.scan && prepared.scan->complete;
+            }
+        }
+    }
+    // Not only the whole files took the way through memory.
+    EXPECT_GT(parsedWhole, static_cast<int>(files.size()));
+    logger.setLogLevel(level);
+}
+
 TEST(StructureScanTest, BoundsTheInflatedSizeOfADeflatedDataSet) {
     TempDir dir;
     DicomContent content = patientFile("p1");
@@ -442,23 +493,36 @@ void writeDeflatedWithValue(const fs::path& file, Uint32 claimed, std::size_t pr
 // claims before reading it: a file of a few hundred bytes could make it take
 // gigabytes. Such a file fails with DCMTK's own verdict, without the memory.
 TEST(HostileInputTest, ADeflatedValueClaimingMoreThanTheDataFailsWithoutTakingIt) {
+    const std::string ended = OFCondition(EC_InvalidStream).text();
+    const std::string cut = OFCondition(EC_StreamNotifyClient).text();
     const struct {
         const char* name;
         Uint32 claimed;
         std::size_t present;
+        std::size_t cutBytes;  // taken from the end of the compressed data
         bool pastEnd;
+        std::string error;  // empty: the file is anonymized, or (small claims) DCMTK's verdict
     } cases[] = {
-        {"whole", 10, 10, false},
-        {"oneAndAHalfGigabytesClaimed", 1'500'000'000, 10, true},
-        {"fourGigabytesClaimed", 0xFFFFFFF0, 10, true},
-        {"endsOneByteShort", 11, 10, true},
+        {"whole", 10, 10, 0, false, ""},
+        {"oneAndAHalfGigabytesClaimed", 1'500'000'000, 10, 0, true, ended},
+        {"fourGigabytesClaimed", 0xFFFFFFF0, 10, 0, true, ended},
+        {"claimedAndCompressedDataCut", 1'500'000'000, 300, 4, true, cut},
+        {"smallClaimLeftToDcmtk", 11, 10, 0, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path input = dir / "deflated.dcm";
         writeDeflatedWithValue(input, c.claimed, c.present);
-        EXPECT_EQ(scanStructure(input.string()).valuePastInflatedEnd, c.pastEnd);
+        if (c.cutBytes > 0) {
+            const std::string bytes = readBytes(input);
+            writeBytes(input, bytes.substr(0, bytes.size() - c.cutBytes));
+        }
+        const StructureScan scan = scanStructure(input.string());
+        EXPECT_EQ(scan.valuePastInflatedEnd, c.pastEnd);
+        // A small claim costs DCMTK little: its verdict stands as it gives it.
+        DcmFileFormat reference;
+        const OFCondition dcmtk = c.pastEnd ? EC_Normal : reference.loadFile(input.c_str());
 
         const ChildRun run = runInChild([&] {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -474,13 +538,14 @@ TEST(HostileInputTest, ADeflatedValueClaimingMoreThanTheDataFailsWithoutTakingIt
         ASSERT_EQ(run.ending, "");
         const auto about = run.about(input.string());
         ASSERT_FALSE(about.empty());
-        if (c.pastEnd) {
+        const std::string error = c.pastEnd ? c.error : dcmtk.bad() ? dcmtk.text() : "";
+        if (error.empty()) {
+            EXPECT_EQ(about.back().first, FileSucceeded);
+        } else {
             const std::vector<std::pair<int, std::string>> failed = {
-                {ReportError, "Invalid stream"}, {FileFailed, "Anonymizing failed."}};
+                {ReportError, error}, {FileFailed, "Anonymizing failed."}};
             EXPECT_EQ(about, failed);
             EXPECT_FALSE(fs::exists(dir / "out.dcm"));
-        } else {
-            EXPECT_EQ(about.back().first, FileSucceeded);
         }
     }
 }

@@ -1,0 +1,61 @@
+// A DCMTK input stream over bytes in memory, read the way DCMTK's file
+// stream reads a file: the same answers to how much is left and whether the
+// end is reached, so that DCMTK parses the bytes as it parses the file.
+// Values are always loaded (there is no file to read them from later).
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcistrma.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+class MemoryProducer : public DcmProducer {
+  public:
+    explicit MemoryProducer(std::string_view bytes) : bytes_(bytes) {}
+
+    OFBool good() const override { return status_.good(); }
+    OFCondition status() const override { return status_; }
+    OFBool eos() override { return position_ >= bytes_.size(); }
+    offile_off_t avail() override {
+        return status_.good() ? static_cast<offile_off_t>(bytes_.size() - position_) : 0;
+    }
+    offile_off_t read(void* buffer, offile_off_t length) override {
+        if (status_.bad() || length <= 0) return 0;
+        const std::size_t count =
+            std::min<std::size_t>(static_cast<std::size_t>(length), bytes_.size() - position_);
+        std::memcpy(buffer, bytes_.data() + position_, count);
+        position_ += count;
+        return static_cast<offile_off_t>(count);
+    }
+    offile_off_t skip(offile_off_t length) override {
+        if (status_.bad() || length <= 0) return 0;
+        const std::size_t count =
+            std::min<std::size_t>(static_cast<std::size_t>(length), bytes_.size() - position_);
+        position_ += count;
+        return static_cast<offile_off_t>(count);
+    }
+    void putback(offile_off_t count) override {
+        if (status_.bad() || count == 0) return;
+        if (count < 0 || static_cast<std::size_t>(count) > position_) {
+            status_ = EC_PutbackFailed;
+            return;
+        }
+        position_ -= static_cast<std::size_t>(count);
+    }
+
+  private:
+    std::string_view bytes_;
+    std::size_t position_ = 0;
+    OFCondition status_ = EC_Normal;
+};
+
+// The producer is a base so that it exists before the stream that reads it.
+class MemoryInputStream : private MemoryProducer, public DcmInputStream {
+  public:
+    explicit MemoryInputStream(std::string_view bytes)
+        : MemoryProducer(bytes), DcmInputStream(static_cast<MemoryProducer*>(this)) {}
+    DcmInputStreamFactory* newFactory() const override { return nullptr; }
+};
