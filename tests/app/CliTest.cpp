@@ -158,6 +158,7 @@ TEST(CliHelp, DocumentsEveryOptionAndWhereTheDefaultsComeFrom) {
                                "--keep-subfolders",
                                "--no-keep-subfolders",
                                "--mapping",
+                               "--workers",
                                "never creates or writes config.dat",
                                "working directory"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
@@ -184,6 +185,8 @@ TEST(CliUsage, ErrorsExitTwoWithAMessageAndRunNothing) {
         {{"in", "out", "surplus\n\x1b[2J"}, "surplus\\n\\x1b[2J"},
         {{"--verbose", "--no-log", "in", "out"}, "--no-log"},
         {{"--mapping", "", "in", "out"}, "--mapping"},
+        {{"--workers", "many", "in", "out"}, "--workers"},
+        {{"--workers", "65", "in", "out"}, "--workers"},
     };
     for (const auto& c : cases) {
         TempDir dir;
