@@ -18,6 +18,7 @@
 #include <string>
 
 #include "AnonymizationJob.h"
+#include "EveryOption.h"
 #include "FuzzSupport.h"
 #include "JobTypes.h"
 
@@ -59,17 +60,7 @@ Outcome anonymize(const fs::path& input, const fs::path& folder, bool plain, boo
     parameters.inputPath = input.string();
     parameters.outputPath = (folder / "out.dcm").string();
     parameters.singleFile = 1;
-    parameters.incrementPatientId = 1;
-    parameters.anonymizeAccessionNumber = 1;
-    parameters.anonymizeComments = 1;
-    parameters.anonymizePhysicians = 1;
-    parameters.anonymizeInstitution = 1;
-    parameters.changeBirthDate = 1;
-    parameters.setAllDatesToCurrent = 1;
-    parameters.newPatientName = "Anonymized";
-    parameters.newPatientId = "0000001";
-    parameters.physiciansName = "Obscurion";
-    parameters.institutionName = "Obscurion";
+    testing_support::setEveryOption(parameters);
     parameters.basicProfile = profile ? 1 : 0;
     // Made at the first run and kept, so that every run maps UIDs alike.
     parameters.uidKeyFile = (fuzzing::scratch() / "uid.key").string();

@@ -109,6 +109,27 @@ bool namesIdentity(const DcmTagKey& tag, DcmEVR meaning, DcmEVR stored) {
     return false;
 }
 
+// Calls `visit(element, topLevel)` for every element that is not a
+// sequence, inside the items of every sequence too, in order, until it
+// answers true; answers whether it did.
+template <class Visit>
+bool anyValue(DcmItem& item, const Visit& visit, bool topLevel = true) {
+    for (unsigned long i = 0; i < item.card(); ++i) {
+        DcmElement* element = item.getElement(i);
+        if (!element) continue;
+        if (element->ident() != EVR_SQ) {
+            if (visit(*element, topLevel)) return true;
+            continue;
+        }
+        auto* sequence = static_cast<DcmSequenceOfItems*>(element);
+        for (unsigned long n = 0; n < sequence->card(); ++n) {
+            DcmItem* nested = sequence->getItem(n);
+            if (nested && anyValue(*nested, visit, false)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void LeakCheck::allow(const std::string& value) {
@@ -145,14 +166,41 @@ void LeakCheck::note(const std::string& raw, bool isName, std::vector<std::strin
 
 void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
                         const std::set<DcmTagKey>& ruleTags) {
+    auto treated = [&](const DcmTagKey& tag, bool topLevel) {
+        return !table.codesFor(tag).empty() || (topLevel && ruleTags.count(tag));
+    };
     std::vector<std::string> context;
-    collectItem(dataset, table, ruleTags, true, context);
+    anyValue(dataset, [&](DcmElement& element, bool topLevel) {
+        const DcmTagKey tag = element.getTag().getXTag();
+        // Private values are removed whole, unsearched: vendors keep their
+        // model names and measurements there, which standard attributes
+        // rightly repeat. A patient's name or ID there is the source's name
+        // or ID, which is searched for anyway.
+        if (!treated(tag, topLevel) || tag.isPrivate() || tag == DCM_PixelData) return false;
+        // The text an element was stored with may differ from its dictionary
+        // VR; the dictionary says what it means.
+        const DcmEVR meaning = tagInfo(tag).meaning;
+        const DcmEVR stored = element.ident();
+        if (!isIdentifyingTextVr(meaning) && !isIdentifyingTextVr(stored)) return false;
+        note(valueText(element), meaning == EVR_PN || stored == EVR_PN,
+             namesIdentity(tag, meaning, stored) ? needles_ : context);
+        return false;
+    });
     // Clinical text that the source also holds where nothing removes it
     // ("WHOLE BODY" in a series description and in Body Part Examined) is
     // no trace of the patient: only the rest is searched for.
     if (!context.empty()) {
         std::vector<std::string> kept;
-        keptTexts(dataset, table, ruleTags, true, kept);
+        anyValue(dataset, [&](DcmElement& element, bool topLevel) {
+            const DcmTagKey tag = element.getTag().getXTag();
+            if (treated(tag, topLevel) || tag.isPrivate() || tag == DCM_PixelData ||
+                !element.isaString()) {
+                return false;
+            }
+            std::string text = lower(valueText(element));
+            if (!text.empty()) kept.push_back(std::move(text));
+            return false;
+        });
         for (const std::string& needle : context) {
             if (std::none_of(kept.begin(), kept.end(),
                              [&](const std::string& text) { return holdsWord(text, needle); })) {
@@ -163,62 +211,6 @@ void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
     std::sort(needles_.begin(), needles_.end());
     needles_.erase(std::unique(needles_.begin(), needles_.end()), needles_.end());
     index_.clear();
-}
-
-void LeakCheck::collectItem(DcmItem& item, const BasicProfileTable& table,
-                            const std::set<DcmTagKey>& ruleTags, bool topLevel,
-                            std::vector<std::string>& context) {
-    for (unsigned long i = 0; i < item.card(); ++i) {
-        DcmElement* element = item.getElement(i);
-        if (!element) continue;
-        const DcmTagKey tag = element->getTag().getXTag();
-        if (element->ident() == EVR_SQ) {
-            auto* sequence = static_cast<DcmSequenceOfItems*>(element);
-            for (unsigned long n = 0; n < sequence->card(); ++n) {
-                if (DcmItem* nested = sequence->getItem(n)) {
-                    collectItem(*nested, table, ruleTags, false, context);
-                }
-            }
-            continue;
-        }
-        // Private values are removed whole, unsearched: vendors keep their
-        // model names and measurements there, which standard attributes
-        // rightly repeat. A patient's name or ID there is the source's name
-        // or ID, which is searched for anyway.
-        const bool treated = !table.codesFor(tag).empty() || (topLevel && ruleTags.count(tag));
-        if (!treated || tag.isPrivate() || tag == DCM_PixelData) continue;
-        // The text an element was stored with may differ from its dictionary
-        // VR; the dictionary says what it means.
-        const DcmEVR meaning = tagInfo(tag).meaning;
-        const DcmEVR stored = element->ident();
-        if (!isIdentifyingTextVr(meaning) && !isIdentifyingTextVr(stored)) continue;
-        note(valueText(*element), meaning == EVR_PN || stored == EVR_PN,
-             namesIdentity(tag, meaning, stored) ? needles_ : context);
-    }
-}
-
-void LeakCheck::keptTexts(DcmItem& item, const BasicProfileTable& table,
-                          const std::set<DcmTagKey>& ruleTags, bool topLevel,
-                          std::vector<std::string>& texts) const {
-    for (unsigned long i = 0; i < item.card(); ++i) {
-        DcmElement* element = item.getElement(i);
-        if (!element) continue;
-        const DcmTagKey tag = element->getTag().getXTag();
-        if (element->ident() == EVR_SQ) {
-            auto* sequence = static_cast<DcmSequenceOfItems*>(element);
-            for (unsigned long n = 0; n < sequence->card(); ++n) {
-                if (DcmItem* nested = sequence->getItem(n)) {
-                    keptTexts(*nested, table, ruleTags, false, texts);
-                }
-            }
-            continue;
-        }
-        const bool treated = tag.isPrivate() || !table.codesFor(tag).empty() ||
-                             (topLevel && ruleTags.count(tag)) || tag == DCM_PixelData;
-        if (treated || !element->isaString()) continue;
-        const std::string text = lower(valueText(*element));
-        if (!text.empty()) texts.push_back(text);
-    }
 }
 
 bool LeakCheck::contains(std::string_view text) const {
@@ -253,26 +245,14 @@ bool LeakCheck::contains(std::string_view text) const {
 }
 
 std::optional<std::string> LeakCheck::findIn(DcmItem& dataset) const {
-    for (unsigned long i = 0; i < dataset.card(); ++i) {
-        DcmElement* element = dataset.getElement(i);
-        if (!element) continue;
-        const DcmTagKey tag = element->getTag().getXTag();
-        if (tag == DCM_PixelData) continue;
-        if (element->ident() == EVR_SQ) {
-            auto* sequence = static_cast<DcmSequenceOfItems*>(element);
-            for (unsigned long n = 0; n < sequence->card(); ++n) {
-                if (DcmItem* nested = sequence->getItem(n)) {
-                    if (auto hit = findIn(*nested)) return hit;
-                }
-            }
-            continue;
-        }
-        if (contains(valueView(*element))) {
-            DcmTag named(tag);
-            return std::string(named.getTagName()) + " " + tag.toString().c_str();
-        }
-    }
-    return std::nullopt;
+    std::optional<std::string> hit;
+    anyValue(dataset, [&](DcmElement& element, bool) {
+        const DcmTagKey tag = element.getTag().getXTag();
+        if (tag == DCM_PixelData || !contains(valueView(element))) return false;
+        hit = std::string(DcmTag(tag).getTagName()) + " " + tag.toString().c_str();
+        return true;
+    });
+    return hit;
 }
 
 std::optional<std::string> LeakCheck::findInFile(const std::string& path) const {

@@ -41,15 +41,6 @@ class LeakCheck {
 
   private:
     void note(const std::string& value, bool isName, std::vector<std::string>& needles);
-    // Notes the treated values: those that say who or where someone is as
-    // needles, clinical text into `context`.
-    void collectItem(DcmItem& item, const BasicProfileTable& table,
-                     const std::set<DcmTagKey>& ruleTags, bool topLevel,
-                     std::vector<std::string>& context);
-    // The text values (lower case) of the attributes that nothing treats.
-    void keptTexts(DcmItem& item, const BasicProfileTable& table,
-                   const std::set<DcmTagKey>& ruleTags, bool topLevel,
-                   std::vector<std::string>& texts) const;
     bool contains(std::string_view text) const;
 
     std::vector<std::string> needles_;  // lower case

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AnonymizationJob.h"
+#include "EveryOption.h"
 #include "TestSupport.h"
 
 namespace testing_support {
@@ -22,17 +23,7 @@ struct RunFixture {
     RunFixture(const std::string& input = {}, const std::string& output = {}) {
         parameters.inputPath = input;
         parameters.outputPath = output;
-        parameters.incrementPatientId = 1;
-        parameters.anonymizeAccessionNumber = 1;
-        parameters.anonymizeComments = 1;
-        parameters.anonymizePhysicians = 1;
-        parameters.anonymizeInstitution = 1;
-        parameters.changeBirthDate = 1;
-        parameters.setAllDatesToCurrent = 1;
-        parameters.newPatientName = "Anonymized";
-        parameters.newPatientId = "0000001";
-        parameters.physiciansName = "Obscurion";
-        parameters.institutionName = "Obscurion";
+        setEveryOption(parameters);
         parameters.jobReport = &report;
         parameters.progressWindow = &progress;
         parameters.log = &log;

@@ -77,13 +77,37 @@ Outcome runOver(const fs::path& root, const fs::path& input, const fs::path& out
     return outcome;
 }
 
+// The mixed corpus of 160 entries, written into `folder`.
+bool writeCorpus(const fs::path& folder) {
+    const std::string command =
+        std::string(OBSCURION_CORPUS_PATH) + " mixed '" + folder.string() + "' 160";
+    return std::system(command.c_str()) == 0;
+}
+
+// One run over a copy of the corpus in a folder of its own, `name` below
+// `dir`: into its output folder, or in place over the copy.
+Outcome runOverCopy(const fs::path& dir, const std::string& name, bool inPlace,
+                    const RunChoices& choices) {
+    const fs::path root = dir / name;
+    fs::create_directories(root / "out");
+    fs::copy(dir / "corpus", root / "in", fs::copy_options::recursive);
+    return runOver(root, root / "in", inPlace ? root / "in" : root / "out", choices);
+}
+
+void expectSameOutcome(const Outcome& actual, const Outcome& expected) {
+    EXPECT_EQ(actual.reports, expected.reports);
+    EXPECT_EQ(actual.log, expected.log);
+    ASSERT_EQ(actual.files.size(), expected.files.size());
+    for (const auto& [name, bytes] : expected.files) {
+        EXPECT_TRUE(actual.files.count(name) && actual.files.at(name) == bytes) << name;
+    }
+}
+
 }  // namespace
 
 TEST(StreamingEquivalenceTest, SameReportsLogAndBytesAsLoadingEverything) {
     TempDir dir;
-    const std::string command =
-        std::string(OBSCURION_CORPUS_PATH) + " mixed '" + (dir / "corpus").string() + "' 160";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(writeCorpus(dir / "corpus"));
 
     struct Case {
         const char* name;
@@ -94,22 +118,14 @@ TEST(StreamingEquivalenceTest, SameReportsLogAndBytesAsLoadingEverything) {
         SCOPED_TRACE(c.name);
         Outcome outcomes[2];
         for (const bool stream : {false, true}) {
-            const fs::path root = dir / (std::string(c.name) + (stream ? "-stream" : "-load"));
-            fs::create_directories(root / "out");
-            fs::copy(dir / "corpus", root / "in", fs::copy_options::recursive);
-            const fs::path output = c.inPlace ? root / "in" : root / "out";
             RunChoices choices;
             choices.stream = stream;
             choices.overwrite = c.overwrite;
-            outcomes[stream] = runOver(root, root / "in", output, choices);
+            outcomes[stream] =
+                runOverCopy(dir.path(), std::string(c.name) + (stream ? "-stream" : "-load"),
+                            c.inPlace, choices);
         }
-        EXPECT_EQ(outcomes[0].reports, outcomes[1].reports);
-        EXPECT_EQ(outcomes[0].log, outcomes[1].log);
-        ASSERT_EQ(outcomes[0].files.size(), outcomes[1].files.size());
-        for (const auto& [name, bytes] : outcomes[0].files) {
-            EXPECT_TRUE(outcomes[1].files.count(name) && outcomes[1].files.at(name) == bytes)
-                << name;
-        }
+        expectSameOutcome(outcomes[1], outcomes[0]);
         // The corpus holds successes and failures of every kind.
         int succeeded = 0, failed = 0;
         for (const std::string& r : outcomes[0].reports) {
@@ -123,9 +139,7 @@ TEST(StreamingEquivalenceTest, SameReportsLogAndBytesAsLoadingEverything) {
 
 TEST(ParallelEquivalenceTest, AnyNumberOfWorkersGivesTheSequentialReportsLogAndBytes) {
     TempDir dir;
-    const std::string command =
-        std::string(OBSCURION_CORPUS_PATH) + " mixed '" + (dir / "corpus").string() + "' 160";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(writeCorpus(dir / "corpus"));
 
     struct Case {
         const char* name;
@@ -138,27 +152,19 @@ TEST(ParallelEquivalenceTest, AnyNumberOfWorkersGivesTheSequentialReportsLogAndB
     for (const Case& c : cases) {
         std::map<int, Outcome> outcomes;
         for (const int workers : {1, 2, 4}) {
-            const fs::path root = dir / (std::string(c.name) + "-" + std::to_string(workers));
-            fs::create_directories(root / "out");
-            fs::copy(dir / "corpus", root / "in", fs::copy_options::recursive);
             RunChoices choices;
             choices.overwrite = c.overwrite;
             choices.workers = workers;
             choices.profile = c.profile;
             choices.key = dir / "uid.key";
             outcomes[workers] =
-                runOver(root, root / "in", c.inPlace ? root / "in" : root / "out", choices);
+                runOverCopy(dir.path(), std::string(c.name) + "-" + std::to_string(workers),
+                            c.inPlace, choices);
         }
         const Outcome& sequential = outcomes[1];
         for (const int workers : {2, 4}) {
             SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
-            const Outcome& parallel = outcomes[workers];
-            EXPECT_EQ(parallel.reports, sequential.reports);
-            EXPECT_EQ(parallel.log, sequential.log);
-            ASSERT_EQ(parallel.files.size(), sequential.files.size());
-            for (const auto& [name, bytes] : sequential.files) {
-                EXPECT_TRUE(parallel.files.count(name) && parallel.files.at(name) == bytes) << name;
-            }
+            expectSameOutcome(outcomes[workers], sequential);
         }
         EXPECT_GT(sequential.files.size(), 100u);
     }
