@@ -1,39 +1,169 @@
 #include "ExtendedSettings.h"
 
-#include <fstream>
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <optional>
 #include <sstream>
+#include <string_view>
+
+#include "TextEscape.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
+// Far more than the three settings with comments ever take.
+constexpr std::size_t MaxFileBytes = 64 * 1024;
+// Keys and values quoted in a message are cut to this many bytes.
+constexpr std::size_t MaxQuotedBytes = 40;
+
+struct Key {
+    const char* name;
+    int ExtendedSettings::*field;
+};
+constexpr Key Keys[] = {
+    {"basic_profile", &ExtendedSettings::basicProfile},
+    {"keep_subfolders", &ExtendedSettings::keepSubfolders},
+    {"mapping_file", &ExtendedSettings::mappingFile},
+};
+
+constexpr const char* BooleanSpellings = "1 or 0 (or yes/no, true/false, on/off)";
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string lowered(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+// A piece of a line, which holds only printable UTF-8, in quotes for a message;
+// a long one is cut before a whole character.
+std::string quoted(std::string_view text) {
+    if (text.size() <= MaxQuotedBytes) return "'" + std::string(text) + "'";
+    std::size_t cut = MaxQuotedBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return "'" + std::string(text.substr(0, cut)) + "...'";
+}
+
+// Where `line` holds a byte that is not part of printable UTF-8 text (a tab
+// is text), or npos.
+std::size_t firstNonText(std::string_view line) {
+    for (std::size_t at = 0; at < line.size();) {
+        const auto c = static_cast<unsigned char>(line[at]);
+        std::size_t length = 0;
+        if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+            length = 1;
+        } else if (c >= 0x80) {
+            length = obscurion::detail::printableUtf8Length(line, at);
+        }
+        if (length == 0) return at;
+        at += length;
+    }
+    return std::string_view::npos;
+}
+
+std::optional<int> booleanValue(std::string_view value) {
+    const std::string lower = lowered(value);
+    for (const char* on : {"1", "yes", "true", "on"}) {
+        if (lower == on) return 1;
+    }
+    for (const char* off : {"0", "no", "false", "off"}) {
+        if (lower == off) return 0;
+    }
+    return std::nullopt;
+}
+
+// Reads `text` into `settings`; answers the message of the first line that
+// cannot be read, or nothing. A key set twice is refused rather than the last
+// one winning: of two lines that contradict each other, the user may well
+// have meant the first.
+std::string parse(std::string_view text, const std::string& name, ExtendedSettings& settings) {
+    const auto problem = [&name](std::size_t line, const std::string& what) {
+        return name + ", line " + std::to_string(line) + ": " + what;
+    };
+    if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF"))
+        return problem(1, "the file is UTF-16 text; save it as UTF-8 text.");
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+
+    std::size_t setOnLine[std::size(Keys)] = {};
+    std::size_t number = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (const std::size_t at = firstNonText(line); at != std::string_view::npos) {
+            const auto c = static_cast<unsigned char>(line[at]);
+            static constexpr char hex[] = "0123456789abcdef";
+            const std::string byte = {'0', 'x', hex[c >> 4], hex[c & 0x0F]};
+            return problem(number, "byte " + byte + " is not " + (c < 0x80 ? "text" : "UTF-8") +
+                                       "; save the file as UTF-8 text.");
+        }
+        line = trimmed(line.substr(0, line.find('#')));
+        if (line.empty()) continue;
+
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            return problem(
+                number,
+                quoted(line) + " is not a setting; write key = value, e.g. basic_profile = 1.");
+        }
+        const std::string_view key = trimmed(line.substr(0, equals));
+        const std::string_view value = trimmed(line.substr(equals + 1));
+        if (key.empty()) return problem(number, "no key before '='.");
+        const std::string lowerKey = lowered(key);
+        std::size_t index = 0;
+        while (index < std::size(Keys) && lowerKey != Keys[index].name) ++index;
+        if (index == std::size(Keys)) {
+            return problem(number,
+                           quoted(key) +
+                               " is not a setting of this file; its keys are basic_profile, "
+                               "keep_subfolders and mapping_file.");
+        }
+        const Key& known = Keys[index];
+        const std::optional<int> flag = booleanValue(value);
+        const std::string shownKey = "'" + std::string(known.name) + "'";
+        if (value.empty()) {
+            return problem(number, shownKey + " has no value; it takes " + BooleanSpellings + ".");
+        }
+        if (!flag) {
+            return problem(
+                number, shownKey + " takes " + BooleanSpellings + ", not " + quoted(value) + ".");
+        }
+        if (setOnLine[index] != 0) {
+            return problem(number, shownKey + " is set a second time (first on line " +
+                                       std::to_string(setOnLine[index]) +
+                                       "); keep one of the lines.");
+        }
+        setOnLine[index] = number;
+        settings.*known.field = *flag;
+    }
+    return {};
 }
 
 }  // namespace
 
 SettingsResult loadExtendedSettings(ExtendedSettings& settings, const fs::path& file) {
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(file, error))) return {};
-    std::ifstream in(file);
-    if (!in)
-        return {false, fileErrorText(std::make_error_code(std::errc::permission_denied), file)};
-    for (std::string line; std::getline(in, line);) {
-        line = trim(line);
-        if (line.empty() || line[0] == '#') continue;
-        const auto equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        const std::string key = trim(line.substr(0, equals));
-        const std::string value = trim(line.substr(equals + 1));
-        if (value != "0" && value != "1") continue;
-        if (key == "basic_profile") settings.basicProfile = value == "1";
-        if (key == "keep_subfolders") settings.keepSubfolders = value == "1";
-        if (key == "mapping_file") settings.mappingFile = value == "1";
-    }
+    std::string bytes;
+    bool found = false;
+    if (SettingsResult read = readSettingsFile(file, MaxFileBytes, bytes, found); !read.ok)
+        return read;
+    if (!found) return {};
+    ExtendedSettings loaded = settings;
+    if (std::string error = parse(bytes, file.string(), loaded); !error.empty())
+        return {false, std::move(error)};
+    settings = loaded;
     return {};
 }
 

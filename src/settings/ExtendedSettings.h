@@ -25,8 +25,16 @@ inline constexpr const char* ExtendedSettingsFileName = "obscurion.conf";
 // Beside the log, where the desktop program writes its mapping.
 inline constexpr const char* MappingFileName = "Obscurion-mapping.csv";
 
-// Reads the file; a missing file, unknown keys and values that are not 0 or
-// 1 leave the defaults. Only a file that exists and cannot be read is an error.
+// Reads the file as people write such files: UTF-8 text (a byte-order mark
+// at the start is skipped), LF or CRLF line ends, blank lines, comments from
+// '#' to the end of a line, blanks and tabs around keys and values, and the
+// values 1/0, yes/no, true/false and on/off in any case (keys too are read in
+// any case). A key the file does not name keeps its value, and a missing file
+// is no error. Anything else is an error whose text names the file and the
+// line: a line without '=', an unknown key, another value, a key set twice,
+// bytes that are not UTF-8 text (UTF-16, NUL, control characters), and a
+// file that is not a regular file or is over 64 KiB. On an error `settings`
+// is left exactly as it was.
 SettingsResult loadExtendedSettings(ExtendedSettings& settings,
                                     const std::filesystem::path& file = ExtendedSettingsFileName);
 // Writes the whole file anew, safely (see replaceFileContents).

@@ -242,6 +242,37 @@ std::string fileErrorText(std::error_code error, const fs::path& file) {
     return error.message() + " while accessing " + name + ".";
 }
 
+SettingsResult readSettingsFile(const fs::path& file, std::size_t maxBytes, std::string& bytes,
+                                bool& found) {
+    bytes.clear();
+    found = false;
+    // Opened through the input files' opening, which refuses a pipe or device
+    // before it is opened and never waits for one.
+    const obscurion::platform::SourceFile source(file.string(), false);
+    switch (source.state()) {
+        case obscurion::platform::SourceFile::State::failed:
+            if (source.error() == ENOENT) return {};
+            return failure(std::error_code(source.error(), std::generic_category()), file);
+        case obscurion::platform::SourceFile::State::notRegular:
+            return {false, file.string() + " is not a file but a pipe, socket or device."};
+        case obscurion::platform::SourceFile::State::open:
+            break;
+    }
+    found = true;
+    if (source.isFolder()) return {false, file.string() + " is a folder, not a file."};
+    if (source.readWhole(bytes, maxBytes)) return {};
+    bytes.clear();
+    std::error_code error;
+    if (fs::file_size(file, error) > maxBytes && !error) {
+        const std::string limit = maxBytes % 1024 == 0 ? std::to_string(maxBytes / 1024) + " KiB"
+                                                       : std::to_string(maxBytes) + " bytes";
+        return {false, file.string() + " is larger than " + limit +
+                           ", more than a settings file ever holds."};
+    }
+    // It shrank or grew while being read.
+    return failure(std::make_error_code(std::errc::io_error), file);
+}
+
 SettingsResult loadSettings(Settings& settings, const fs::path& file, bool createIfMissing) {
     std::error_code error;
     const fs::file_status status = fs::status(file, error);

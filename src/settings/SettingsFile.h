@@ -4,6 +4,7 @@
 // files move both ways between them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -96,6 +97,13 @@ SettingsResult saveSettings(const Settings& settings, const std::filesystem::pat
 SettingsResult replaceFileContents(const std::filesystem::path& file, std::string_view bytes);
 SettingsResult replaceFileContents(const std::filesystem::path& file, std::string_view bytes,
                                    const SettingsWriter& writer);
+
+// The whole of a small text file of settings, read without ever waiting: a
+// pipe, socket or device (a link to one too) and a folder are refused, and so
+// is a file of more than `maxBytes`, each with a message naming the file. A
+// missing file is no error: `found` is false and `bytes` empty.
+SettingsResult readSettingsFile(const std::filesystem::path& file, std::size_t maxBytes,
+                                std::string& bytes, bool& found);
 
 // The message for a file error, e.g. "Access to config.dat was denied.".
 std::string fileErrorText(std::error_code error, const std::filesystem::path& file);

@@ -1,11 +1,15 @@
 // The second settings file: plain "key = value" lines beside config.dat.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
 
 #include "ExtendedSettings.h"
 #include "TestSupport.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace testing_support;
 
 TEST(ExtendedSettings, MissingFileGivesTheDefaultsAndSavingRoundTrips) {
@@ -31,28 +35,128 @@ TEST(ExtendedSettings, MissingFileGivesTheDefaultsAndSavingRoundTrips) {
     }
 }
 
-TEST(ExtendedSettings, OddLinesAreIgnoredAndLeaveTheDefaults) {
+// UTF-16LE of an ASCII text.
+std::string utf16le(const std::string& ascii) {
+    std::string wide;
+    for (char c : ascii) wide += {c, '\0'};
+    return wide;
+}
+
+TEST(ExtendedSettings, TheSpellingsPeopleWriteAreReadAndAnyOtherLineIsRefusedByItsNumber) {
+    // Every load starts from this record: a key that is read flips or keeps
+    // its field, and a refused file leaves all three as they were.
+    const ExtendedSettings start{0, 1, 1};
     const struct {
-        const char* text;
-        int basicProfile;
+        const char* name;
+        std::string text;
+        ExtendedSettings read;  // when accepted
+        int line;               // when refused: the line named, and what is said of it
+        std::string says;
     } cases[] = {
-        {"basic_profile=1", 1},
-        {"  basic_profile   =   1  \r\n", 1},
-        {"# basic_profile = 1\n", 0},
-        {"basic_profile = yes\n", 0},
-        {"basic_profile = 2\n", 0},
-        {"basic_profile\n", 0},
-        {"other = 1\nbasic_profile = 1\n", 1},
-        {"basic_profile = 1\nbasic_profile = 0\n", 0},
-        {"\x01\xff garbage = = =\n", 0},
+        {"empty", "", start, 0, {}},
+        {"trailingComment", "basic_profile = 1 # from now on\n", {1, 1, 1}, 0, {}},
+        {"commentWithoutBlanks", "basic_profile=1#x", {1, 1, 1}, 0, {}},
+        {"commentsBlanksTabsCrlf",
+         "# settings\r\n\r\n \t basic_profile\t=\t1 \t\r\n   # indented\r\n",
+         {1, 1, 1},
+         0,
+         {}},
+        {"byteOrderMark",
+         "\xEF\xBB\xBF"
+         "basic_profile = 1\n",
+         {1, 1, 1},
+         0,
+         {}},
+        {"upperCase",
+         "basic_profile = YES\nkeep_subfolders = OFF\nmapping_file = FALSE\n",
+         {1, 0, 0},
+         0,
+         {}},
+        {"mixedCase",
+         "basic_profile = tRuE\nkeep_subfolders = No\nmapping_file = oFf\n",
+         {1, 0, 0},
+         0,
+         {}},
+        {"onAndDigits",
+         "Basic_Profile = On\nKEEP_SUBFOLDERS = 0\nmapping_file = 1\n",
+         {1, 0, 1},
+         0,
+         {}},
+        {"colon", "basic_profile: 1\n", start, 1, "'basic_profile: 1' is not a setting"},
+        {"utf16le", "\xFF\xFE" + utf16le("basic_profile = 1\r\n"), start, 1, "UTF-16"},
+        {"utf16be", std::string("\xFE\xFF\0b", 4), start, 1, "UTF-16"},
+        {"utf16WithoutMark", utf16le("basic_profile = 1\n"), start, 1, "byte 0x00 is not text"},
+        {"nulAfterAGoodLine", std::string("basic_profile = 1\nmapping_file = 0") + '\0' + "\n",
+         start, 2, "byte 0x00 is not text"},
+        {"latin1Comment", "basic_profile = 1\n# caf\xE9\n", start, 2, "byte 0xe9 is not UTF-8"},
+        {"carriageReturnsOnly", "basic_profile = 1\rkeep_subfolders = 0\r", start, 1,
+         "byte 0x0d is not text"},
+        {"unknownKey", "basic_profile = 1\n\ncolour = 1\n", start, 3,
+         "'colour' is not a setting of this file"},
+        {"badValue", "# mine\nbasic_profile = maybe\n", start, 2,
+         "'basic_profile' takes 1 or 0 (or yes/no, true/false, on/off), not 'maybe'."},
+        {"two", "keep_subfolders = 2\n", start, 1, "not '2'"},
+        {"twoValues", "mapping_file = 1 0\n", start, 1, "not '1 0'"},
+        {"noValue", "mapping_file =  # later\n", start, 1, "'mapping_file' has no value"},
+        {"noKey", " = 1\n", start, 1, "no key before '='"},
+        {"garbage", "\x01\xFF garbage = = =\n", start, 1, "byte 0x01 is not text"},
+        {"garbageWords", "basic_profile = 1\nplease anonymize\n", start, 2,
+         "'please anonymize' is not a setting; write key = value"},
+        {"longValueIsCut", "basic_profile = " + std::string(100, 'x'), start, 1,
+         "not '" + std::string(40, 'x') + "...'."},
+        {"setTwice", "basic_profile = 1\nkeep_subfolders = 0\nBASIC_PROFILE = 0\n", start, 3,
+         "'basic_profile' is set a second time (first on line 1)"},
     };
+    TempDir dir;
+    const fs::path file = dir / "obscurion.conf";
     for (const auto& c : cases) {
-        TempDir dir;
-        writeBytes(dir / "obscurion.conf", c.text);
-        ExtendedSettings settings;
-        EXPECT_TRUE(loadExtendedSettings(settings, dir / "obscurion.conf").ok) << c.text;
-        EXPECT_EQ(settings.basicProfile, c.basicProfile) << c.text;
+        SCOPED_TRACE(c.name);
+        writeBytes(file, c.text);
+        ExtendedSettings settings = start;
+        const SettingsResult result = loadExtendedSettings(settings, file);
+        if (c.line == 0) {
+            EXPECT_TRUE(result.ok) << result.errorText;
+            EXPECT_EQ(settings, c.read);
+        } else {
+            EXPECT_FALSE(result.ok);
+            const std::string where = file.string() + ", line " + std::to_string(c.line) + ": ";
+            EXPECT_EQ(result.errorText.rfind(where, 0), 0u) << result.errorText;
+            EXPECT_NE(result.errorText.find(c.says), std::string::npos) << result.errorText;
+            EXPECT_EQ(settings, start);
+        }
     }
+}
+
+TEST(ExtendedSettings, OnlyARegularFileOfAtMost64KiBIsReadAndNothingElseIsWaitedFor) {
+    TempDir dir;
+    const ExtendedSettings start{0, 1, 0};
+    const auto refused = [&](const fs::path& file, const std::string& says) {
+        SCOPED_TRACE(file.filename().string());
+        ExtendedSettings settings = start;
+        const SettingsResult result = loadExtendedSettings(settings, file);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.errorText.rfind(file.string() + " ", 0), 0u) << result.errorText;
+        EXPECT_NE(result.errorText.find(says), std::string::npos) << result.errorText;
+        EXPECT_EQ(settings, start);
+    };
+
+    // 64 KiB is read, one byte more is not.
+    const std::string limit = "basic_profile = 1\n#" + std::string(65536 - 20, '-') + "\n";
+    ASSERT_EQ(limit.size(), 65536u);
+    writeBytes(dir / "limit.conf", limit);
+    ExtendedSettings settings = start;
+    EXPECT_TRUE(loadExtendedSettings(settings, dir / "limit.conf").ok);
+    EXPECT_EQ(settings.basicProfile, 1);
+    writeBytes(dir / "large.conf", limit + "\n");
+    refused(dir / "large.conf", "is larger than 64 KiB");
+
+    fs::create_directory(dir / "folder.conf");
+    refused(dir / "folder.conf", "is a folder");
+    // A pipe with no writer would block an ordinary opening for good.
+    ASSERT_EQ(::mkfifo((dir / "pipe.conf").c_str(), 0600), 0);
+    refused(dir / "pipe.conf", "pipe, socket or device");
+    fs::create_symlink("/dev/zero", dir / "zero.conf");
+    refused(dir / "zero.conf", "pipe, socket or device");
 }
 
 }  // namespace
