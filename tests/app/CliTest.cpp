@@ -593,6 +593,25 @@ TEST(CliConfig, UnreadableConfigDatIsAUsageErrorUnlessIgnored) {
     EXPECT_TRUE(fs::exists(dir / "out/a.dcm"));
 }
 
+TEST(CliConfig, ObscurionConfIsReadAsWrittenAndALineItCannotReadIsAUsageError) {
+    TempDir dir;
+    writePatientFile(dir / "in/x/a.dcm", "P1");
+    const std::string bad = "keep_subfolders = Yes  # keep them\nmapping_file: 1\n";
+    writeBytes(dir / "obscurion.conf", bad);
+    const CliRun refused = runCli(dir, {"in", "out"});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.err.rfind("obscurion-cli: obscurion.conf, line 2: 'mapping_file: 1'", 0), 0u)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_FALSE(fs::exists(dir / "Obscurion.log"));
+    EXPECT_EQ(readBytes(dir / "obscurion.conf"), bad);
+
+    writeBytes(dir / "obscurion.conf", "\xEF\xBB\xBFkeep_subfolders = Yes  # keep them\r\n");
+    const CliRun kept = runCli(dir, {"in", "out"});
+    EXPECT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_TRUE(fs::exists(dir / "out/x/a.dcm"));
+}
+
 TEST(CliRun, NothingToAnonymizeExitsOne) {
     struct Case {
         Args args;
