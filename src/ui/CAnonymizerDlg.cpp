@@ -59,6 +59,7 @@ CAnonymizerDlg::CAnonymizerDlg(DialogSeam& seam, QWidget* parent)
     }
     const SettingsResult extendedLoaded = loadExtendedSettings(extended_);
     if (!extendedLoaded.ok) {
+        extendedUnreadable_ = true;
         this->seam().message(this, QString::fromStdString(extendedLoaded.errorText),
                              QMessageBox::Warning);
     }
@@ -316,8 +317,10 @@ void CAnonymizerDlg::closing() {
         seam().message(this, QString::fromStdString(saved.errorText), QMessageBox::Warning);
     }
     // The second file is written only once one of its choices has been
-    // switched on: a user who never touches them keeps config.dat alone.
-    if (extended_ != ExtendedSettings{} || std::filesystem::exists(ExtendedSettingsFileName)) {
+    // switched on: a user who never touches them keeps config.dat alone. One
+    // that could not be read is the user's to mend and is never overwritten.
+    if (!extendedUnreadable_ &&
+        (extended_ != ExtendedSettings{} || std::filesystem::exists(ExtendedSettingsFileName))) {
         const SettingsResult extendedSaved = saveExtendedSettings(extended_);
         if (!extendedSaved.ok && !quietReading_) {
             seam().message(this, QString::fromStdString(extendedSaved.errorText),

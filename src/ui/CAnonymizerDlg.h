@@ -104,6 +104,8 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     QCursor handCursor_;
     bool closed_ = false;
     bool quietReading_ = false;  // no message boxes while the session ends
+    // obscurion.conf could not be read at start: it is left as it is at exit.
+    bool extendedUnreadable_ = false;
 
     QPushButton* closeButton_;
     QLineEdit* inputEdit_;

@@ -108,6 +108,24 @@ TEST(MainDialog, TheProfileSwitchIsKeptInItsOwnFileOnceSwitchedOn) {
     EXPECT_TRUE(seam.messages.empty());
 }
 
+TEST(MainDialog, AnObscurionConfThatCannotBeReadIsShownAndLeftAsItIs) {
+    WorkingDirectory cwd;
+    TestSeam seam;
+    const std::string mine = "# mine\nbasic_profile: 1\n";
+    writeBytes("obscurion.conf", mine);
+    {
+        CAnonymizerDlg dialog(seam);
+        EXPECT_EQ(dialog.runExtendedValues(), ExtendedSettings{});
+        dialog.endSession();
+    }
+    ASSERT_EQ(seam.messages.size(), 1u);
+    EXPECT_TRUE(seam.messages[0].text.startsWith("obscurion.conf, line 2: "))
+        << seam.messages[0].text.toStdString();
+    EXPECT_EQ(seam.messages[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(readBytes("obscurion.conf"), mine);
+    EXPECT_EQ(fs::file_size("config.dat"), 89u);  // the rest is saved as always
+}
+
 TEST(MainDialog, ControlsAreInResourceOrderWithTheirTextsAndProportions) {
     WorkingDirectory cwd;
     TestSeam seam;
