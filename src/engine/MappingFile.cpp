@@ -41,22 +41,39 @@ std::string MappingFile::open(const std::string& path, const std::string& output
             "among the anonymized files.",
             path.c_str());
     }
-    file_ = std::make_unique<obscurion::platform::PrivateAppendFile>(path);
-    if (!file_->valid()) {
-        const std::string error = formatText("Can't open the mapping file '%s': %s.", path.c_str(),
-                                             file_->error().c_str());
-        file_.reset();
-        return error;
+    using obscurion::platform::PrivateAppendFile;
+    file_ = std::make_unique<PrivateAppendFile>(path, MappingHeader);
+    std::string error;
+    switch (file_->status()) {
+        case PrivateAppendFile::Status::Open:
+            // A new mapping gets its header now, even if no row follows.
+            if (!file_->append({}))
+                error = formatText("Can't write to the mapping file '%s'.", path.c_str());
+            break;
+        case PrivateAppendFile::Status::OtherNames:
+            // Another name may lie among the outputs, which are handed on.
+            error =
+                formatText("The mapping file '%s' has other names (hard links): it is not written.",
+                           path.c_str());
+            break;
+        case PrivateAppendFile::Status::OtherContent:
+            error = formatText(
+                "The mapping file '%s' is not a mapping of this program: it is left as it is.",
+                path.c_str());
+            break;
+        case PrivateAppendFile::Status::Failed:
+            error = formatText("Can't open the mapping file '%s': %s.", path.c_str(),
+                               file_->error().c_str());
+            break;
     }
-    if (file_->wasEmpty() && !file_->append(MappingHeader)) {
-        file_.reset();
-        return formatText("Can't write to the mapping file '%s'.", path.c_str());
-    }
-    return {};
+    if (!error.empty()) file_.reset();
+    return error;
 }
 
 bool MappingFile::addRow(const MappingRow& row) {
     if (!file_) return false;
+    // One write under the file's lock, the header first if the file is
+    // empty; a row cut short is taken back.
     return file_->append(field(row.originalPatientId) + ',' + field(row.newPatientId) + ',' +
                          field(row.originalStudyUid) + ',' + field(row.newStudyUid) + ',' +
                          field(row.inputPath) + ',' + field(row.outputPath) + '\n');

@@ -31,9 +31,13 @@ class MappingFile {
 
     // Opens `path` for a run whose outputs go to `outputPath` (the folder,
     // or in single-file mode the file). Rows are added at the end of an
-    // existing mapping; a new one starts with the header. Answers an empty
-    // text, or why the mapping cannot be written.
+    // existing mapping; a new one starts with the header. A file that is not
+    // a mapping (it does not start with the header) or that has other names
+    // (hard links) is refused and left as it is. Answers an empty text, or
+    // why the mapping cannot be written.
     std::string open(const std::string& path, const std::string& outputPath, bool singleFile);
+    // Adds the row whole, or nothing of it and answers false. Runs writing
+    // one mapping at once take turns.
     bool addRow(const MappingRow& row);
 
     // A field as CSV writes it: quoted when it holds a comma, a quote, a line

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 namespace obscurion::platform {
@@ -19,28 +20,41 @@ PrivateFileRead readPrivateFile(const std::string& path, std::size_t maxBytes, s
 // replaces anything.
 bool createPrivateFile(const std::string& path, const std::string& text);
 
-// A file that only its owner may read, written at its end: made with mode
-// 0600 when missing; an existing one must be a regular file (a link is not
-// followed) and loses every permission of others. `valid()` is false when it
-// could not be opened, with the system's reason in `error()`.
+// A file that only its owner may read, written at its end and starting with
+// a given header: made with mode 0600 when missing. An existing one must be a
+// regular file (a link is not followed) with no other name (hard link) and,
+// unless empty, must start with the header; it then loses every permission of
+// others. One that fails these checks is left as it is. Writers in this and
+// other processes take turns through an exclusive advisory lock on the file.
 class PrivateAppendFile {
   public:
-    explicit PrivateAppendFile(const std::string& path);
+    enum class Status {
+        Open,
+        Failed,        // could not be opened, read or locked: the system's reason in error()
+        OtherNames,    // the file has hard links
+        OtherContent,  // the file holds something that does not start with the header
+    };
+
+    PrivateAppendFile(const std::string& path, std::string header);
     ~PrivateAppendFile();
     PrivateAppendFile(const PrivateAppendFile&) = delete;
     PrivateAppendFile& operator=(const PrivateAppendFile&) = delete;
 
-    bool valid() const { return fd_ >= 0; }
+    Status status() const { return status_; }
+    bool valid() const { return status_ == Status::Open; }
     const std::string& error() const { return error_; }
-    // Whether the file held nothing when it was opened.
-    bool wasEmpty() const { return wasEmpty_; }
-    // Appends all of `text` in one write where the system allows; false on failure.
+    // Appends `text` (which may be empty), preceded by the header when the
+    // file is empty, in one write under the lock. A write cut short (a full
+    // disk) is undone: the file is cut back to what it held, and the answer
+    // is false.
     bool append(const std::string& text);
 
   private:
     int fd_ = -1;
-    bool wasEmpty_ = false;
+    Status status_ = Status::Failed;
+    std::string header_;
     std::string error_;
+    std::mutex mutex_;  // the lock is the opening's: threads sharing it take turns here
 };
 
 }  // namespace obscurion::platform
