@@ -46,6 +46,7 @@ void AnonymizationJob::run() {
     } else {
         report(ReportError, p.inputPath, "", "Input parameter empty", 1, 0);
     }
+    int started = 0;
     if (!fileList_.empty() &&
         ((p.basicProfile && !prepareUidKey()) || (!p.mappingFile.empty() && !prepareMapping()))) {
         // Without its key the profile cannot give new UIDs, and outputs that
@@ -53,19 +54,26 @@ void AnonymizationJob::run() {
         report(JobStarted, p.inputPath, "", "", 0, total());
     } else if (!fileList_.empty()) {
         report(JobStarted, p.inputPath, "", "", 0, total());
-        processAll();
+        started = processAll();
     } else {
         report(ReportError, p.inputPath, "", "Input contains no file(s)", 1, 0);
     }
-    report(JobFinished, p.inputPath, "", "", 0, total());
+    // A cancelled run counts the files it has handled, not those it found.
+    report(JobFinished, p.inputPath, "", "", 0,
+           parameters_.cancelRequested.load() ? started : total());
 }
 
 void AnonymizationJob::collectFiles() {
     fileList_.clear();
     visitedFolders_.clear();
+    outputFolder_.reset();
     if (parameters_.singleFile) {
         fileList_.push_back({parameters_.inputPath, parameters_.inputPath});
     } else {
+        // Outputs of earlier runs in an output folder inside the input folder
+        // are not inputs: the output folder is never entered.
+        if (parameters_.outputPath != parameters_.inputPath)
+            outputFolder_ = obscurion::platform::fileId(parameters_.outputPath);
         scanFolder(parameters_.inputPath);
     }
 }
@@ -80,9 +88,24 @@ void AnonymizationJob::scanFolder(const std::string& folder) {
 }
 
 void AnonymizationJob::scanFolderOnce(const std::string& folder) {
+    // A folder that cannot be read, wholly or in part, holds files that would
+    // be left out without a word: it counts as a failed file with its reason.
+    auto unreadable = [&](const std::error_code& error) {
+        const std::string name = folder == parameters_.inputPath
+                                     ? folder
+                                     : fs::path(folder).filename().string();
+        fileList_.push_back({folder, name, "Can't read the folder: " + error.message() + "."});
+    };
     std::error_code error;
     fs::directory_iterator it(fs::path(folder), error);
-    if (error) return;  // cannot be enumerated: contributes nothing
+    if (error) {
+        // A missing input holds no file, as the run then says.
+        const bool missingInput = folder == parameters_.inputPath &&
+                                  (error == std::errc::no_such_file_or_directory ||
+                                   error == std::errc::not_a_directory);
+        if (!missingInput) unreadable(error);
+        return;
+    }
     const std::string prefix = (!folder.empty() && folder.back() == '/') ? folder : folder + '/';
     for (const fs::directory_iterator end; it != end; it.increment(error)) {
         if (error) break;
@@ -90,13 +113,18 @@ void AnonymizationJob::scanFolderOnce(const std::string& folder) {
         const std::string path = prefix + name;
         std::error_code typeError;
         if (it->is_directory(typeError)) {
+            if (outputFolder_ && obscurion::platform::fileId(path) == outputFolder_) continue;
             scanFolder(path);
-        } else if (!obscurion::platform::isTemporaryName(name)) {
-            // Every file is taken except a temporary of this program's, which
-            // a killed run may have left (output folder = input folder).
+        } else if (obscurion::platform::isTemporaryName(name)) {
+            // Never an input: a temporary of this program's, which a killed
+            // run may have left (output folder = input folder) and which goes
+            // once no running process holds it.
+            obscurion::platform::removeStaleTemporary(path, runStart_);
+        } else {
             fileList_.push_back({path, name});
         }
     }
+    if (error) unreadable(error);
 }
 
 int AnonymizationJob::processAll() {

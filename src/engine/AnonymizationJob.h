@@ -12,27 +12,18 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "JobTypes.h"
+#include "OutputFile.h"
 #include "PatientIdMap.h"
 #include "Platform.h"
 #include "PreparedFiles.h"
 #include "StructureScan.h"
 #include "TagRule.h"
-
-// The path a file's output goes to; `taken` when something is there already
-// that must not be replaced, so nothing may be written.
-struct OutputTarget {
-    std::string path;
-    bool taken = false;
-    bool replace = false;  // what is at `path` may be replaced (overwriting)
-    // Without overwriting: where the output goes instead when something
-    // appears at `path` before it is in place; empty: nowhere else.
-    std::string fallback;
-};
 
 class LeakCheck;
 class MappingFile;
@@ -103,8 +94,9 @@ class AnonymizationJob {
 
     // The DICOM basic profile's steps of a file (with the profile on): the
     // checks before the rules (false: the file fails, reported), the
-    // profile after them, and the leak check of the written output (false:
-    // the output is removed, reported).
+    // profile after them, and the leak check of the written output, read
+    // at `output` before it has any final name (false: reported; the output
+    // is not to be placed).
     bool prepareProfile(DcmItem* dataset, const FileEntry& entry);
     void applyProfile(DcmItem* dataset, const FileEntry& entry);
     bool checkOutputForLeaks(const std::string& output, const FileEntry& entry);
@@ -117,13 +109,21 @@ class AnonymizationJob {
     bool prepareUidKey();
     // Opens the mapping file when one is asked for; false when it cannot be written.
     bool prepareMapping();
-    // Adds the row of a written file to the mapping; false (reported, the
-    // output removed) when it cannot be added.
+    // Adds the row of a checked output, to be found at `outputPath`, to the
+    // mapping; false (reported) when it cannot be added.
     bool addMappingRow(DcmItem* dataset, const FileEntry& entry, const std::string& originalId,
-                       const std::string& originalStudyUid);
+                       const std::string& originalStudyUid, const std::string& outputPath);
+    // Saves a file's checked output: the output goes to its final name only
+    // once it has passed every check and (with a mapping) its row is written,
+    // and something it replaces goes only then. False (reported) otherwise.
+    bool saveChecked(DcmFileFormat& fileFormat, const FileEntry& entry,
+                     const PreparedFile& prepared, const std::string& originalId,
+                     const std::string& originalStudyUid);
     void scanFolderOnce(const std::string& folder);
-    bool writeFile(DcmFileFormat& fileFormat, const std::string& source, const OutputTarget& target,
-                   std::string& path);
+    // Writes the output of `entry` (its path the source, its name the output
+    // name) for `target` into `output`, making the sub-folders it goes to.
+    bool writeOutput(OutputFile& output, DcmFileFormat& fileFormat, const FileEntry& entry,
+                     const OutputTarget& target, const StructureScan* sourceScan);
 
     JobParameters& parameters_;
     int current_ = -1;
@@ -133,6 +133,8 @@ class AnonymizationJob {
     JobReport ownReport_;  // used only when the parameters name no report record
     // Folders entered during one collection, so that a link loop is entered once.
     std::set<obscurion::platform::FileId> visitedFolders_;
+    // The output folder, when it is another than the input folder.
+    std::optional<obscurion::platform::FileId> outputFolder_;
     bool straightforward_ = false;
     bool readAgainByPath_ = false;
     std::vector<char> writeBuffer_ = std::vector<char>(256 * 1024);  // output file buffer, reused
@@ -140,10 +142,9 @@ class AnonymizationJob {
     std::unique_ptr<LeakCheck> leakCheck_;  // the file in hand's
     std::unique_ptr<MappingFile> mapping_;  // the run's, when asked for
     std::set<DcmTagKey> ruleModifiedTags_;  // of the file in hand, at the top level
-    std::string lastSavedPath_;             // where saveOutput put the last output
-    // The structure scan of the file in hand, made when it was loaded (the
-    // file is unchanged since): the output's copy of trailing pixel data
-    // needs it. Null: the save scans the source itself.
-    const StructureScan* sourceScan_ = nullptr;
+    // When the run began: temporaries of this program's older than that,
+    // and not held by any process, were left by a killed run.
+    std::int64_t runStart_ = obscurion::platform::nowNanoseconds();
+    std::set<std::string> sweptFolders_;  // output folders already cleared of them
     Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };

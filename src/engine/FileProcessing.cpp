@@ -2,9 +2,6 @@
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/ofstd/ofstd.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "AnonymizationJob.h"
 #include "Conditions.h"
 #include "MappingFile.h"
@@ -73,7 +70,8 @@ OFCondition loadSource(const SourceFile& source, DcmFileFormat& fileFormat,
 
 bool AnonymizationJob::addMappingRow(DcmItem* dataset, const FileEntry& entry,
                                      const std::string& originalId,
-                                     const std::string& originalStudyUid) {
+                                     const std::string& originalStudyUid,
+                                     const std::string& outputPath) {
     MappingRow row;
     row.originalPatientId = originalId;
     row.originalStudyUid = originalStudyUid;
@@ -83,14 +81,51 @@ bool AnonymizationJob::addMappingRow(DcmItem* dataset, const FileEntry& entry,
     if (dataset->findAndGetOFStringArray(DCM_StudyInstanceUID, value).good())
         row.newStudyUid = value.c_str();
     row.inputPath = entry.path;
-    row.outputPath = lastSavedPath_;
+    row.outputPath = outputPath;
     if (mapping_->addRow(row)) return true;
-    // An output that cannot be linked back is not handed on.
-    std::error_code error;
-    std::filesystem::remove(lastSavedPath_, error);
     report(ReportError, entry.path, entry.name,
            "Can't write to the mapping file; the output was removed.", 1, total());
     return false;
+}
+
+bool AnonymizationJob::saveChecked(DcmFileFormat& fileFormat, const FileEntry& entry,
+                                   const PreparedFile& prepared, const std::string& originalId,
+                                   const std::string& originalStudyUid) {
+    const FileEntry output{prepared.source->name(), outputName(entry)};
+    const OutputTarget target = outputTarget(output);
+    std::string path = target.path;
+    auto cannotSave = [&] {
+        const OFCondition failure = failed(formatText("Can't save file to '%s'.", path.c_str()));
+        report(ReportError, entry.path, entry.name, failure.text(), failure.code(), total());
+        return false;
+    };
+    OutputFile written;
+    if (target.taken ||
+        !writeOutput(written, fileFormat, output, target, prepared.scan ? &*prepared.scan : nullptr))
+        return cannotSave();
+    // Until it is placed the output has no name anyone could take it by
+    // (a killed run leaves at most a temporary that the next run removes),
+    // and a failure below leaves whatever was at the target as it was.
+    if (parameters_.basicProfile && !checkOutputForLeaks(written.readPath(), entry)) return false;
+    DcmDataset* dataset = fileFormat.getDataset();
+    if (target.replace) {
+        // What the output replaces (an earlier output, or the input itself)
+        // goes only for a checked output whose row is written.
+        if (mapping_ && !addMappingRow(dataset, entry, originalId, originalStudyUid, target.path))
+            return false;
+        if (!written.place(target, path)) return cannotSave();
+    } else {
+        // Placed without replacing anything, it may have to go to its
+        // fallback: the row names where it went, or it is taken back.
+        if (!written.place(target, path)) return cannotSave();
+        if (mapping_ && !addMappingRow(dataset, entry, originalId, originalStudyUid, path)) {
+            written.unplace(path);
+            return false;
+        }
+    }
+    const OFCondition saved = succeeded(formatText("File saved to '%s'", path.c_str()));
+    report(ReportInfo, entry.path, entry.name, saved.text(), 0, total());
+    return true;
 }
 
 void AnonymizationJob::processFile(FileEntry entry) {
@@ -100,6 +135,10 @@ void AnonymizationJob::processFile(FileEntry entry) {
 
 PreparedFile AnonymizationJob::prepareFile(const FileEntry& entry) const {
     PreparedFile prepared;
+    if (!entry.failure.empty()) {
+        prepared.loaded = failed(entry.failure);
+        return prepared;
+    }
     // Values DCMTK has not loaded yet are read from the source while the
     // output is written: the source stays open, and outlives the file format.
     prepared.source = std::make_unique<SourceFile>(entry.path, !readAgainByPath_);
@@ -116,14 +155,14 @@ void AnonymizationJob::finishFile(const FileEntry& entry, PreparedFile& prepared
         report(FileFailed, entry.path, entry.name, "Anonymizing failed.", 1, fileCount);
     };
 
-    const SourceFile& source = *prepared.source;
-    DcmFileFormat& fileFormat = *prepared.fileFormat;
     const OFCondition& loaded = prepared.loaded;
     if (loaded.bad()) {
         report(ReportError, entry.path, entry.name, loaded.text(), loaded.code(), fileCount);
         fail();
         return;
     }
+    const SourceFile& source = *prepared.source;
+    DcmFileFormat& fileFormat = *prepared.fileFormat;
 
     DcmDataset* dataset = fileFormat.getDataset();
 
@@ -172,23 +211,9 @@ void AnonymizationJob::finishFile(const FileEntry& entry, PreparedFile& prepared
         fail();
         return;
     }
-    sourceScan_ = prepared.scan ? &*prepared.scan : nullptr;
-    const OFCondition saved = saveOutput(&fileFormat, FileEntry{source.name(), outputName(entry)});
-    sourceScan_ = nullptr;
-    if (saved.good() && parameters_.basicProfile && !checkOutputForLeaks(lastSavedPath_, entry)) {
+    if (!saveChecked(fileFormat, entry, prepared, originalId.c_str(), originalStudyUid.c_str())) {
         fail();
         return;
     }
-    if (saved.good() && mapping_ &&
-        !addMappingRow(dataset, entry, originalId.c_str(), originalStudyUid.c_str())) {
-        fail();
-        return;
-    }
-    if (saved.good()) {
-        report(ReportInfo, entry.path, entry.name, saved.text(), 0, fileCount);
-        report(FileSucceeded, entry.path, entry.name, "File anonymized.", 0, fileCount);
-    } else {
-        report(ReportError, entry.path, entry.name, saved.text(), saved.code(), fileCount);
-        fail();
-    }
+    report(FileSucceeded, entry.path, entry.name, "File anonymized.", 0, fileCount);
 }

@@ -91,5 +91,8 @@ struct JobParameters {
 struct FileEntry {
     std::string path;
     std::string name;
+    // Why the file cannot even be tried (a folder of the input that cannot
+    // be read); empty for a file to load.
+    std::string failure = {};
     bool operator==(const FileEntry&) const = default;
 };

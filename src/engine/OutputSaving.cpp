@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AnonymizationJob.h"
+#include "OutputFile.h"
 #include "Conditions.h"
 #include "StructureScan.h"
 
@@ -27,40 +28,6 @@ bool exists(const std::string& path) {
 bool isFolder(const std::string& path) {
     std::error_code error;
     return fs::is_directory(fs::status(path, error));
-}
-
-// The new file is made in the target's folder, so that it can be put in place
-// there without copying.
-std::optional<obscurion::platform::NewFile> openNewFileFor(const OutputTarget& target) {
-    return obscurion::platform::openNewFile(fs::path(target.path).parent_path().string());
-}
-
-// Puts the written file in place at the target or, when something that may
-// not be replaced has appeared there meanwhile, at its fallback; `path`
-// receives where it went, or where it could not go.
-bool placeOutput(obscurion::platform::NewFile& file, const OutputTarget& target,
-                 std::string& path) {
-    using obscurion::platform::Placement;
-    path = target.path;
-    Placement placement = obscurion::platform::placeNewFile(file, path, target.replace);
-    if (placement == Placement::targetExists && !target.fallback.empty()) {
-        path = target.fallback;
-        placement = obscurion::platform::placeNewFile(file, path, false);
-    }
-    return placement == Placement::placed;
-}
-
-// Writes the file with DCMTK's own saving into a new file, put in place as
-// the output once it is whole.
-bool writeWithSaveFile(DcmFileFormat& fileFormat, const OutputTarget& target, std::string& path) {
-    auto file = openNewFileFor(target);
-    if (!file) return false;
-    const bool placed =
-        fileFormat.saveFile(obscurion::platform::newFilePath(*file).c_str()).good() &&
-        placeOutput(*file, target, path);
-    std::fclose(file->file);
-    if (!placed) obscurion::platform::discardNewFile(*file);
-    return placed;
 }
 
 // Pixel data that the output can take from the source file as it stands: the
@@ -128,58 +95,101 @@ std::optional<RawPixelData> rawPixelData(DcmDataset& dataset, const std::string&
     return RawPixelData{last, offset, header.size() + valueLength};
 }
 
-// Writes the same bytes as DCMTK's saveFile with its defaults, into a new
-// file of this program's own, and puts it in place only once it is whole.
+}  // namespace
+
+OutputFile::OutputFile() = default;
+
+OutputFile::~OutputFile() {
+    if (!file_) return;
+    if (!placed_) obscurion::platform::discardNewFile(*file_);
+    if (stream_) {
+        stream_.reset();  // closes the file
+    } else {
+        std::fclose(file_->file);
+    }
+}
+
+bool OutputFile::writeWithSaveFile(DcmFileFormat& fileFormat, const std::string& folder) {
+    file_ = obscurion::platform::openNewFile(folder);
+    if (!file_) return false;
+    return fileFormat.saveFile(obscurion::platform::newFilePath(*file_).c_str()).good();
+}
+
 // Opening a new file once, instead of reopening and truncating a named one,
 // spares the file system a forced write-back at every close. DCMTK hands its
 // output over in pieces of a few bytes, so the file gets a large buffer (kept
-// by the job across files), flushed and checked before the file is put in
-// place, so that a failed write (a full disk) is never lost at the close.
-// Pixel data stored at the end of the source is copied in the kernel rather
-// than through memory.
-bool writeToNewFile(DcmFileFormat& fileFormat, const std::string& source,
-                    const StructureScan* sourceScan, const OutputTarget& target, std::string& path,
-                    std::vector<char>& buffer) {
-    auto file = openNewFileFor(target);
-    if (!file) return false;
-    std::setvbuf(file->file, buffer.data(), _IOFBF, buffer.size());
+// by the job across files: the file is closed, all flushed, before the next
+// one is written), flushed and checked before anything reads it, so that a
+// failed write (a full disk) is never lost at the close.
+bool OutputFile::writeStreaming(DcmFileFormat& fileFormat, const std::string& source,
+                                const StructureScan* sourceScan, const std::string& folder,
+                                std::vector<char>& buffer) {
+    file_ = obscurion::platform::openNewFile(folder);
+    if (!file_) return false;
+    std::setvbuf(file_->file, buffer.data(), _IOFBF, buffer.size());
     DcmDataset& dataset = *fileFormat.getDataset();
     const std::optional<RawPixelData> raw = rawPixelData(dataset, source, sourceScan);
     if (raw) dataset.remove(raw->element);
-    bool placed = false;
-    {
-        DcmOutputFileStream stream(file->file);  // closes the file when it goes
-        DcmWriteCache cache;
-        fileFormat.transferInit();
-        OFCondition written =
-            fileFormat.write(stream, EXS_Unknown, EET_UndefinedLength, &cache, EGL_recalcGL,
-                             EPD_noChange, 0, 0, 0, EWM_createNewMeta);
-        fileFormat.transferEnd();
-        if (written.good()) {
-            stream.flush();
-            written = stream.status();
-        }
-        placed = written.good() && std::fflush(file->file) == 0 && !std::ferror(file->file) &&
-                 (!raw || obscurion::platform::appendFileRange(source, raw->offset, raw->length,
-                                                               file->file)) &&
-                 placeOutput(*file, target, path);
+    stream_ = std::make_unique<DcmOutputFileStream>(file_->file);
+    DcmWriteCache cache;
+    fileFormat.transferInit();
+    OFCondition written = fileFormat.write(*stream_, EXS_Unknown, EET_UndefinedLength, &cache,
+                                           EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_createNewMeta);
+    fileFormat.transferEnd();
+    if (written.good()) {
+        stream_->flush();
+        written = stream_->status();
     }
+    const bool whole =
+        written.good() && std::fflush(file_->file) == 0 && !std::ferror(file_->file) &&
+        (!raw ||
+         obscurion::platform::appendFileRange(source, raw->offset, raw->length, file_->file));
     if (raw) dataset.insert(raw->element, OFTrue);
-    if (!placed) obscurion::platform::discardNewFile(*file);
-    return placed;
+    return whole;
 }
 
-}  // namespace
+std::string OutputFile::readPath() const {
+    return file_ ? obscurion::platform::newFilePath(*file_) : std::string();
+}
 
-// Never leaves a damaged file where a good one was: the output appears under
-// its name only once it has been written whole, also when the target is the
-// very file that was loaded and is still being read. Nothing that exists is
-// replaced unless the target allows it.
-bool AnonymizationJob::writeFile(DcmFileFormat& fileFormat, const std::string& source,
-                                 const OutputTarget& target, std::string& path) {
+bool OutputFile::place(const OutputTarget& target, std::string& path) {
+    using obscurion::platform::Placement;
     path = target.path;
-    if (straightforward_) return writeWithSaveFile(fileFormat, target, path);
-    return writeToNewFile(fileFormat, source, sourceScan_, target, path, writeBuffer_);
+    if (!file_ || placed_) return false;
+    Placement placement = obscurion::platform::placeNewFile(*file_, path, target.replace);
+    if (placement == Placement::targetExists && !target.fallback.empty()) {
+        path = target.fallback;
+        placement = obscurion::platform::placeNewFile(*file_, path, false);
+    }
+    placed_ = placement == Placement::placed;
+    return placed_;
+}
+
+bool OutputFile::unplace(const std::string& path) {
+    if (!file_ || !placed_) return false;
+    return obscurion::platform::removePlacedFile(*file_, path);
+}
+
+bool AnonymizationJob::writeOutput(OutputFile& output, DcmFileFormat& fileFormat,
+                                   const FileEntry& entry, const OutputTarget& target,
+                                   const StructureScan* sourceScan) {
+    const std::string folder = fs::path(target.path).parent_path().string();
+    if (parameters_.keepSubfolders && !parameters_.singleFile) {
+        // The sub-folders an output goes to are made as it is written, each
+        // a real folder below the output folder.
+        const std::string relative = fs::path(entry.name).parent_path().string();
+        std::error_code ignored;
+        if (!relative.empty() &&
+            (fs::create_directories(parameters_.outputPath, ignored),
+             !obscurion::platform::makeFoldersBelow(parameters_.outputPath, relative))) {
+            return false;
+        }
+    }
+    // What a killed run left in a folder goes before this run writes there.
+    if (sweptFolders_.insert(folder).second)
+        obscurion::platform::removeStaleTemporaries(folder.empty() ? "." : folder, runStart_);
+    if (straightforward_) return output.writeWithSaveFile(fileFormat, folder);
+    return output.writeStreaming(fileFormat, entry.path, sourceScan, folder, writeBuffer_);
 }
 
 OutputTarget AnonymizationJob::outputTarget(const FileEntry& entry) const {
@@ -221,14 +231,9 @@ OFCondition AnonymizationJob::saveOutput(DcmFileFormat* fileFormat, const FileEn
 OFCondition AnonymizationJob::saveOutput(DcmFileFormat* fileFormat, const FileEntry& entry,
                                          const OutputTarget& target) {
     std::string path = target.path;
-    if (fileFormat && !target.taken && parameters_.keepSubfolders && !parameters_.singleFile) {
-        // The sub-folders an output goes to are made as it is written; one
-        // that cannot be made fails the save below.
-        std::error_code ignored;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    }
-    if (fileFormat && !target.taken && writeFile(*fileFormat, entry.path, target, path)) {
-        lastSavedPath_ = path;
+    OutputFile output;
+    if (fileFormat && !target.taken &&
+        writeOutput(output, *fileFormat, entry, target, nullptr) && output.place(target, path)) {
         return succeeded(formatText("File saved to '%s'", path.c_str()));
     }
     return failed(formatText("Can't save file to '%s'.", path.c_str()));

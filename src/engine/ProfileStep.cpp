@@ -3,8 +3,6 @@
 // the written output.
 #include <dcmtk/dcmdata/dcdeftag.h>
 
-#include <filesystem>
-
 #include "AnonymizationJob.h"
 #include "BasicProfile.h"
 #include "Conditions.h"
@@ -53,9 +51,7 @@ bool AnonymizationJob::checkOutputForLeaks(const std::string& output, const File
     const std::optional<std::string> hit = leakCheck_->findInFile(output);
     leakCheck_.reset();
     if (!hit) return true;
-    std::error_code error;
-    std::filesystem::remove(output, error);
     report(ReportError, entry.path, entry.name,
-           "Identifying value left in " + *hit + "; the output was removed.", 1, total());
+           "Identifying value left in " + *hit + "; the output was not written.", 1, total());
     return false;
 }

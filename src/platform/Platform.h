@@ -79,6 +79,25 @@ enum class Placement { placed, targetExists, failed };
 Placement placeNewFile(NewFile& file, const std::string& target, bool replace);
 // Removes the name of a file that was not put in place.
 void discardNewFile(NewFile& file);
+// Removes `path` again after placeNewFile put the still open `file` there,
+// only while that name still leads to this very file; false otherwise.
+bool removePlacedFile(NewFile& file, const std::string& path);
+
+// Temporaries of this program's stay locked while a process has them open.
+// One of the temporary name form that is a regular file, last changed
+// before the moment `before` (nanoseconds since the epoch, as
+// nowNanoseconds) and locked by no process was left by a run that was
+// killed: it is removed. Answers whether it was.
+bool removeStaleTemporary(const std::string& path, std::int64_t before);
+// The same for every such file in `folder`; answers how many were removed.
+int removeStaleTemporaries(const std::string& folder, std::int64_t before);
+std::int64_t nowNanoseconds();
+
+// Makes the folders of the relative path `relative` below the folder
+// `root`, one by one; false when one cannot be made, or when one of them
+// exists as anything but a real folder (a link is never followed out of
+// `root`), or the path climbs out with "..".
+bool makeFoldersBelow(const std::string& root, const std::string& relative);
 
 // Appends `length` bytes of the file `from`, starting at `offset`, to the end
 // of what has been written to `to` (which is flushed first), in the kernel

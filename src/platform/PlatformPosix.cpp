@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -121,9 +122,17 @@ int linkUnnamed(std::FILE* file, const std::string& name) {
                     AT_SYMLINK_FOLLOW);
 }
 
+// A temporary of this program's is locked for as long as it is open, so
+// that another run can tell it from one that a killed run left behind.
+void lockTemporary(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+    }
+}
+
 // Gives the unnamed file a temporary name in `folder`, from which it can
 // replace a file there.
 bool nameUnnamed(NewFile& file, const std::string& folder) {
+    lockTemporary(fileno(file.file));
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = temporaryPath(folder);
         if (linkUnnamed(file.file, name) == 0) {
@@ -194,6 +203,7 @@ std::FILE* openUniqueFile(const std::string& folder, std::string& path) {
         path = temporaryPath(folder);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
+            lockTemporary(fd);
             std::FILE* file = ::fdopen(fd, "wb");
             if (file) return file;
             ::close(fd);
@@ -246,6 +256,75 @@ Placement placeNewFile(NewFile& file, const std::string& target, bool replace) {
     if (::rename(file.temporary.c_str(), target.c_str()) != 0) return Placement::failed;
     file.temporary.clear();
     return Placement::placed;
+}
+
+bool removePlacedFile(NewFile& file, const std::string& path) {
+    struct stat placed {};
+    struct stat own {};
+    if (::lstat(path.c_str(), &placed) != 0 || ::fstat(fileno(file.file), &own) != 0 ||
+        placed.st_dev != own.st_dev || placed.st_ino != own.st_ino) {
+        return false;
+    }
+    return ::unlink(path.c_str()) == 0;
+}
+
+bool removeStaleTemporary(const std::string& path, std::int64_t before) {
+    const auto slash = path.rfind('/');
+    if (!isTemporaryName(slash == std::string::npos ? path : path.substr(slash + 1))) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool removed = false;
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1000000000 + opened.st_mtim.tv_nsec <
+            before &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+        removed = ::unlink(path.c_str()) == 0;
+    }
+    ::close(fd);
+    return removed;
+}
+
+int removeStaleTemporaries(const std::string& folder, std::int64_t before) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return 0;
+    const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + '/';
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.' || !isTemporaryName(entry->d_name)) continue;
+        if (removeStaleTemporary(prefix + entry->d_name, before)) ++removed;
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+bool makeFoldersBelow(const std::string& root, const std::string& relative) {
+    std::string path = root.empty() || root.back() == '/' ? root : root + '/';
+    std::size_t start = 0;
+    while (start < relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        const std::string name = relative.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return false;
+        path += name;
+        if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        // What is there already must be a folder itself: a link to one
+        // would lead the outputs out of the output folder.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        path += '/';
+    }
+    return true;
+}
+
+std::int64_t nowNanoseconds() {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 void discardNewFile(NewFile& file) {

@@ -1,9 +1,11 @@
 // Kills obscurion-cli with SIGKILL at random moments of runs over a few
 // hundred files, in each way it writes (a fresh output folder, over earlier
-// outputs, in place over a folder or one file), and checks what each kill
-// leaves: inputs untouched, every file under a final name either what was
-// there before or a whole anonymized file, and nothing that the next run
-// takes as input.
+// outputs, in place over a folder or one file), with and without the basic
+// profile, and checks what each kill leaves: inputs untouched, every file
+// under a final name either what was there before or a whole anonymized
+// file, no file of the patient's name anywhere among the outputs (temporaries
+// included) where the profile's leak check fails some files, and nothing
+// that the next run takes as input.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -69,6 +71,10 @@ std::string pixelData(const fs::path& file) {
         return std::string(reinterpret_cast<const char*>(words), length);
     return {};
 }
+
+// A name part of every source's patient, which some sources also hold in
+// an attribute that nothing changes: their outputs fail the leak check.
+constexpr const char* PatientNamePart = "Doe";
 
 // Whether `file` is a whole output: DCMTK reads it, its Patient's Name is the
 // replacement, and its last element, the pixel data, is the source's in full.
@@ -142,13 +148,16 @@ struct Scenario {
     Snapshot inputContent;
     std::function<void()> reset;
     std::size_t fileCount = 0;
+    std::size_t leaky = 0;  // files whose output fails the leak check
 };
 
 // Files for every rule group in three encodings, some with a sequence, under
 // unique names, spread over nested folders or not: folder mode writes all
 // outputs side by side into the output folder, so only a flat folder can be
 // anonymized in place.
-void writeTree(const fs::path& root, int files, bool nested) {
+// With `leaks`, every fourth file also names its patient in an attribute
+// that neither the rules nor the profile change.
+void writeTree(const fs::path& root, int files, bool nested, bool leaks = false) {
     const E_TransferSyntax syntaxes[] = {EXS_LittleEndianExplicit, EXS_LittleEndianImplicit,
                                          EXS_BigEndianExplicit};
     for (int i = 0; i < files; ++i) {
@@ -165,6 +174,7 @@ void writeTree(const fs::path& root, int files, bool nested) {
                               {DCM_ReferringPhysicianName, "House^Greg"},
                               {DCM_InstitutionName, "General"},
                               {DCM_StudyDate, "20010203"}};
+        if (leaks && i % 4 == 1) content.attributes.push_back({DCM_Manufacturer, "Doe Imaging"});
         if (i % 5 == 0)
             content.sequences = {{DCM_ReferencedStudySequence, {{DCM_StudyDate, "20010203"}}}};
         content.transferSyntax = syntaxes[i % 3];
@@ -188,12 +198,18 @@ void replaceTree(const fs::path& from, const fs::path& to) {
     fs::copy(from, to, fs::copy_options::recursive);
 }
 
-Scenario makeScenario(const std::string& mode, int files, const TempDir& dir) {
+// Which names of a tree of writeTree get no output with the profile.
+bool isLeaky(const std::string& name) {
+    const int i = std::stoi(fs::path(name).filename().string().substr(1, 3));
+    return i % 4 == 1;
+}
+
+Scenario makeScenario(const std::string& mode, int files, const TempDir& dir, bool profile) {
     Scenario s;
     s.name = mode;
     const fs::path pristine = dir / "pristine";
     if (mode != "InPlaceFile") {
-        writeTree(pristine, files, mode != "InPlaceFolder");
+        writeTree(pristine, files, mode != "InPlaceFolder", profile);
         s.fileCount = files;
     }
     if (mode == "FreshOutput" || mode == "OverwriteOutputs") {
@@ -228,6 +244,9 @@ Scenario makeScenario(const std::string& mode, int files, const TempDir& dir) {
         // One file big enough that writing it takes a while.
         DicomContent content;
         content.attributes = {{DCM_PatientID, "PID"}, {DCM_PatientName, "Doe^John"}};
+        // With the profile its output fails the leak check: the file is
+        // never replaced, and nothing holding the name may stay beside it.
+        if (profile) content.attributes.push_back({DCM_Manufacturer, "Doe Imaging"});
         content.pixelBytes = 4 * 1024 * 1024;
         writeDicom(dir / "pristine.dcm", content);
         s.fileCount = 1;
@@ -240,7 +259,40 @@ Scenario makeScenario(const std::string& mode, int files, const TempDir& dir) {
             fs::copy_file(from, to);
         };
     }
+    if (profile) {
+        s.args.insert(s.args.begin(), "--basic-profile");
+        // Leaky sources get no output: their final names keep what was there.
+        for (auto it = s.sourcePixels.begin(); it != s.sourcePixels.end();) {
+            if (mode == "InPlaceFile" || isLeaky(it->first)) {
+                ++s.leaky;
+                it = s.sourcePixels.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
     return s;
+}
+
+// Files of the written folder (temporaries included) that hold the
+// patient's name although they are not what was there before the run.
+std::vector<std::string> filesHoldingTheName(const Scenario& s) {
+    std::vector<std::string> found;
+    const bool single = s.fileCount == 1;
+    const fs::path folder = single ? s.written.parent_path() : s.written;
+    if (!fs::exists(folder)) return found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        // Beside one file lie the test's own files: only the target and
+        // this program's temporaries are of the run.
+        if (single && entry.path() != s.written && name.rfind(".obscurion-", 0) != 0) continue;
+        if (!entry.is_regular_file()) continue;
+        const std::string bytes = readBytes(entry.path());
+        const auto earlier = s.before.find(name);
+        if (earlier != s.before.end() && earlier->second == bytes) continue;
+        if (bytes.find(PatientNamePart) != std::string::npos) found.push_back(name);
+    }
+    return found;
 }
 
 // What one kill left at the final names.
@@ -279,19 +331,23 @@ struct Mode {
     const char* name;
     int files;
     int kills;
+    bool profile = false;
 };
 
-void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
+void PrintTo(const Mode& mode, std::ostream* out) {
+    *out << mode.name << (mode.profile ? " with the profile" : "");
+}
 
 class KillTest : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(KillTest, KillAtRandomMomentsLeavesNoDamageAndNothingForTheNextRun) {
     TempDir dir;
     const int kills = GetParam().kills;
-    Scenario s = makeScenario(GetParam().name, GetParam().files, dir);
+    Scenario s = makeScenario(GetParam().name, GetParam().files, dir, GetParam().profile);
     ASSERT_FALSE(::testing::Test::HasFailure());
-    const std::string summary =
-        std::to_string(s.fileCount) + " of " + std::to_string(s.fileCount) + " Files anonymized.\n";
+    const std::string summary = std::to_string(s.fileCount - s.leaky) + " of " +
+                                std::to_string(s.fileCount) + " Files anonymized.\n";
+    const int exitCode = s.leaky > 0 ? 1 : 0;
 
     auto timedRun = [&](const Args& args, Clock::duration& runTime) {
         const Clock::time_point start = Clock::now();
@@ -307,7 +363,8 @@ TEST_P(KillTest, KillAtRandomMomentsLeavesNoDamageAndNothingForTheNextRun) {
     timedRun({"empty", "empty-out"}, startup);
     Clock::duration runTime{};
     s.reset();
-    ASSERT_EQ(timedRun(s.args, runTime).exitCode, 0) << readBytes(dir / "cli.err");
+    ASSERT_EQ(timedRun(s.args, runTime).exitCode, exitCode) << readBytes(dir / "cli.err");
+    ASSERT_EQ(readBytes(dir / "cli.out"), summary);
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -345,6 +402,8 @@ TEST_P(KillTest, KillAtRandomMomentsLeavesNoDamageAndNothingForTheNextRun) {
             EXPECT_TRUE(snapshot(s.input) == s.inputContent) << "input changed";
         }
         const Left left = checkFinalNames(s);
+        EXPECT_EQ(filesHoldingTheName(s), std::vector<std::string>{})
+            << "the patient's name left on disk";
         if (ending.killed && left.whole > 0 && left.whole < s.fileCount) ++midRun;
         if (::testing::Test::HasFatalFailure()) return;
         bool litter = false;
@@ -360,7 +419,7 @@ TEST_P(KillTest, KillAtRandomMomentsLeavesNoDamageAndNothingForTheNextRun) {
         const Ending next = timedRun(s.args, runTime);
         const std::string printed = readBytes(dir / "cli.out");
         if (printed != summary) ++leftover;
-        EXPECT_EQ(next.exitCode, 0) << readBytes(dir / "cli.err");
+        EXPECT_EQ(next.exitCode, exitCode) << readBytes(dir / "cli.err");
         EXPECT_EQ(printed, summary);
     }
     std::cout << s.name << ": " << killed << " of " << kills << " runs killed, " << midRun
@@ -379,7 +438,14 @@ INSTANTIATE_TEST_SUITE_P(WriteModes, KillTest,
                          ::testing::Values(Mode{"FreshOutput", 200, 24},
                                            Mode{"OverwriteOutputs", 200, 24},
                                            Mode{"InPlaceFolder", 100, 80},
-                                           Mode{"InPlaceFile", 1, 24}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           Mode{"InPlaceFile", 1, 24},
+                                           Mode{"FreshOutput", 200, 24, true},
+                                           Mode{"OverwriteOutputs", 200, 24, true},
+                                           Mode{"InPlaceFolder", 100, 80, true},
+                                           Mode{"InPlaceFile", 1, 24, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.name) +
+                                    (info.param.profile ? "WithProfile" : "");
+                         });
 
 }  // namespace

@@ -298,7 +298,7 @@ TEST(JobTest, CancelBeforeTheFirstFile) {
     job.run();
     EXPECT_EQ(codes(run), (std::vector<int>{JobStarted, JobFinished}));
     const auto finished = run.reportsOf(JobFinished).at(0);
-    EXPECT_EQ(finished.total, 3);
+    EXPECT_EQ(finished.total, 0);  // the files handled
     EXPECT_EQ(finished.current, -1);
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
@@ -343,7 +343,7 @@ TEST(JobTest, CancelDuringAFileFinishesThatFileOnly) {
         EXPECT_EQ(succeeded, 3);
         const JobReport& last = progress.reports.back();
         EXPECT_EQ(last.code, JobFinished);
-        EXPECT_EQ(last.total, 10);
+        EXPECT_EQ(last.total, 3);  // the files handled, of the 10 found
         EXPECT_EQ(last.current, 3);
         EXPECT_EQ(job.current(), 3);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 3);
@@ -374,7 +374,7 @@ TEST(JobTest, LinkLoopIsEnteredOnce) {
     EXPECT_EQ(collectedNames(in), (std::vector<std::string>{"a.dcm", "link.dcm"}));
 }
 
-TEST(JobTest, UnreadableFoldersAreSkippedAndUnreadableFilesFail) {
+TEST(JobTest, UnreadableFoldersAndFilesFailWithTheirReason) {
     TempDir dir;
     const fs::path in = dir / "in";
     fs::create_directories(in / "locked");
@@ -384,7 +384,9 @@ TEST(JobTest, UnreadableFoldersAreSkippedAndUnreadableFilesFail) {
     fs::permissions(in / "locked", fs::perms::none);
     fs::permissions(in / "unreadable.dcm", fs::perms::none);
     EXPECT_TRUE(runUnprivileged([&] {
-        if (collectedNames(in) != std::vector<std::string>{"open.dcm", "unreadable.dcm"}) {
+        // The folder is one entry, that fails without being loaded.
+        if (collectedNames(in) !=
+            std::vector<std::string>{"locked", "open.dcm", "unreadable.dcm"}) {
             return false;
         }
 
