@@ -41,8 +41,8 @@ constexpr const char* ProgramName = "obscurion-cli";
 constexpr const char* LogFileName = "Obscurion.log";
 constexpr const char* ConfigFileName = "config.dat";
 
-// Set by the SIGINT handler, polled by the report loop. A lock-free atomic is
-// safe to store to from a signal handler.
+// Set by the signal handlers, polled by the report loop. A lock-free atomic
+// is safe to store to from a signal handler.
 std::atomic<int> interruptRequested{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -51,6 +51,11 @@ void onInterrupt(int) {
     // A second Ctrl-C ends the program at once.
     std::signal(SIGINT, SIG_DFL);
 }
+
+// SIGTERM and SIGHUP (the system, a service manager or a closed terminal
+// asking the program to end) stop the run as the first Ctrl-C does, however
+// often they come: a file is never left half-written by them.
+void onTerminationRequest(int) { interruptRequested.store(1); }
 
 // Prints "obscurion-cli: message" on stderr. Messages name files, and file
 // names may hold control characters that would forge lines or drive the
@@ -109,8 +114,9 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
         "The log Obscurion.log is written in the working directory; it always receives the "
         "summary line, and every line in verbose mode.\n"
         "Exit status: 0 all files anonymized, 1 a file failed or the input holds no file, 2 "
-        "usage error or unreadable config.dat, 130 interrupted (Ctrl-C; the file in hand is "
-        "finished, no other is started).");
+        "usage error or unreadable config.dat, 130 interrupted (Ctrl-C, SIGTERM or SIGHUP; the "
+        "file in hand is finished, no other is started, and the summary counts the files "
+        "handled).");
 
     std::string input;
     std::string output;
@@ -380,14 +386,15 @@ class ReportConsole : public ProgressWindow {
     }
 
     // Main thread, once the worker has ended, so that the summary follows the
-    // job's last log line: logs and prints the summary as the dialog does
-    // (not after a cancel); answers the exit code.
+    // job's last log line: logs and prints the summary as the dialog does;
+    // answers the exit code. After an interrupt the job's total is the number
+    // of files it handled, so the summary tells how many of those failed.
     int finish() {
         if (!finished_) return ExitFilesFailed;
-        if (cancelled_) return ExitInterrupted;
         const std::string summary = progress_.summaryText();
         log_.write(summary, 0);
         printLine(summary);
+        if (cancelled_) return ExitInterrupted;
         if (progress_.total() == 0 || progress_.failed() > 0 ||
             progress_.succeeded() < progress_.total()) {
             return ExitFilesFailed;
@@ -543,6 +550,8 @@ int main(int argc, char** argv) {
     logger.attach(parameters);
 
     std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onTerminationRequest);
+    std::signal(SIGHUP, onTerminationRequest);
     // A closed output pipe makes writes fail instead of ending the program
     // in the middle of a file.
     std::signal(SIGPIPE, SIG_IGN);

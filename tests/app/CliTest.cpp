@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -685,7 +687,7 @@ class Pipe {
     std::FILE* pipe_;
 };
 
-TEST(CliInterrupt, CtrlCBeforeTheFirstFileStartsNoFileAndGivesNoSummary) {
+TEST(CliInterrupt, CtrlCBeforeTheFirstFileStartsNoFileAndSummarizesNone) {
     TempDir dir;
     writePatientFile(dir / "in/a.dcm", "P1");
     writePatientFile(dir / "in/b.dcm", "P2");
@@ -707,17 +709,101 @@ TEST(CliInterrupt, CtrlCBeforeTheFirstFileStartsNoFileAndGivesNoSummary) {
     ASSERT_TRUE(pipe.readUntil("exit=", seen));
 
     EXPECT_EQ(seen.back(), "exit=130");
-    EXPECT_TRUE(contains(seen, "Anonymizing of 2 files finished"));
+    EXPECT_TRUE(contains(seen, "Anonymizing of 0 files finished"));
     EXPECT_EQ(countPrefix(seen, "Anonymizing of a.dcm"), 0u);
     EXPECT_EQ(countPrefix(seen, "Anonymizing of b.dcm"), 0u);
     const std::vector<std::string> log = logTexts(dir);
     EXPECT_TRUE(contains(log, "Start anonymizing of 2 files"));
-    EXPECT_TRUE(contains(log, "Anonymizing of 2 files finished"));
-    for (const auto& lines : {seen, log}) {
-        EXPECT_EQ(countPrefix(lines, "0 of 2"), 0u);  // no summary after a cancel
-    }
+    EXPECT_TRUE(contains(log, "Anonymizing of 0 files finished"));
+    // The summary counts the files handled: none.
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "0 of 0 Files anonymized.");
+    EXPECT_TRUE(contains(seen, "0 of 0 Files anonymized."));
     EXPECT_FALSE(fs::exists(dir / "out/a.dcm"));
     EXPECT_FALSE(fs::exists(dir / "out/b.dcm"));
+}
+
+// Ctrl-C, and the system or a closed terminal asking the program to end, in
+// the middle of a run: the file in hand is finished, no other is started, and
+// the log and the summary count the files handled.
+TEST(CliInterrupt, EndRequestsMidRunFinishTheFileInHandAndSummarizeTheFilesHandled) {
+    constexpr int Files = 200;
+    const std::string all = std::to_string(Files);
+    for (const char* signal : {"TERM", "HUP", "INT"}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        for (int i = 0; i < Files; ++i) {
+            const std::string n = std::to_string(i);
+            writePatientFile(dir / "in" / ("f" + n + ".dcm"), "P" + n);
+        }
+        const std::string inner =
+            "echo $$; exec " + commandLine({"--verbose", "in", "out"}) + " 2>&1";
+        Pipe pipe("cd " + quoted(dir.str()) + " && sh -c " + quoted(inner) + "; echo \"exit=$?\"");
+        // The worker waits for the log at each line while the test holds it.
+        std::optional<LogLock> lock(std::in_place, dir / "Obscurion.log");
+        ASSERT_TRUE(pipe.open());
+        ASSERT_TRUE(lock->locked());
+        std::string pid;
+        ASSERT_TRUE(pipe.readLine(pid));
+        std::vector<std::string> seen;
+        // The job has started (the handlers are in place) and waits for the log.
+        ASSERT_TRUE(pipe.readUntil("Start anonymizing of " + all + " files", seen));
+
+        // Let the worker on a few lines at a time until a file is done: it is
+        // then held at its next line, far from the end of the run.
+        auto handled = [&] {
+            const std::vector<std::string> log = logTexts(dir);
+            return std::count_if(log.begin(), log.end(), [](const std::string& l) {
+                return l.rfind("Anonymizing of f", 0) == 0 &&
+                       (l.ends_with(" ended successfully") || l.ends_with(" failed"));
+            });
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (handled() == 0 && std::chrono::steady_clock::now() < deadline) {
+            lock.reset();
+            lock.emplace(dir / "Obscurion.log");
+            ASSERT_TRUE(lock->locked());
+        }
+        ASSERT_GE(handled(), 1);
+        ASSERT_FALSE(contains(logTexts(dir), "Anonymizing of " + all + " files finished"));
+
+        std::system(("kill -" + std::string(signal) + " " + pid).c_str());
+        ASSERT_TRUE(pipe.readUntil("interrupted", seen)) << seen.back();
+        lock.reset();
+        ASSERT_TRUE(pipe.readUntil("exit=", seen));
+        EXPECT_EQ(seen.back(), "exit=130");
+
+        const std::vector<std::string> log = logTexts(dir);
+        // The names of the files anonymized, from their lines.
+        const std::string prefix = "Anonymizing of ";
+        const std::string suffix = " ended successfully";
+        std::set<std::string> done;
+        for (const std::string& line : log) {
+            if (line.rfind(prefix, 0) != 0 || !line.ends_with(suffix)) continue;
+            done.insert(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
+        }
+        const auto count = static_cast<int>(done.size());
+        EXPECT_GE(count, 1);
+        EXPECT_LT(count, Files);
+        EXPECT_EQ(countPrefix(log, "Anonymizing of f"), done.size());  // none failed
+        const std::string handledCount = std::to_string(count);
+        const std::string summary = handledCount + " of " + handledCount + " Files anonymized.";
+        EXPECT_TRUE(contains(log, "Anonymizing of " + handledCount + " files finished"));
+        EXPECT_EQ(countPrefix(log, "Anonymizing of " + all + " files"), 0u);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), summary);
+        EXPECT_TRUE(contains(seen, summary));
+
+        // Exactly the files handled were written, each of them whole.
+        std::set<std::string> written;
+        for (const auto& entry : fs::directory_iterator(dir / "out")) {
+            const std::string name = entry.path().filename().string();
+            written.insert(name);
+            EXPECT_FALSE(obscurion::platform::isTemporaryName(name)) << name;
+            EXPECT_EQ(attribute(entry.path(), DCM_PatientName), "Anonymized") << name;
+        }
+        EXPECT_EQ(written, done);
+    }
 }
 
 }  // namespace
