@@ -30,8 +30,13 @@ int main(int argc, char** argv) {
     const int descriptor = obscurion::platform::terminationRequestDescriptor();
     if (descriptor >= 0) {
         termination = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
+        // One request is enough: the notifier would otherwise fire again and
+        // again while a run finishes its file.
         QObject::connect(termination.get(), &QSocketNotifier::activated, &dialog,
-                         [&dialog] { dialog.endSession(); });
+                         [&dialog, notifier = termination.get()] {
+                             notifier->setEnabled(false);
+                             dialog.endSession();
+                         });
     }
 
     dialog.exec();

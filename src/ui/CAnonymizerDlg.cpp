@@ -1,5 +1,6 @@
 #include "CAnonymizerDlg.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
@@ -206,7 +207,9 @@ void CAnonymizerDlg::start() {
 void CAnonymizerDlg::releaseProgressDialog() {
     if (!progress_) return;
     progress_->waitForWorker();
-    progress_.reset();
+    // The dialog may still be on the call stack (the session ended while its
+    // summary box was open): it is freed once control is back in the event loop.
+    progress_.release()->deleteLater();
 }
 
 void CAnonymizerDlg::dropEndedProgressDialog() {
@@ -264,8 +267,37 @@ void CAnonymizerDlg::systemCommand(int command) {
 }
 
 void CAnonymizerDlg::endSession() {
+    if (endingSession_) return;  // asked again while a run ends
+    endingSession_ = true;
     quietReading_ = true;
     readControls();
+    // The dialogs open over this window (the options, a folder chooser, a
+    // message box) close as if cancelled; their event loops end as the
+    // calls that opened them return. The progress dialog ends with its run.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window == this || window == progress_.get() || !window->isVisible()) continue;
+        if (auto* dialog = qobject_cast<QDialog*>(window)) {
+            dialog->reject();
+        } else {
+            window->close();
+        }
+    }
+    if (progress_ && progress_->endRun()) {
+        // The worker finishes its file while the event loop goes on. A
+        // dialog that closes itself at the run's end may be freed before it
+        // reports its worker's end, so either signal finishes the session.
+        connect(progress_.get(), &CProgressDlg::workerFinished, this,
+                &CAnonymizerDlg::finishSession, Qt::QueuedConnection);
+        connect(progress_.get(), &QDialog::finished, this, &CAnonymizerDlg::finishSession,
+                Qt::QueuedConnection);
+        return;
+    }
+    finishSession();
+}
+
+void CAnonymizerDlg::finishSession() {
+    // A dialog closed by Cancel meanwhile may have left its worker on its file.
+    if (closed_ || (progress_ && progress_->workerRunning())) return;
     done(QDialog::Accepted);
 }
 

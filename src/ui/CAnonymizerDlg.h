@@ -51,7 +51,10 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     void showOptions();              // 2, Escape and the close request
     void closeWindow();              // 1, and Enter
     void systemCommand(int command);
-    // The desktop session ends: save and close without asking anything.
+    // The desktop session ends, or the system asks the program to end: every
+    // other window closes, a run is cancelled as Cancel does (its file in
+    // hand is finished, the window stays responsive meanwhile), then the
+    // settings are saved and the window closes, without asking anything.
     void endSession();
 
     // RunOwner
@@ -79,6 +82,8 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     void createControls();
     void browse(bool input);
     void closing();
+    // The end of endSession() once no worker runs any more.
+    void finishSession();
     // Waits for the worker of a cancelled run that is still on its last file.
     void releaseProgressDialog();
     // Frees the progress dialog once it is closed and its worker has ended.
@@ -104,6 +109,8 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     QCursor handCursor_;
     bool closed_ = false;
     bool quietReading_ = false;  // no message boxes while the session ends
+    // endSession() has begun: it finishes once no worker runs any more.
+    bool endingSession_ = false;
     // obscurion.conf could not be read at start: it is left as it is at exit.
     bool extendedUnreadable_ = false;
 

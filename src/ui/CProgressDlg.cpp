@@ -41,8 +41,19 @@ void CProgressDlg::postReport(int message, const JobReport& report) {
 
 bool CProgressDlg::workerEnded() const { return workerThread_ && workerThread_->isFinished(); }
 
+bool CProgressDlg::workerRunning() const { return workerThread_ && !workerThread_->isFinished(); }
+
 void CProgressDlg::waitForWorker() {
     if (workerThread_) workerThread_->wait();
+}
+
+bool CProgressDlg::endRun() {
+    if (!workerThread_) return false;     // never shown: no run
+    if (closed_) return workerRunning();  // cancelled, maybe still on its last file
+    ending_ = true;
+    parameters_.cancelRequested.store(1);
+    parameters_.cancelRequested.notify_all();
+    return true;
 }
 
 void CProgressDlg::showEvent(QShowEvent* event) {
@@ -118,7 +129,10 @@ void CProgressDlg::handleReport(int code, const JobReport& report) {
             waitForWorker();
             const std::string summary = progress_.summaryText();
             owner_.runLog().write(summary, 0);
-            seam().message(this, QString::fromStdString(summary), QMessageBox::NoIcon);
+            // When the program is ending, nobody is there to read a box.
+            if (!ending_) {
+                seam().message(this, QString::fromStdString(summary), QMessageBox::NoIcon);
+            }
             closed_ = true;
             accept();
             break;
@@ -149,10 +163,12 @@ void CProgressDlg::onWorkerFinished() {
     // (Reports are posted to this dialog before the thread's end is, so a
     // JobFinished has been handled by now.)
     if (closed_ || finishedReport_ || workerFailure_.empty()) return;
-    seam().message(
-        this,
-        QStringLiteral("Anonymizing stopped early: %1").arg(QString::fromStdString(workerFailure_)),
-        QMessageBox::Critical);
+    if (!ending_) {
+        seam().message(this,
+                       QStringLiteral("Anonymizing stopped early: %1")
+                           .arg(QString::fromStdString(workerFailure_)),
+                       QMessageBox::Critical);
+    }
     closed_ = true;
     ResourceDialog::reject();
 }

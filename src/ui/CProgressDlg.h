@@ -59,8 +59,16 @@ class CProgressDlg : public ResourceDialog, public ProgressWindow {
 
     // Whether the worker has been started and has ended.
     bool workerEnded() const;
+    // Whether the worker has been started and has not ended yet.
+    bool workerRunning() const;
     // Waits until the worker has ended (at once when none was started).
     void waitForWorker();
+    // The program is asked to end: the job stops as after Cancel, but nothing
+    // waits for it here. An open dialog then logs the summary of the files
+    // handled, shows no box and closes itself once its worker has ended.
+    // True while that end is still to come (the dialog's finished() or
+    // workerFinished() follows); false when there is nothing to wait for.
+    bool endRun();
 
     const QString& infoText() const { return infoText_; }
     const RunProgress& progress() const { return progress_; }
@@ -99,6 +107,7 @@ class CProgressDlg : public ResourceDialog, public ProgressWindow {
     QString infoText_;
     bool started_ = false;
     bool closed_ = false;  // ended by Cancel: later reports are not handled
+    bool ending_ = false;  // ended by endRun(): the run's end shows nothing
 
     QPushButton* cancelButton_;
     QLabel* info_;

@@ -10,8 +10,12 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QtTest/QTest>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 
 #include "CAnonymizerDlg.h"
@@ -377,6 +381,172 @@ TEST(MainDialog, TheEndOfTheSessionSavesAndCloses) {
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(loadConfig().inputPath, "/data/in");
     EXPECT_TRUE(seam.messages.empty());
+}
+
+// Holds a run's worker inside its first file, at the file's first line,
+// until released. After 10 s it lets the worker go anyway, so that a window
+// that waits for its worker fails the test instead of hanging it.
+class WorkerGate : public LogWriter {
+  public:
+    void forwardTo(LogWriter* next) { next_ = next; }
+
+    bool write(std::string_view text, int lineLevel) override {
+        const bool written = next_ && next_->write(text, lineLevel);
+        if (text != "INF: Start to process the file.") return written;
+        std::unique_lock lock(mutex_);
+        if (reached_) return written;
+        reached_ = true;
+        const bool released =
+            changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+        timedOut_ = !released;
+        return written;
+    }
+
+    bool reached() const {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
+    // The worker is held at the gate now.
+    bool holding() const {
+        std::lock_guard lock(mutex_);
+        return reached_ && !released_ && !timedOut_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    LogWriter* next_ = nullptr;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool released_ = false;
+    bool timedOut_ = false;
+};
+
+// The main window with its runs' log lines passing the gate.
+class GatedMainDialog : public CAnonymizerDlg {
+  public:
+    GatedMainDialog(DialogSeam& seam, WorkerGate& gate) : CAnonymizerDlg(seam), gate_(gate) {
+        gate_.forwardTo(&log());
+    }
+    LogWriter& runLog() override { return gate_; }
+
+  private:
+    WorkerGate& gate_;
+};
+
+bool anyWindowVisible() {
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    return std::any_of(windows.begin(), windows.end(), [](QWidget* w) { return w->isVisible(); });
+}
+
+TEST(MainDialog, TheEndOfTheSessionDuringARunCancelsItWithoutWaitingThenSavesAndCloses) {
+    WorkingDirectory cwd;
+    for (const char* name : {"a.dcm", "b.dcm", "c.dcm"})
+        writePatientFile(cwd.path() / "in" / name, name);
+    fs::create_directories(cwd.path() / "out");
+    Settings stored;
+    stored.loggingEnabled = 1;
+    stored.verboseLogging = 1;
+    saveConfig(stored);
+
+    WorkerGate gate;  // outlives the window, whose worker may pass it
+    TestSeam seam;
+    bool heldWhenReturned = false;
+    int cancelRequested = -1;
+    QPointer<CProgressDlg> progress;
+    GatedMainDialog dialog(seam, gate);
+    seam.onExec = [&](QDialog& shown) {
+        progress = qobject_cast<CProgressDlg*>(&shown);
+        if (!progress) return int(QDialog::Rejected);
+        return execWith(shown, [&] {
+            if (!QTest::qWaitFor([&] { return gate.reached(); }, 10000)) return;
+            dialog.endSession();  // as the termination notifier does
+            // It came back while the worker was still in its file: nothing
+            // waited for the worker on the event loop's thread.
+            heldWhenReturned = gate.holding();
+            if (progress) cancelRequested = progress->parameters().cancelRequested.load();
+            gate.release();
+        });
+    };
+    dialog.show();
+    edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
+    edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+    edit(dialog, 1007)->setText("X42");
+    click(button(dialog, 1000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.isVisible(); }, 10000));
+
+    EXPECT_TRUE(heldWhenReturned);
+    EXPECT_EQ(cancelRequested, 1);
+    EXPECT_TRUE(!progress || !progress->isVisible());
+    EXPECT_FALSE(anyWindowVisible());
+    EXPECT_TRUE(seam.messages.empty());  // no summary box
+    // The file in hand was finished and saved; no other was started.
+    EXPECT_EQ(std::distance(fs::directory_iterator(cwd.path() / "out"), fs::directory_iterator()),
+              1);
+    const std::vector<std::string> log = logTexts(cwd.path() / "Obscurion.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "INF: Start to process the file."), 1);
+    EXPECT_NE(std::find(log.begin(), log.end(), "Anonymizing of 1 files finished"), log.end());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "1 of 1 Files anonymized.");
+    const Settings saved = loadConfig();
+    EXPECT_EQ(saved.newPatientId, "X42");
+    EXPECT_EQ(saved.inputPath, (cwd.path() / "in").string());
+}
+
+TEST(MainDialog, TheEndOfTheSessionClosesAnOpenDialogAndTheWindow) {
+    for (const int opener : {2, 1003}) {  // the options, the about box
+        SCOPED_TRACE(opener);
+        WorkingDirectory cwd;
+        TestSeam seam;
+        CAnonymizerDlg dialog(seam);
+        bool closedByTheEnd = false;
+        seam.onExec = [&](QDialog& shown) {
+            return execWith(shown, [&] {
+                dialog.endSession();
+                closedByTheEnd = QTest::qWaitFor([&] { return !shown.isVisible(); }, 5000);
+                if (shown.isVisible()) shown.reject();  // left open: end the test
+            });
+        };
+        dialog.show();
+        edit(dialog, 1001)->setText("/data/in");
+        click(control<QWidget>(dialog, opener));
+        EXPECT_EQ(seam.shownDialogs.size(), 1u);
+        EXPECT_TRUE(closedByTheEnd);
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_FALSE(anyWindowVisible());
+        EXPECT_EQ(loadConfig().inputPath, "/data/in");
+        EXPECT_TRUE(seam.messages.empty());
+    }
+}
+
+TEST(MainDialog, TheEndOfTheSessionWhileTheSummaryIsShownClosesEverything) {
+    WorkingDirectory cwd;
+    writePatientFile(cwd.path() / "in" / "a.dcm", "a");
+    fs::create_directories(cwd.path() / "out");
+    TestSeam seam;
+    std::vector<QString> shown;
+    runProgressForReal(seam, shown);
+    CAnonymizerDlg dialog(seam);
+    // The session ends while the box is open, once the box's own event loop
+    // has handled what was pending (the end of the worker among it).
+    seam.answer = [&](const ShownMessage&) {
+        QCoreApplication::processEvents();
+        dialog.endSession();
+        return QMessageBox::Ok;
+    };
+    dialog.show();
+    const std::string input = (cwd.path() / "in").string();
+    edit(dialog, 1001)->setText(QString::fromStdString(input));
+    edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+    click(button(dialog, 1000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.isVisible(); }, 10000));
+    EXPECT_FALSE(anyWindowVisible());
+    EXPECT_EQ(seam.messageTexts(), std::vector<QString>{"1 of 1 Files anonymized."});
+    EXPECT_EQ(loadConfig().inputPath, input);
 }
 
 TEST(MainDialog, ARunWhoseSecondFileFailsShowsEachStepAndTheSummary) {

@@ -152,7 +152,7 @@ TEST(ProgressDialog, CancelWaitsAtMostASecondAndTheRecordsOutliveTheWorker) {
     releaser.join();
     const std::vector<std::string> log = logTexts(run.cwd.path() / "Obscurion.log");
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "Anonymizing of 3 files finished");
+    EXPECT_EQ(log.back(), "Anonymizing of 1 files finished");  // the files handled
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::string& l) { return l.ends_with(" ended successfully"); }),
               1);
