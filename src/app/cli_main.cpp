@@ -125,8 +125,9 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
                    "one input file")
         ->required();
     app.add_option("OUTPUT", output,
-                   "Output folder; with --single-file, the output file (equal to INPUT: "
-                   "written to INPUT.bak, or over the input with --overwrite)")
+                   "Output folder; with --single-file, the output file or an existing "
+                   "folder, which receives it under INPUT's name (equal to INPUT: written to "
+                   "INPUT.bak, or over the input with --overwrite)")
         ->required();
 
     struct Switch {

@@ -24,6 +24,12 @@ bool exists(const std::string& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
+// Whether both paths name one file that exists.
+bool sameFile(const std::string& a, const std::string& b) {
+    const auto first = obscurion::platform::fileId(a);
+    return first && first == obscurion::platform::fileId(b);
+}
+
 // Whether the path names a folder, following links: no file can be saved there.
 bool isFolder(const std::string& path) {
     std::error_code error;
@@ -199,13 +205,15 @@ OutputTarget AnonymizationJob::outputTarget(const FileEntry& entry) const {
         if (target.empty() || target.back() != '/') target += '/';
         target += entry.name;
     } else if (isFolder(target)) {
-        return {target, true, false, {}};  // one file cannot be saved as a folder
+        // One file into a folder goes there under its own name, as cp does.
+        if (target.back() != '/') target += '/';
+        target += fs::path(p.inputPath).filename().string();
     }
     if (p.overwriteExisting) return {target, false, true, {}};
     // Without overwriting, nothing that exists is replaced: neither the target
     // (the input itself, when output and input are one file) nor a ".bak"
     // file, which may be the user's own backup or an earlier file's output.
-    const bool inPlace = p.singleFile && p.outputPath == p.inputPath;
+    const bool inPlace = p.singleFile && (target == p.inputPath || sameFile(target, p.inputPath));
     // An output that appears after this test goes to ".bak" all the same.
     if (!inPlace && !exists(target)) return {target, false, false, target + ".bak"};
     target += ".bak";

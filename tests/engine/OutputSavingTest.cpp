@@ -311,20 +311,40 @@ TEST(OutputSavingTest, RoundTripKeepsEncodingAndUntreatedData) {
     }
 }
 
-TEST(OutputPlacementTest, SingleFileOutputNamingAFolderFails) {
-    for (const bool overwrite : {false, true}) {
-        SCOPED_TRACE(overwrite);
+TEST(OutputPlacementTest, SingleFileOutputNamingAFolderGoesIntoItUnderTheInputsName) {
+    const struct {
+        const char* name;
+        const char* output;  // below the test's folder; "." is the input's own folder
+        bool overwrite;
+        bool earlier;        // the folder holds an "in.dcm" of its own already
+        const char* written; // where the output goes
+    } cases[] = {
+        {"intoAFolder", "folder", false, false, "folder/in.dcm"},
+        {"withATrailingSlash", "folder/", false, false, "folder/in.dcm"},
+        {"besideAnEarlierFile", "folder", false, true, "folder/in.dcm.bak"},
+        {"overAnEarlierFile", "folder", true, true, "folder/in.dcm"},
+        {"intoItsOwnFolder", ".", false, false, "in.dcm.bak"},
+        {"intoItsOwnFolderOverwriting", ".", true, false, "in.dcm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
         writeDicom(dir / "in.dcm", patientFile("p1"));
+        const std::string inputBytes = readBytes(dir / "in.dcm");
         fs::create_directories(dir / "folder");
-        const std::string output = (dir / "folder").string();
-        RunFixture run((dir / "in.dcm").string(), output);
+        if (c.earlier) writeDicom(dir / "folder" / "in.dcm", patientFile("mine"));
+        RunFixture run((dir / "in.dcm").string(),
+                       std::string(c.output) == "." ? dir.str() : (dir / c.output).string());
         run.parameters.singleFile = 1;
-        run.parameters.overwriteExisting = overwrite;
+        run.parameters.overwriteExisting = c.overwrite;
         run.run();
-        EXPECT_EQ(run.textsOf(ReportError).back(), "Can't save file to '" + output + "'.");
-        EXPECT_EQ(run.reportsOf(FileFailed).size(), 1u);
-        EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"folder", "in.dcm"}));
-        EXPECT_TRUE(fs::is_empty(dir / "folder"));
+        ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u);
+        EXPECT_EQ(patientIdOf(dir / c.written), "0000001");
+        if (c.earlier && !c.overwrite) {
+            EXPECT_EQ(patientIdOf(dir / "folder" / "in.dcm"), "mine");
+        }
+        if (std::string(c.written) != "in.dcm") {
+            EXPECT_EQ(readBytes(dir / "in.dcm"), inputBytes);
+        }
     }
 }
