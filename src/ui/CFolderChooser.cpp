@@ -13,8 +13,11 @@
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -28,6 +31,41 @@ bool existsAt(const std::string& path) {
 
 QString withPath(const char* text, const std::string& path) {
     return QString::fromUtf8(text).arg(QString::fromStdString(path));
+}
+
+// The names between the separators of `path`, in order; repeated separators
+// and those at the ends give no name.
+std::vector<std::string> namesOf(const std::string& path) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        const std::size_t separator = std::min(path.find('/', start), path.size());
+        if (separator > start) names.push_back(path.substr(start, separator - start));
+        start = separator + 1;
+    }
+    return names;
+}
+
+bool blankAtEdge(const std::string& name) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    return !name.empty() && (blank(name.front()) || blank(name.back()));
+}
+
+// The first name among the folders of `path` still to be made that starts
+// or ends with a blank; nothing when there is none.
+std::optional<std::string> blankNameToMake(const std::string& path) {
+    std::string folder;
+    for (const std::string& name : namesOf(path)) {
+        folder += '/' + name;
+        if (blankAtEdge(name) && !existsAt(folder)) return name;
+    }
+    return std::nullopt;
+}
+
+// `path` without the separators at its end, the root "/" excepted.
+std::string withoutTrailingSeparators(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
 }
 
 }  // namespace
@@ -52,6 +90,7 @@ int CFolderChooser::DoModal() {
 bool CFolderChooser::confirm(const std::string& path) {
     path_ = path;
     if (validateFolder(path_) != 0) return false;
+    path_ = withoutTrailingSeparators(path_);
     confirmed_ = true;
     return true;
 }
@@ -68,6 +107,13 @@ int CFolderChooser::validateFolder(const std::string& path) {
 
     if (const int result = makeFolder(path, true); result != 0) return failed(result);
     if (!existsAt(path)) {
+        // Legal, but easily typed by mistake and hard to see afterwards.
+        if (const auto name = blankNameToMake(path)) {
+            const auto use =
+                seam_.message(parent, withPath("'%1' starts or ends with a blank. Use it?", *name),
+                              QMessageBox::Question, QMessageBox::Yes | QMessageBox::No);
+            if (use != QMessageBox::Yes) return -1;
+        }
         const auto answer = seam_.message(
             parent,
             withPath("The folder:\n\n%1\n\ndoes not exist. Do you want the folder to be created?",
@@ -80,35 +126,28 @@ int CFolderChooser::validateFolder(const std::string& path) {
 }
 
 int CFolderChooser::makeFolder(const std::string& path, bool checkOnly) {
-    // A path that turns out invalid further on leaves nothing created behind.
-    if (!checkOnly) {
-        if (const int check = makeFolder(path, true); check != 0) return check;
-    }
     if (path.empty() || path.front() != '/') return 1;
-    if (path.size() == 1) return checkOnly || existsAt(path) ? 0 : 2;
-
-    std::size_t start = 1;
-    while (start < path.size()) {
-        const std::size_t separator = path.find('/', start);
-        const std::size_t end = separator == std::string::npos ? path.size() : separator;
-        if (!isValidFolderName(path.substr(start, end - start))) return 1;
-        if (!checkOnly) {
-            const std::string folder = path.substr(0, end);
-            std::error_code error;
-            fs::create_directory(fs::path(folder), error);  // one that exists already is fine
-            if (!existsAt(folder)) return 2;
-        }
-        if (separator == std::string::npos) return 0;
-        start = separator + 1;
+    // What exists is taken as it is, whatever its names.
+    if (existsAt(path)) return 0;
+    const std::vector<std::string> names = namesOf(path);
+    for (const std::string& name : names) {
+        if (!isValidFolderName(name)) return 1;  // checked before anything is made
     }
-    return 1;  // nothing follows the last separator
+    if (checkOnly) return 0;
+    std::string folder;
+    for (const std::string& name : names) {
+        folder += '/' + name;
+        std::error_code error;
+        fs::create_directory(fs::path(folder), error);  // one that exists already is fine
+        if (!fs::is_directory(fs::path(folder), error)) return 2;
+    }
+    return 0;
 }
 
 bool CFolderChooser::isValidFolderName(const std::string& name) {
-    if (name.empty()) return false;
-    const auto atEdge = [](char c) { return c == '\t' || c == ' ' || c == '.'; };
-    if (atEdge(name.front()) || atEdge(name.back())) return false;
-    return name.find_first_of("\"*/:<>?\\|") == std::string::npos;
+    constexpr std::size_t longestName = 255;  // bytes, as the file systems count
+    if (name.empty() || name.size() > longestName || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
 }
 
 CFolderChooserWnd::CFolderChooserWnd(CFolderChooser& chooser, const std::string& title,

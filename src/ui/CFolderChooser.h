@@ -33,17 +33,21 @@ class CFolderChooser {
 
     // 1 when the user has confirmed a folder, -1 otherwise.
     virtual int DoModal();
-    // The edit box's text as last read; after confirmation the chosen folder.
+    // The edit box's text as last read; after confirmation the chosen folder,
+    // without the separators at its end.
     std::string getPath() const { return path_; }
 
     // 0 when the folder exists or has been created, -1 when the user declined
-    // its creation, 1 when the path is invalid, 2 when it cannot be created.
-    // Shows its own messages.
+    // its creation or a new name with a blank at its start or end, 1 when
+    // the path is invalid, 2 when it cannot be created. Shows its own messages.
     int validateFolder(const std::string& path);
     // Checks (checkOnly) or creates the absolute folder path component by
-    // component: 0, 1 (invalid) or 2 (cannot be created).
+    // component: 0, 1 (invalid) or 2 (cannot be created). A path that exists
+    // is 0 whatever its names; repeated separators and those at the end are
+    // left out.
     static int makeFolder(const std::string& path, bool checkOnly);
-    // A name that is safe as a folder name on this and other systems' shares.
+    // A name this system allows for a folder: not empty, not "." or "..",
+    // no "/" (nor NUL), at most 255 bytes.
     static bool isValidFolderName(const std::string& name);
 
   private:

@@ -50,6 +50,23 @@ ShownMessage createQuestion(const std::string& path) {
             QMessageBox::Question, QMessageBox::Yes | QMessageBox::No};
 }
 
+ShownMessage blankQuestion(const std::string& name) {
+    return {QString::fromStdString("'" + name + "' starts or ends with a blank. Use it?"),
+            QMessageBox::Question, QMessageBox::Yes | QMessageBox::No};
+}
+
+// The first name in `path` that starts or ends with a blank or a tab.
+std::string firstBlankName(const std::string& path) {
+    for (const fs::path& name : fs::path(path)) {
+        const std::string text = name.string();
+        if (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.back() == ' ' ||
+                              text.back() == '\t')) {
+            return text;
+        }
+    }
+    return {};
+}
+
 void expectMessages(const std::vector<ShownMessage>& shown,
                     const std::vector<ShownMessage>& expected) {
     ASSERT_EQ(shown.size(), expected.size());
@@ -60,7 +77,15 @@ void expectMessages(const std::vector<ShownMessage>& shown,
     }
 }
 
-enum class Shows { Nothing, Invalid, CannotCreate, Question, QuestionThenCannotCreate };
+enum class Shows {
+    Nothing,
+    Invalid,
+    CannotCreate,
+    Question,
+    QuestionThenCannotCreate,
+    Blank,  // the question about the first name with a blank at its edge
+    BlankThenQuestion,
+};
 
 std::vector<ShownMessage> messagesFor(Shows shows, const std::string& path) {
     switch (shows) {
@@ -74,16 +99,21 @@ std::vector<ShownMessage> messagesFor(Shows shows, const std::string& path) {
             return {createQuestion(path)};
         case Shows::QuestionThenCannotCreate:
             return {createQuestion(path), cannotCreateMessage(path)};
+        case Shows::Blank:
+            return {blankQuestion(firstBlankName(path))};
+        case Shows::BlankThenQuestion:
+            return {blankQuestion(firstBlankName(path)), createQuestion(path)};
     }
     return {};
 }
 
 struct PathCase {
     const char* what;
-    std::string
-        path;     // "@" is the temporary folder, which holds the folder "data" and the file "file"
-    int checked;  // makeFolder(path, true)
-    bool answerYes;  // the answer to the creation question
+    // "@" is the temporary folder, which holds the folders "data", "scan:1"
+    // and " spaced " and the file "file"
+    std::string path;
+    int checked;     // makeFolder(path, true)
+    bool answerYes;  // the answer to every question
     int validated;   // validateFolder(path)
     Shows shows;
     std::vector<std::string> existAfter;
@@ -92,26 +122,65 @@ struct PathCase {
 
 void PrintTo(const PathCase& c, std::ostream* out) { *out << c.what; }
 
+// A name of `count` two-byte characters ("é"), behind `prefix`.
+std::string wideName(const std::string& prefix, int count) {
+    std::string name = prefix;
+    for (int i = 0; i < count; ++i) name += "\xC3\xA9";
+    return name;
+}
+
 const PathCase pathCases[] = {
     {"root", "/", 0, true, 0, Shows::Nothing, {"/"}, {}},
     {"existing folder", "@/data", 0, true, 0, Shows::Nothing, {}, {}},
     {"existing file", "@/file", 0, true, 0, Shows::Nothing, {}, {}},
-    {"asterisk", "@/data/a*b", 1, true, 1, Shows::Invalid, {}, {"@/data/a*b"}},
-    {"colon", "@/data/a:b", 1, true, 1, Shows::Invalid, {}, {"@/data/a:b"}},
-    {"backslash", "@/data/a\\b", 1, true, 1, Shows::Invalid, {}, {"@/data/a\\b"}},
-    {"question mark", "@/new?", 1, true, 1, Shows::Invalid, {}, {"@/new?"}},
-    {"leading blank", "@/ new", 1, true, 1, Shows::Invalid, {}, {"@/ new"}},
-    {"trailing blank", "@/new ", 1, true, 1, Shows::Invalid, {}, {"@/new "}},
-    {"leading tab", "@/\tnew", 1, true, 1, Shows::Invalid, {}, {"@/\tnew"}},
-    {"leading point", "@/.new", 1, true, 1, Shows::Invalid, {}, {"@/.new"}},
-    {"trailing point", "@/new.", 1, true, 1, Shows::Invalid, {}, {"@/new."}},
+    // Names of other systems' shares are folder names here like any other.
+    {"existing colon", "@/scan:1", 0, true, 0, Shows::Nothing, {}, {}},
+    {"asterisk", "@/data/a*b", 0, true, 0, Shows::Question, {"@/data/a*b"}, {}},
+    {"colon", "@/data/a:b", 0, true, 0, Shows::Question, {"@/data/a:b"}, {}},
+    {"backslash", "@/data/a\\b", 0, true, 0, Shows::Question, {"@/data/a\\b"}, {}},
+    {"question mark", "@/new?", 0, true, 0, Shows::Question, {"@/new?"}, {}},
+    // A blank at the edge of a new name is asked about before the creation.
+    {"leading blank", "@/ new", 0, true, 0, Shows::BlankThenQuestion, {"@/ new"}, {}},
+    {"trailing blank, Yes", "@/new ", 0, true, 0, Shows::BlankThenQuestion, {"@/new "}, {}},
+    {"trailing blank, No", "@/new ", 0, false, -1, Shows::Blank, {}, {"@/new "}},
+    {"leading tab", "@/\tnew", 0, true, 0, Shows::BlankThenQuestion, {"@/\tnew"}, {}},
+    // Asked once, about the first one.
+    {"blanks in two new names", "@/ a/b ", 0, true, 0, Shows::BlankThenQuestion, {"@/ a/b "}, {}},
+    // Only the names still to be made are asked about.
+    {"new name under an existing blank one",
+     "@/ spaced /new",
+     0,
+     true,
+     0,
+     Shows::Question,
+     {"@/ spaced /new"},
+     {}},
+    {"existing blank name", "@/ spaced ", 0, true, 0, Shows::Nothing, {}, {}},
+    // Points at the edges are names like others; "." and ".." are not.
+    {"leading point", "@/.new", 0, true, 0, Shows::Question, {"@/.new"}, {}},
+    {"trailing point", "@/new.", 0, true, 0, Shows::Question, {"@/new."}, {}},
     {"parent folder name", "@/data/../new", 1, true, 1, Shows::Invalid, {}, {"@/new"}},
-    {"two separators", "@/new//deep", 1, true, 1, Shows::Invalid, {}, {"@/new"}},
-    {"trailing separator", "@/new/", 1, true, 1, Shows::Invalid, {}, {"@/new"}},
-    {"invalid after new ones", "@/new/deep/bad|", 1, true, 1, Shows::Invalid, {}, {"@/new"}},
+    {"current folder name", "@/new/./deep", 1, true, 1, Shows::Invalid, {}, {"@/new"}},
+    {"existing through the parent", "@/data/..", 0, true, 0, Shows::Nothing, {}, {}},
+    // Repeated and trailing separators are left out.
+    {"two separators", "@/new//deep", 0, true, 0, Shows::Question, {"@/new/deep"}, {}},
+    {"trailing separator", "@/new/", 0, true, 0, Shows::Question, {"@/new"}, {}},
+    {"existing, trailing separator", "@/data//", 0, true, 0, Shows::Nothing, {}, {}},
+    {"invalid after new ones", "@/new/deep/..", 1, true, 1, Shows::Invalid, {}, {"@/new"}},
+    // At most 255 bytes a name, counted in UTF-8.
+    {"name of 255 bytes",
+     "@/" + wideName("x", 127),
+     0,
+     true,
+     0,
+     Shows::Question,
+     {"@/" + wideName("x", 127)},
+     {}},
+    {"name of 256 bytes", "@/new/" + wideName("", 128), 1, true, 1, Shows::Invalid, {}, {"@/new"}},
     {"relative", "data", 1, true, 1, Shows::Invalid, {}, {}},
     {"empty", "", 1, true, 1, Shows::Invalid, {}, {}},
-    {"network share", "//server/share", 1, true, 1, Shows::Invalid, {}, {}},
+    // The separators at the start are one: "/server/share", not made.
+    {"network share", "//server/share", 0, false, -1, Shows::Question, {}, {"/server"}},
     {"file in the way", "@/file/sub", 0, true, 2, Shows::QuestionThenCannotCreate, {}, {}},
     {"three new levels, Yes",
      "@/data/new/deeper/deepest",
@@ -137,6 +206,8 @@ TEST_P(FolderPaths, CheckValidateAndCreate) {
     const PathCase& c = GetParam();
     TempDir temp;
     fs::create_directory(temp / "data");
+    fs::create_directory(temp / "scan:1");
+    fs::create_directory(temp / " spaced ");
     std::ofstream(temp / "file") << "x";
     const std::string path = expand(c.path, temp);
 
@@ -164,16 +235,33 @@ INSTANTIATE_TEST_SUITE_P(Paths, FolderPaths, ::testing::ValuesIn(pathCases),
                              return name;
                          });
 
+// The names this system allows: blanks and points at the edges and the
+// characters other systems refuse are names as well.
 TEST(FolderNames, ValidNames) {
     const struct {
         std::string name;
         bool valid;
     } names[] = {
-        {"data", true}, {"a b", true},   {"a.b", true},  {"x", true},    {"caf\xC3\xA9", true},
-        {"", false},    {".", false},    {"..", false},  {" a", false},  {"a ", false},
-        {"\ta", false}, {"a\t", false},  {".a", false},  {"a.", false},  {"a\"b", false},
-        {"a*b", false}, {"a/b", false},  {"a:b", false}, {"a<b", false}, {"a>b", false},
-        {"a?b", false}, {"a\\b", false}, {"a|b", false},
+        {"data", true},
+        {"a b", true},
+        {"a.b", true},
+        {"x", true},
+        {"caf\xC3\xA9", true},
+        {" a", true},
+        {"a\t", true},
+        {".a", true},
+        {"a.", true},
+        {"...", true},
+        {"a\"b*c:d<e>f?g\\h|", true},
+        {std::string(255, 'x'), true},
+        {"x" + wideName("", 127), true},  // 255 bytes
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {std::string("a\0b", 3), false},
+        {std::string(256, 'x'), false},
+        {wideName("", 128), false},  // 128 characters, 256 bytes
     };
     for (const auto& n : names) {
         EXPECT_EQ(CFolderChooser::isValidFolderName(n.name), n.valid) << '"' << n.name << '"';
@@ -182,7 +270,8 @@ TEST(FolderNames, ValidNames) {
 
 TEST(FolderCreation, CreatesNothingForAnInvalidPath) {
     TempDir temp;
-    for (const std::string tail : {"/made/bad*", "/made/", "/made//x"}) {
+    for (const std::string& tail :
+         {std::string("/made/.."), std::string("/made/./x"), "/made/x/" + std::string(256, 'x')}) {
         EXPECT_EQ(CFolderChooser::makeFolder(temp.str() + tail, false), 1) << tail;
         EXPECT_FALSE(fs::exists(temp / "made")) << tail;
     }
@@ -379,17 +468,23 @@ TEST(FolderChooserWindow, EditFollowsTheTree) {
     });
 }
 
-// A typed path is confirmed as typed, whatever the tree shows.
+// A typed path is confirmed as typed, whatever the tree shows, without the
+// separators at its end.
 TEST(FolderChooserWindow, ConfirmsTheTypedPath) {
     const struct {
         const char* what;
         std::string typed;
         bool byReturn;  // Return in the edit box rather than a click on OK
         Shows shows;
+        std::string chosen;  // what getPath() answers then
     } cases[] = {
-        {"existing", "@/other", false, Shows::Nothing},
-        {"existing, Return", "@/other", true, Shows::Nothing},
-        {"created", "@/new/deep", false, Shows::Question},
+        {"existing", "@/other", false, Shows::Nothing, "@/other"},
+        {"existing, Return", "@/other", true, Shows::Nothing, "@/other"},
+        {"created", "@/new/deep", false, Shows::Question, "@/new/deep"},
+        {"existing, trailing separator", "@/other/", false, Shows::Nothing, "@/other"},
+        {"created, trailing separators", "@/new//deep//", false, Shows::Question, "@/new//deep"},
+        {"root", "/", false, Shows::Nothing, "/"},
+        {"root, two separators", "//", false, Shows::Nothing, "/"},
     };
     for (const auto& c : cases) {
         TempDir temp;
@@ -410,7 +505,7 @@ TEST(FolderChooserWindow, ConfirmsTheTypedPath) {
                              }),
                   1)
             << c.what;
-        EXPECT_EQ(chooser.getPath(), typed) << c.what;
+        EXPECT_EQ(chooser.getPath(), expand(c.chosen, temp)) << c.what;
         EXPECT_TRUE(fs::is_directory(typed)) << c.what;
         expectMessages(seam.messages, messagesFor(c.shows, typed));
     }
@@ -424,9 +519,10 @@ TEST(FolderChooserWindow, RefusedPathKeepsTheWindowOpen) {
         bool answerYes;
         Shows shows;
     } cases[] = {
-        {"invalid", "@/bad*", true, Shows::Invalid},
+        {"invalid", "@/new/..", true, Shows::Invalid},
         {"relative", "relative", true, Shows::Invalid},
         {"declined", "@/new", false, Shows::Question},
+        {"blank declined", "@/new ", false, Shows::Blank},
         {"cannot be created", "@/file/sub", true, Shows::QuestionThenCannotCreate},
     };
     for (const auto& c : cases) {
@@ -450,6 +546,7 @@ TEST(FolderChooserWindow, RefusedPathKeepsTheWindowOpen) {
             << c.what;
         expectMessages(seam.messages, messagesFor(c.shows, typed));
         EXPECT_FALSE(fs::exists(temp / "new")) << c.what;
+        EXPECT_FALSE(fs::exists(temp / "new ")) << c.what;
     }
 }
 
