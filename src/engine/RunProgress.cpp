@@ -1,6 +1,7 @@
 #include "RunProgress.h"
 
 #include "Conditions.h"
+#include "TextEscape.h"
 
 void RunProgress::take(int code, const JobReport& report) {
     switch (code) {
@@ -10,9 +11,22 @@ void RunProgress::take(int code, const JobReport& report) {
             break;
         case FileSucceeded:
             ++succeeded_;
+            lastErrorPath_.clear();
+            lastError_.clear();
             break;
         case FileFailed:
             ++failed_;
+            if (failedFiles_.size() < ListedFailures) {
+                // The job reports a file's error just before its failure.
+                const bool explained = lastErrorPath_ == report.path && !lastError_.empty();
+                failedFiles_.push_back({report.path, explained ? lastError_ : report.text});
+            }
+            lastErrorPath_.clear();
+            lastError_.clear();
+            break;
+        case ReportError:
+            lastErrorPath_ = report.path;
+            lastError_ = report.text;
             break;
         default:
             break;
@@ -25,6 +39,20 @@ std::string RunProgress::progressText() const {
 
 std::string RunProgress::summaryText() const {
     return formatText("%d of %d Files anonymized.", succeeded_, total_);
+}
+
+std::string RunProgress::failureDetails() const {
+    std::string details;
+    auto addLine = [&details](const std::string& line) {
+        if (!details.empty()) details += '\n';
+        details += line;
+    };
+    for (const FailedFile& file : failedFiles_) {
+        addLine(obscurion::escapeText(file.path) + ": " + obscurion::escapeText(file.reason));
+    }
+    const int unlisted = failed_ - static_cast<int>(failedFiles_.size());
+    if (unlisted > 0) addLine(formatText("... and %d more files failed.", unlisted));
+    return details;
 }
 
 void copyRunValues(const Settings& values, JobParameters& parameters) {

@@ -4,21 +4,37 @@
 // that keeps the progress lines of the log in step with the job's own lines.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ExtendedSettings.h"
 #include "JobTypes.h"
 #include "LogWriter.h"
 #include "Settings.h"
 
-// Counts the files of one run as its reports arrive in posting order. A
-// plain value owned by whoever reads the reports; not shared between threads.
+// A file that failed, and why: the text of the last error reported for it
+// (as its log lines hold it), else the failure report's own text.
+struct FailedFile {
+    std::string path;
+    std::string reason;
+    bool operator==(const FailedFile&) const = default;
+};
+
+// Counts the files of one run as its reports arrive in posting order, and
+// lists the first files that failed with their reasons. A plain value owned
+// by whoever reads the reports; not shared between threads.
 class RunProgress {
   public:
+    // The failed files listed; those beyond are only counted.
+    static constexpr std::size_t ListedFailures = 1000;
+
     // Takes one report: JobStarted and JobFinished give the total,
-    // FileSucceeded and FileFailed are counted; other codes change nothing.
+    // FileSucceeded and FileFailed are counted, a ReportError is kept as the
+    // reason of the file it names should that file fail next; other codes
+    // change nothing.
     void take(int code, const JobReport& report);
 
     int succeeded() const { return succeeded_; }
@@ -31,10 +47,21 @@ class RunProgress {
     // "%d of %d Files anonymized."
     std::string summaryText() const;
 
+    // The first ListedFailures failed files, in the order they failed.
+    const std::vector<FailedFile>& failedFiles() const { return failedFiles_; }
+    // A line "<path>: <reason>" for each listed file (escaped as in the
+    // log), then "... and N more files failed." when there were more;
+    // empty when no file failed.
+    std::string failureDetails() const;
+
   private:
     int succeeded_ = 0;
     int failed_ = 0;
     int total_ = 0;
+    std::vector<FailedFile> failedFiles_;
+    // The last error reported since the last file's result, and its file.
+    std::string lastErrorPath_;
+    std::string lastError_;
 };
 
 // Copies the values of a run into `parameters`: the paths, the three run

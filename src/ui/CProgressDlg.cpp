@@ -113,6 +113,10 @@ void CProgressDlg::handleReport(int code, const JobReport& report) {
             progressBar_->setValue(0);
             showInfo();
             break;
+        case ReportError:
+            // Kept as the reason of its file, should that file fail.
+            progress_.take(code, report);
+            break;
         case FileSucceeded:
         case FileFailed:
             // The progress line of a succeeded file is logged by the hand-over.
@@ -130,8 +134,12 @@ void CProgressDlg::handleReport(int code, const JobReport& report) {
             const std::string summary = progress_.summaryText();
             owner_.runLog().write(summary, 0);
             // When the program is ending, nobody is there to read a box.
+            // Its details name the files that failed and why, which the
+            // log (off by default) would otherwise be the only place for.
             if (!ending_) {
-                seam().message(this, QString::fromStdString(summary), QMessageBox::NoIcon);
+                seam().message(this, QString::fromStdString(summary), QMessageBox::NoIcon,
+                               QMessageBox::Ok,
+                               QString::fromStdString(progress_.failureDetails()));
             }
             closed_ = true;
             accept();

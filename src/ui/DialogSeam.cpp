@@ -6,9 +6,11 @@
 
 QMessageBox::StandardButton DialogSeam::message(QWidget* parent, const QString& text,
                                                 QMessageBox::Icon icon,
-                                                QMessageBox::StandardButtons buttons) {
+                                                QMessageBox::StandardButtons buttons,
+                                                const QString& details) {
     // The title is the program's name, as a box of a program without a title of its own.
     QMessageBox box(icon, QCoreApplication::applicationName(), text, buttons, parent);
+    if (!details.isEmpty()) box.setDetailedText(details);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 

@@ -17,9 +17,10 @@ class DialogSeam {
     virtual ~DialogSeam() = default;
 
     // A message box with the program's title; answers the button pressed.
+    // Non-empty `details` are offered behind the box's "Show Details..." button.
     virtual QMessageBox::StandardButton message(
         QWidget* parent, const QString& text, QMessageBox::Icon icon,
-        QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+        QMessageBox::StandardButtons buttons = QMessageBox::Ok, const QString& details = {});
 
     // Shows `dialog` modally and answers its result (QDialog::Accepted or Rejected).
     virtual int exec(QDialog& dialog);

@@ -218,4 +218,44 @@ TEST(ProgressDialog, AFailureWhileHandlingAReportIsShownAndTheDialogGoesOn) {
     EXPECT_EQ(log.lines().back(), std::make_pair(std::string("1 of 1 Files anonymized."), 0));
 }
 
+TEST(ProgressDialog, TheSummaryKeepsItsTextAndItsDetailsNameEachFailedFileWithItsReason) {
+    WorkingDirectory cwd;
+    for (const char* name : {"a.dcm", "b.dcm"}) writePatientFile(cwd.path() / "in" / name, name);
+    const fs::path notes = cwd.path() / "in" / "notes.txt";
+    writeBytes(notes, "not a DICOM file\n");
+    fs::create_directories(cwd.path() / "out");
+    LogFile log;
+    log.setFileName("Obscurion.log");
+    log.setLevel(9);  // only to learn the reason the log gives
+    TestSeam seam;
+    TestOwner owner;
+    owner.values.inputPath = (cwd.path() / "in").string();
+    owner.values.outputPath = (cwd.path() / "out").string();
+    owner.log = &log;
+    {
+        CProgressDlg dialog(owner, seam);
+        EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+    }
+    std::string reason;
+    for (const std::string& line : logTexts(cwd.path() / "Obscurion.log")) {
+        if (line.starts_with("ERR: ")) reason = line.substr(5);
+    }
+    ASSERT_FALSE(reason.empty());
+    ASSERT_EQ(seam.messages.size(), 1u);
+    EXPECT_EQ(seam.messages[0].text, "2 of 3 Files anonymized.");
+    EXPECT_EQ(seam.messages[0].icon, QMessageBox::NoIcon);
+    EXPECT_EQ(seam.messages[0].buttons, QMessageBox::Ok);
+    EXPECT_EQ(seam.messages[0].details.toStdString(), notes.string() + ": " + reason);
+
+    // Without a failed file the box offers no details.
+    TestSeam quiet;
+    CProgressDlg dialog(owner, quiet);  // never shown: the reports are posted here
+    post(dialog, JobStarted, 1, -1);
+    post(dialog, FileSucceeded, 1, 1);
+    post(dialog, JobFinished, 1, 1);
+    ASSERT_EQ(quiet.messages.size(), 1u);
+    EXPECT_EQ(quiet.messages[0].text, "1 of 1 Files anonymized.");
+    EXPECT_TRUE(quiet.messages[0].details.isEmpty());
+}
+
 }  // namespace

@@ -10,8 +10,9 @@ namespace ui_testing {
 
 QMessageBox::StandardButton TestSeam::message(QWidget*, const QString& text,
                                               QMessageBox::Icon icon,
-                                              QMessageBox::StandardButtons buttons) {
-    const ShownMessage shown{text, icon, buttons};
+                                              QMessageBox::StandardButtons buttons,
+                                              const QString& details) {
+    const ShownMessage shown{text, icon, buttons, details};
     messages.push_back(shown);
     if (answer) return answer(shown);
     for (auto button : {QMessageBox::Ok, QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel}) {

@@ -21,6 +21,7 @@ struct ShownMessage {
     QString text;
     QMessageBox::Icon icon;
     QMessageBox::StandardButtons buttons;
+    QString details;  // the box's details; empty when it offers none
 };
 
 class TestSeam : public DialogSeam {
@@ -40,7 +41,8 @@ class TestSeam : public DialogSeam {
 
     QMessageBox::StandardButton message(QWidget* parent, const QString& text,
                                         QMessageBox::Icon icon,
-                                        QMessageBox::StandardButtons buttons) override;
+                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                        const QString& details = {}) override;
     int exec(QDialog& dialog) override;
     bool openUrl(const QUrl& url) override;
     void beep() override { ++beeps; }
