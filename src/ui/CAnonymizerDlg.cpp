@@ -5,7 +5,9 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QDragEnterEvent>
+#include <QDir>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
@@ -31,10 +33,21 @@ QPushButton* iconButton(const QIcon& icon, const QString& text) {
     auto* button = new QPushButton;
     button->setIcon(icon);
     button->setIconSize(QSize(16, 16));
-    // The button shows only its icon; its text names it for accessibility.
+    // The button shows only its icon; its text names it for accessibility
+    // and shows when the mouse rests on it.
     button->setAccessibleName(text);
+    button->setToolTip(text);
     return button;
 }
+
+// The busy cursor for the time the window waits without handling events.
+class BusyCursor {
+  public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 }  // namespace
 
@@ -105,9 +118,9 @@ void CAnonymizerDlg::createControls() {
     const QIcon folder(":/icons/folder.png");
 
     // Resource order, which is also the tab order.
-    closeButton_ = place(iconButton(cross, "X"), 1, 268, 7, 14, 14);
+    closeButton_ = place(iconButton(cross, "Close"), 1, 268, 7, 14, 14);
     inputEdit_ = place(new QLineEdit, 1001, 18, 43, 235, 14);
-    inputBrowseButton_ = place(iconButton(folder, "..."), 1002, 257, 43, 15, 14);
+    inputBrowseButton_ = place(iconButton(folder, "Browse for the input"), 1002, 257, 43, 15, 14);
     startButton_ = place(new QPushButton("Start to anonymize"), 1000, 87, 184, 112, 14);
     auto* inputGroup = place(new QGroupBox("Input"), 0, 7, 30, 275, 43);
     titleText_ = place(new CLinkStatic("Obscurion"), 1003, 34, 7, 118, 10);
@@ -116,13 +129,13 @@ void CAnonymizerDlg::createControls() {
     titleIcon_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     place(new QLabel("Anonymize DICOM images"), 0, 36, 19, 84, 8);
     outputEdit_ = place(new QLineEdit, 1014, 18, 86, 235, 14);
-    outputBrowseButton_ = place(iconButton(folder, "..."), 1015, 257, 86, 15, 14);
+    outputBrowseButton_ = place(iconButton(folder, "Browse for the output"), 1015, 257, 86, 15, 14);
     auto* outputGroup = place(new QGroupBox("Output"), 0, 7, 74, 275, 46);
     singleFileCheck_ = place(new QCheckBox(" anonymize a single file"), 1016, 21, 60, 89, 10);
     writeInputToOutputCheck_ =
         place(new QCheckBox(" write input to output "), 1017, 21, 102, 86, 10);
     overwriteCheck_ = place(new QCheckBox(" overwrite existing files"), 1018, 151, 102, 90, 10);
-    optionsButton_ = place(iconButton(wrench, "X"), 2, 249, 7, 14, 14);
+    optionsButton_ = place(iconButton(wrench, "Options"), 2, 249, 7, 14, 14);
     place(new QLabel("New Patient Name"), 0, 20, 133, 60, 8);
     patientNameEdit_ = place(new QLineEdit, 1004, 94, 131, 178, 14);
     place(new QLabel("New Patient ID\n Assoc"), 0, 20, 149, 76, 8);
@@ -145,6 +158,8 @@ void CAnonymizerDlg::createControls() {
     connect(outputBrowseButton_, &QPushButton::clicked, this, &CAnonymizerDlg::browseOutput);
     connect(writeInputToOutputCheck_, &QCheckBox::clicked, this,
             &CAnonymizerDlg::applyWriteInputToOutput);
+    // However the input changes (its button, typing, a drop), the output follows.
+    connect(inputEdit_, &QLineEdit::textChanged, this, &CAnonymizerDlg::inputEdited);
     connect(titleText_, &CLinkStatic::clicked, this, &CAnonymizerDlg::showAbout);
     connect(titleIcon_, &CLinkStatic::clicked, this, &CAnonymizerDlg::showAbout);
 
@@ -192,6 +207,7 @@ void CAnonymizerDlg::start() {
         seam().message(this, "No input or output selected!", QMessageBox::Critical);
         return;
     }
+    if (!checkPaths()) return;
     // A cancelled run may still be finishing its file; two runs never overlap.
     releaseProgressDialog();
     progress_ = std::make_unique<CProgressDlg>(*this, seam(), this);
@@ -206,10 +222,54 @@ void CAnonymizerDlg::start() {
 
 void CAnonymizerDlg::releaseProgressDialog() {
     if (!progress_) return;
-    progress_->waitForWorker();
+    if (progress_->workerRunning()) {
+        // The window handles nothing meanwhile: the cursor says so.
+        const BusyCursor busy;
+        progress_->waitForWorker();
+    }
     // The dialog may still be on the call stack (the session ended while its
     // summary box was open): it is freed once control is back in the event loop.
     progress_.release()->deleteLater();
+}
+
+bool CAnonymizerDlg::checkPaths() {
+    const auto refuse = [this](const QString& text) {
+        seam().message(this, text, QMessageBox::Warning);
+        return false;
+    };
+    const QString input = QString::fromStdString(inputPath_);
+    const QString output = QString::fromStdString(outputPath_);
+
+    const QFileInfo inputInfo(input);
+    if (!inputInfo.exists()) return refuse(QString("The input '%1' does not exist.").arg(input));
+    if (singleFile_ && !inputInfo.isFile())
+        return refuse(QString("The input '%1' is not a file.").arg(input));
+    if (!singleFile_ && !inputInfo.isDir())
+        return refuse(QString("The input '%1' is not a folder.").arg(input));
+
+    const QFileInfo outputInfo(output);
+    if (singleFile_) {
+        // An existing output is a file the run replaces by its rules, or a
+        // folder the file goes into under its own name; a new one is a file
+        // name in a folder that exists.
+        if (outputInfo.exists()) return true;
+        const QString folder = outputInfo.absolutePath();
+        if (!QFileInfo(folder).isDir()) {
+            return refuse(
+                QString("The folder '%1' of the output '%2' does not exist.").arg(folder, output));
+        }
+        return true;
+    }
+    if (outputInfo.isDir()) return true;
+    if (outputInfo.exists()) return refuse(QString("The output '%1' is not a folder.").arg(output));
+    // A missing output folder is made as the folder chooser makes one, after
+    // its question; its rules want an absolute path without a trailing '/'.
+    QString folder = QDir::current().absoluteFilePath(output);
+    while (folder.size() > 1 && folder.endsWith('/')) folder.chop(1);
+    CFolderChooser chooser("Obscurion - Output folder",
+                           "Choose a directory for the anonymized files", folder.toStdString(),
+                           this, seam());
+    return chooser.validateFolder(folder.toStdString()) == 0;
 }
 
 void CAnonymizerDlg::dropEndedProgressDialog() {
@@ -221,6 +281,15 @@ void CAnonymizerDlg::browseOutput() { browse(false); }
 
 void CAnonymizerDlg::browse(bool input) {
     readControls();  // a refused value only stops the reading
+    if (!input && singleFile_) {
+        // One file goes to a file: its name is asked for, starting at the
+        // input's. A folder may still be typed or dropped into the edit.
+        const std::string& start = inputPath_.empty() ? outputPath_ : inputPath_;
+        const QString chosen = askOutputFile(QString::fromStdString(start));
+        if (!chosen.isEmpty()) outputPath_ = chosen.toStdString();
+        showMembers();
+        return;
+    }
     CFolderChooser chooser(
         input ? "Obscurion - Input folder" : "Obscurion - Output folder",
         input ? "Choose a directory to scan" : "Choose a directory for the anonymized files",
@@ -234,6 +303,17 @@ void CAnonymizerDlg::browse(bool input) {
         }
     }
     showMembers();
+}
+
+QString CAnonymizerDlg::askOutputFile(const QString& start) {
+    // Whether an existing file is replaced is the run's to decide (the
+    // " overwrite existing files" box), so the dialog does not ask.
+    return QFileDialog::getSaveFileName(this, "Obscurion - Output file", start, QString(), nullptr,
+                                        QFileDialog::DontConfirmOverwrite);
+}
+
+void CAnonymizerDlg::inputEdited(const QString& text) {
+    if (writeInputToOutputCheck_->isChecked()) showText(outputEdit_, text.toStdString(), PathLimit);
 }
 
 void CAnonymizerDlg::applyWriteInputToOutput() {

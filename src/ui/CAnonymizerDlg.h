@@ -74,6 +74,10 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     void done(int result) override;
 
   protected:
+    // The output button in single-file mode: a file name to save to, chosen
+    // from `start` on (the input). Empty when the user cancelled.
+    virtual QString askOutputFile(const QString& start);
+
     void closeEvent(QCloseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -81,6 +85,12 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
   private:
     void createControls();
     void browse(bool input);
+    // Start's checks of the input and output paths before a run; false, with
+    // a message shown (or the user's No to creating the output folder), when
+    // no run may start.
+    bool checkPaths();
+    // The input edit's changes reach the output while write-input-to-output is set.
+    void inputEdited(const QString& text);
     void closing();
     // The end of endSession() once no worker runs any more.
     void finishSession();

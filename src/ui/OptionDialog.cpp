@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -179,9 +180,22 @@ void OptionDialog::viewLogFile() {
     // The log lies where it is written: a relative name is resolved against
     // the working directory, as each write of the log does.
     const QString path = QDir::current().absoluteFilePath(QFile::decodeName(name.c_str()));
-    // The desktop's viewer may be missing or the log not yet written;
-    // neither is worth a message.
-    seam().openUrl(QUrl::fromLocalFile(path));
+    // Either way the user learns where the log is, to look for it there.
+    if (!QFileInfo::exists(path)) {
+        seam().message(this,
+                       QString("The log file '%1' does not exist yet: it is written when logging "
+                               "is on and a run has started.")
+                           .arg(path),
+                       QMessageBox::Information);
+        return;
+    }
+    if (!seam().openUrl(QUrl::fromLocalFile(path))) {
+        seam().message(this,
+                       QString("The log file '%1' could not be opened: no program for it is "
+                               "known to the desktop.")
+                           .arg(path),
+                       QMessageBox::Warning);
+    }
 }
 
 void OptionDialog::editPhysiciansName() { editValue("Physicians Name", physiciansName_); }

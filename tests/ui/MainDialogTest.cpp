@@ -189,6 +189,204 @@ TEST(MainDialog, StartWithoutInputOrOutputShowsTheMessageAndRunsNothing) {
     }
 }
 
+// Drops one local path onto an edit as the file manager does; true when taken.
+bool dropOnto(QLineEdit* target, const fs::path& path) {
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(path.string()))});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &dropped);
+    return dropped.isAccepted();
+}
+
+TEST(MainDialog, StartRefusesAnInputOrOutputThatCannotServeWithAMessage) {
+    struct Case {
+        bool singleFile;
+        const char* input;   // below the working directory
+        const char* output;  // below the working directory
+        const char* text;    // {in}, {out}: the paths as typed; {dir}: the output's folder
+    };
+    const Case cases[] = {
+        {false, "missing", "out", "The input '{in}' does not exist."},
+        {false, "in/a.dcm", "out", "The input '{in}' is not a folder."},
+        {true, "in/missing.dcm", "out", "The input '{in}' does not exist."},
+        {true, "in", "out", "The input '{in}' is not a file."},
+        {false, "in", "plain", "The output '{out}' is not a folder."},
+        {true, "in/a.dcm", "gone/b.dcm", "The folder '{dir}' of the output '{out}' does not exist."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.input << " -> " << c.output);
+        WorkingDirectory cwd;
+        writePatientFile(cwd.path() / "in" / "a.dcm", "a");
+        fs::create_directories(cwd.path() / "out");
+        writeBytes(cwd.path() / "plain", "x");
+        const QString input = QString::fromStdString((cwd.path() / c.input).string());
+        const QString output = QString::fromStdString((cwd.path() / c.output).string());
+        TestSeam seam;
+        CAnonymizerDlg dialog(seam);
+        if (c.singleFile) click(check(dialog, 1016));
+        edit(dialog, 1001)->setText(input);
+        edit(dialog, 1014)->setText(output);
+        click(button(dialog, 1000));
+        ASSERT_EQ(seam.messages.size(), 1u);
+        EXPECT_EQ(seam.messages[0].text,
+                  QString(c.text)
+                      .replace("{in}", input)
+                      .replace("{out}", output)
+                      .replace("{dir}", QString::fromStdString((cwd.path() / "gone").string())));
+        EXPECT_EQ(seam.messages[0].icon, QMessageBox::Warning);
+        EXPECT_EQ(seam.messages[0].buttons, QMessageBox::Ok);
+        EXPECT_TRUE(seam.shownDialogs.empty());  // no run
+        EXPECT_TRUE(fs::is_empty(cwd.path() / "out"));
+        EXPECT_FALSE(fs::exists(cwd.path() / "gone"));
+    }
+}
+
+TEST(MainDialog, StartAsksToCreateAMissingOutputFolderAndRunsOnlyAfterYes) {
+    for (const bool yes : {true, false}) {
+        SCOPED_TRACE(yes ? "Yes" : "No");
+        WorkingDirectory cwd;
+        writePatientFile(cwd.path() / "in" / "a.dcm", "a");
+        const fs::path output = cwd.path() / "new" / "out";
+        TestSeam seam;
+        std::vector<QString> shown;
+        runProgressForReal(seam, shown);
+        seam.answer = [yes](const ShownMessage& m) {
+            if (!(m.buttons & QMessageBox::Yes)) return QMessageBox::Ok;
+            return yes ? QMessageBox::Yes : QMessageBox::No;
+        };
+        {
+            CAnonymizerDlg dialog(seam);
+            edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
+            edit(dialog, 1014)->setText(QString::fromStdString(output.string()));
+            click(button(dialog, 1000));
+        }
+        ASSERT_FALSE(seam.messages.empty());
+        EXPECT_EQ(seam.messages[0].text, "The folder:\n\n" + QString::fromStdString(output) +
+                                             "\n\ndoes not exist. Do you want the folder to be "
+                                             "created?");
+        EXPECT_EQ(seam.messages[0].icon, QMessageBox::Question);
+        EXPECT_EQ(seam.messages[0].buttons, QMessageBox::Yes | QMessageBox::No);
+        if (yes) {
+            ASSERT_EQ(seam.messages.size(), 2u);
+            EXPECT_EQ(seam.messages[1].text, "1 of 1 Files anonymized.");
+            EXPECT_EQ(seam.shownDialogs, std::vector<QString>{"CProgressDlg"});
+            EXPECT_TRUE(fs::exists(output / "a.dcm"));
+        } else {
+            EXPECT_EQ(seam.messages.size(), 1u);
+            EXPECT_TRUE(seam.shownDialogs.empty());
+            EXPECT_FALSE(fs::exists(cwd.path() / "new"));
+        }
+    }
+}
+
+TEST(MainDialog, ASingleFileGoesToTheFileNamedOrIntoTheFolderNamedUnderItsOwnName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"out", "out/a.dcm"}, {"out/renamed.dcm", "out/renamed.dcm"}};
+    for (const auto& [output, written] : cases) {
+        SCOPED_TRACE(output);
+        WorkingDirectory cwd;
+        writePatientFile(cwd.path() / "in" / "a.dcm", "a");
+        fs::create_directories(cwd.path() / "out");
+        TestSeam seam;
+        std::vector<QString> shown;
+        runProgressForReal(seam, shown);
+        {
+            CAnonymizerDlg dialog(seam);
+            click(check(dialog, 1016));
+            edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in/a.dcm").string()));
+            edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / output).string()));
+            edit(dialog, 1007)->setText("X42");
+            click(button(dialog, 1000));
+        }
+        EXPECT_EQ(seam.messageTexts(), std::vector<QString>{"1 of 1 Files anonymized."});
+        EXPECT_EQ(readAttribute(cwd.path() / written, DCM_PatientID).value, "X42");
+        EXPECT_EQ(std::distance(fs::directory_iterator(cwd.path() / "out"), fs::directory_iterator()),
+                  1);
+    }
+}
+
+// The main window with the save dialog of the output button answered by the test.
+class FileAskingMainDialog : public CAnonymizerDlg {
+  public:
+    using CAnonymizerDlg::CAnonymizerDlg;
+    QString answer;
+    std::vector<QString> asked;  // the starting names, in order
+
+  protected:
+    QString askOutputFile(const QString& start) override {
+        asked.push_back(start);
+        return answer;
+    }
+};
+
+TEST(MainDialog, TheOutputButtonAsksForAFileNameInSingleFileModeStartingAtTheInput) {
+    WorkingDirectory cwd;
+    const QString input = QString::fromStdString((cwd.path() / "in" / "a.dcm").string());
+    const QString folder = QString::fromStdString((cwd.path() / "out").string());
+    TestSeam seam;
+    FileAskingMainDialog dialog(seam);
+    dialog.show();
+    edit(dialog, 1001)->setText(input);
+    edit(dialog, 1014)->setText(folder);
+    click(button(dialog, 1015));  // folder mode: the folder chooser
+    EXPECT_EQ(seam.shownDialogs, std::vector<QString>{"CFolderChooserWnd"});
+    EXPECT_TRUE(dialog.asked.empty());
+
+    click(check(dialog, 1016));
+    click(button(dialog, 1015));  // cancelled: the output stays
+    EXPECT_EQ(edit(dialog, 1014)->text(), folder);
+    dialog.answer = folder + "/b.dcm";
+    click(button(dialog, 1015));
+    EXPECT_EQ(edit(dialog, 1014)->text(), folder + "/b.dcm");
+    EXPECT_EQ(dialog.asked, (std::vector<QString>{input, input}));
+    EXPECT_EQ(seam.shownDialogs.size(), 1u);
+    EXPECT_TRUE(seam.messages.empty());
+}
+
+TEST(MainDialog, WriteInputToOutputKeepsTheOutputEqualToTheInputHoweverItChanges) {
+    WorkingDirectory cwd;
+    fs::create_directories(cwd.path() / "dropped");
+    Settings stored;
+    stored.inputPath = "/old/in";
+    stored.outputPath = "/old/out";
+    saveConfig(stored);
+    TestSeam seam;
+    CAnonymizerDlg dialog(seam);
+    dialog.show();
+    QLineEdit* input = edit(dialog, 1001);
+    QLineEdit* output = edit(dialog, 1014);
+    click(check(dialog, 1017));  // sets it
+    input->selectAll();
+    QTest::keyClicks(input, "/typed/in");
+    EXPECT_EQ(output->text(), "/typed/in");
+    ASSERT_TRUE(dropOnto(input, cwd.path() / "dropped"));
+    EXPECT_EQ(output->text(), QString::fromStdString((cwd.path() / "dropped").string()));
+
+    click(check(dialog, 1017));  // clears it: the output keeps its own
+    input->selectAll();
+    QTest::keyClicks(input, "/other");
+    EXPECT_EQ(output->text(), QString::fromStdString((cwd.path() / "dropped").string()));
+    dialog.endSession();
+    EXPECT_EQ(loadConfig().outputPath, (cwd.path() / "dropped").string());
+}
+
+TEST(MainDialog, TheIconButtonsHaveNamesAndToolTipsOfTheirOwn) {
+    WorkingDirectory cwd;
+    TestSeam seam;
+    CAnonymizerDlg dialog(seam);
+    const std::pair<int, QString> named[] = {{1, "Close"},
+                                             {2, "Options"},
+                                             {1002, "Browse for the input"},
+                                             {1015, "Browse for the output"}};
+    for (const auto& [id, name] : named) {
+        EXPECT_EQ(button(dialog, id)->accessibleName(), name) << id;
+        EXPECT_EQ(button(dialog, id)->toolTip(), name) << id;
+    }
+}
+
 TEST(MainDialog, WriteInputToOutputIsNotAppliedAtStartButByEachClick) {
     WorkingDirectory cwd;
     Settings stored;

@@ -314,17 +314,40 @@ TEST_F(OptionDialogTest, CancelEscapeAndCloseRequestWriteNothing) {
     }
 }
 
-TEST_F(OptionDialogTest, ViewLogFileAsksTheDesktopToOpenTheLog) {
+TEST_F(OptionDialogTest, ViewLogFileOpensTheLogOrSaysWhyNotAndWhereItIs) {
     struct Case {
+        bool logExists;
         bool openSucceeds;
         bool absoluteName;
+        QMessageBox::Icon icon;  // NoIcon: no message
+        const char* text;        // %1 is the log's absolute path
     };
-    const Case cases[] = {{true, false}, {false, false}, {true, true}};
+    const Case cases[] = {
+        {true, true, false, QMessageBox::NoIcon, ""},
+        {true, true, true, QMessageBox::NoIcon, ""},
+        {true, false, false, QMessageBox::Warning,
+         "The log file '%1' could not be opened: no program for it is known to the desktop."},
+        {false, true, false, QMessageBox::Information,
+         "The log file '%1' does not exist yet: it is written when logging is on and a run has "
+         "started."},
+        {false, true, true, QMessageBox::Information,
+         "The log file '%1' does not exist yet: it is written when logging is on and a run has "
+         "started."},
+    };
     const std::filesystem::path elsewhere = workingDirectory.path() / "logs" / "other.log";
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << "opens " << c.openSucceeds << ", absolute name " << c.absoluteName);
+        SCOPED_TRACE(testing::Message() << "exists " << c.logExists << ", opens " << c.openSucceeds
+                                        << ", absolute name " << c.absoluteName);
+        const std::filesystem::path expected =
+            c.absoluteName ? elsewhere
+                           : std::filesystem::canonical(workingDirectory.path()) / "Obscurion.log";
+        std::filesystem::remove(expected);
+        if (c.logExists) {
+            std::filesystem::create_directories(expected.parent_path());
+            testing_support::writeBytes(expected, "01/02/26 10:00:00 a line\n");
+        }
         seam.openedUrls.clear();
+        seam.messages.clear();
         seam.openSucceeds = c.openSucceeds;
         log.setFileName(c.absoluteName ? elsewhere.c_str() : "Obscurion.log");
         Settings settings = storedSettings();
@@ -332,12 +355,17 @@ TEST_F(OptionDialogTest, ViewLogFileAsksTheDesktopToOpenTheLog) {
         dialog.show();
         QTest::mouseClick(button(dialog, 1029), Qt::LeftButton);
 
-        const std::filesystem::path expected =
-            c.absoluteName ? elsewhere
-                           : std::filesystem::canonical(workingDirectory.path()) / "Obscurion.log";
-        ASSERT_EQ(seam.openedUrls.size(), 1u);
-        EXPECT_EQ(seam.openedUrls[0], QUrl::fromLocalFile(QString::fromStdString(expected)));
-        EXPECT_TRUE(seam.messages.empty());  // a failure is not reported
+        const QUrl url = QUrl::fromLocalFile(QString::fromStdString(expected));
+        EXPECT_EQ(seam.openedUrls, c.logExists ? std::vector<QUrl>{url} : std::vector<QUrl>{});
+        if (c.icon == QMessageBox::NoIcon) {
+            EXPECT_TRUE(seam.messages.empty());
+        } else {
+            ASSERT_EQ(seam.messages.size(), 1u);
+            EXPECT_EQ(seam.messages[0].text,
+                      QString(c.text).arg(QString::fromStdString(expected.string())));
+            EXPECT_EQ(seam.messages[0].icon, c.icon);
+            EXPECT_EQ(seam.messages[0].buttons, QMessageBox::Ok);
+        }
         EXPECT_TRUE(dialog.isVisible());
     }
 }
