@@ -546,16 +546,7 @@ TEST(MainDialog, FoldersDroppedOnThePathEditsFillThem) {
     TestSeam seam;
     CAnonymizerDlg dialog(seam);
     dialog.show();
-    auto drop = [&](QLineEdit* target, const fs::path& path) {
-        QMimeData data;
-        data.setUrls({QUrl::fromLocalFile(QString::fromStdString(path.string()))});
-        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(target, &enter);
-        if (!enter.isAccepted()) return false;
-        QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(target, &dropped);
-        return dropped.isAccepted();
-    };
+    const auto drop = &dropOnto;
     const QString folder = QString::fromStdString((cwd.path() / "scans").string());
     EXPECT_TRUE(drop(edit(dialog, 1014), cwd.path() / "scans"));
     EXPECT_EQ(edit(dialog, 1014)->text(), folder);
