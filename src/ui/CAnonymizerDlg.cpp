@@ -225,7 +225,7 @@ void CAnonymizerDlg::releaseProgressDialog() {
     if (progress_->workerRunning()) {
         // The window handles nothing meanwhile: the cursor says so.
         const BusyCursor busy;
-        progress_->waitForWorker();
+        awaitWorker(*progress_);
     }
     // The dialog may still be on the call stack (the session ended while its
     // summary box was open): it is freed once control is back in the event loop.
@@ -271,6 +271,8 @@ bool CAnonymizerDlg::checkPaths() {
                            this, seam());
     return chooser.validateFolder(folder.toStdString()) == 0;
 }
+
+void CAnonymizerDlg::awaitWorker(CProgressDlg& progress) { progress.waitForWorker(); }
 
 void CAnonymizerDlg::dropEndedProgressDialog() {
     if (progress_ && !progress_->isVisible() && progress_->workerEnded()) progress_.reset();

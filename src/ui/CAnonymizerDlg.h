@@ -77,6 +77,9 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     // The output button in single-file mode: a file name to save to, chosen
     // from `start` on (the input). Empty when the user cancelled.
     virtual QString askOutputFile(const QString& start);
+    // Blocks until the worker of `progress`, a cancelled run's that is still
+    // on its last file, has ended; called under the busy cursor.
+    virtual void awaitWorker(CProgressDlg& progress);
 
     void closeEvent(QCloseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;

@@ -627,6 +627,68 @@ class GatedMainDialog : public CAnonymizerDlg {
     WorkerGate& gate_;
 };
 
+// The gated window that notes the cursor as it begins to wait for a
+// cancelled run's worker, then lets the held worker go.
+class CursorNotingMainDialog : public GatedMainDialog {
+  public:
+    CursorNotingMainDialog(DialogSeam& seam, WorkerGate& gate)
+        : GatedMainDialog(seam, gate), gate_(gate) {}
+    std::vector<Qt::CursorShape> cursorsWhileWaiting;
+
+  protected:
+    void awaitWorker(CProgressDlg& progress) override {
+        const QCursor* cursor = QGuiApplication::overrideCursor();
+        cursorsWhileWaiting.push_back(cursor ? cursor->shape() : Qt::ArrowCursor);
+        gate_.release();
+        GatedMainDialog::awaitWorker(progress);
+    }
+
+  private:
+    WorkerGate& gate_;
+};
+
+TEST(MainDialog, WaitingForACancelledRunsWorkerShowsTheBusyCursorUntilItEnds) {
+    // What makes the window wait: Start again, or the close button.
+    for (const int next : {1000, 1}) {
+        SCOPED_TRACE(next);
+        WorkingDirectory cwd;
+        for (const char* name : {"a.dcm", "b.dcm"})
+            writePatientFile(cwd.path() / "in" / name, name);
+        fs::create_directories(cwd.path() / "out");
+        WorkerGate gate;  // outlives the window, whose worker may pass it
+        TestSeam seam;
+        int runs = 0;
+        const QCursor* cursorAtSecondRun = nullptr;
+        CursorNotingMainDialog dialog(seam, gate);
+        seam.onExec = [&](QDialog& shown) {
+            if (!qobject_cast<CProgressDlg*>(&shown) || runs++ > 0) {
+                cursorAtSecondRun = QGuiApplication::overrideCursor();
+                return int(QDialog::Rejected);
+            }
+            // Cancelled while the worker is held in its first file.
+            return execWith(shown, [&] {
+                if (QTest::qWaitFor([&] { return gate.reached(); }, 10000))
+                    click(shown.findChild<QPushButton*>("2"));
+            });
+        };
+        dialog.show();
+        edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
+        edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+        click(button(dialog, 1000));
+        ASSERT_NE(dialog.progressDialog(), nullptr);  // its worker is still held
+        EXPECT_TRUE(gate.holding());
+        click(button(dialog, next));
+
+        EXPECT_EQ(dialog.cursorsWhileWaiting, std::vector<Qt::CursorShape>{Qt::WaitCursor});
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(cursorAtSecondRun, nullptr);
+        EXPECT_EQ(runs, next == 1000 ? 2 : 1);
+        // The file in hand was finished, no other started.
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(cwd.path() / "out"), fs::directory_iterator()), 1);
+    }
+}
+
 bool anyWindowVisible() {
     const QWidgetList windows = QApplication::topLevelWidgets();
     return std::any_of(windows.begin(), windows.end(), [](QWidget* w) { return w->isVisible(); });
