@@ -31,6 +31,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Debian's hardening flags; the package is stripped, so no debug information.
+# Optimized as the RelWithDebInfo build the tests and the benchmark measure
+# (-O2), not with Release's -O3.
 export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
 export DEB_CXXFLAGS_MAINT_STRIP="-g"
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
@@ -39,7 +41,8 @@ ldflags=$(dpkg-buildflags --get LDFLAGS)
 build="build-package"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
     -DOBSCURION_BUILD_TESTS=OFF -DOBSCURION_BUILD_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+    -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target obscurion obscurion-cli
 rm -f "$build"/obscurion_*.deb
 (cd "$build" && cpack -G DEB)
