@@ -55,7 +55,7 @@ fi
 deb=${debs[0]}
 version=$(dpkg-deb -f "$deb" Version)
 echo "package: $deb"
-dpkg-deb -I "$deb" | sed -n '/^ Package:/,$p'
+dpkg-deb -f "$deb"
 
 failed=0
 fail() {
