@@ -12,6 +12,8 @@
 //       small   small files of about 2.5 KB in 4 folders, with the same sequences and
 //               private block (default 20000)
 //       big     multi-frame files of about 250 MB (default 4)
+//       items   one file, items.dcm, whose Referenced Image Sequence holds COUNT
+//               items of one UID each (default 100000)
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -19,6 +21,7 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <cstdio>
@@ -331,13 +334,31 @@ int makeSeries(Generator& g, const fs::path& dir, int count, unsigned side, unsi
     return 0;
 }
 
+// One small image whose one sequence holds `count` items, each with a UID
+// of its own that the basic profile replaces.
+int makeItems(Generator& g, const fs::path& dir, int count) {
+    DcmFileFormat file;
+    DcmDataset& d = *file.getDataset();
+    g.describe(d, g.patient(1), g.uid(), g.uid(), 1, false);
+    g.pixels(d, 16, 16, 8, 1, g.noise(16 * 16));
+    auto* sequence = new DcmSequenceOfItems(DCM_ReferencedImageSequence);
+    for (int i = 0; i < count; ++i) {
+        auto* item = new DcmItem;
+        item->putAndInsertString(DCM_ReferencedSOPInstanceUID, g.uid().c_str());
+        sequence->append(item);
+    }
+    d.insert(sequence, OFTrue);
+    return save(file, dir / "items.dcm", EXS_LittleEndianExplicit) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr,
-                     "usage: obscurion-corpus sample|mixed|ct|small|big DIR [COUNT] [--seed N] "
-                     "[--frame-mb N]\n");
+        std::fprintf(
+            stderr,
+            "usage: obscurion-corpus sample|mixed|ct|small|big|items DIR [COUNT] [--seed N] "
+            "[--frame-mb N]\n");
         return 2;
     }
     const std::string kind = argv[1];
@@ -370,6 +391,7 @@ int main(int argc, char** argv) {
         return makeSeries(g, dir, count < 0 ? 4 : count, 512, 8, frames, EXS_LittleEndianExplicit,
                           false);
     }
+    if (kind == "items") return makeItems(g, dir, count < 0 ? 100000 : count);
     std::fprintf(stderr, "unknown kind: %s\n", kind.c_str());
     return 2;
 }

@@ -218,57 +218,98 @@ void ProfileApplier::apply(DcmItem& dataset) {
     markDeidentified(dataset);
 }
 
+namespace {
+
+// The elements of an item, taken out of it in order and put back in order
+// when done: DCMTK keeps them in a list that it walks from the start to find
+// an element by position and from the end to insert one, so removing,
+// replacing or visiting them one by one in place would take time of the
+// square of their number. The elements still held are deleted when the
+// item does not get them back (an exception on the way).
+class TakenElements {
+  public:
+    explicit TakenElements(DcmItem& item) : item_(item) {
+        elements_.reserve(item.card());
+        // The first of a list is found without a walk.
+        while (DcmElement* element = item.remove(0UL)) elements_.push_back(element);
+    }
+    ~TakenElements() {
+        for (DcmElement* element : elements_) delete element;
+    }
+    TakenElements(const TakenElements&) = delete;
+    TakenElements& operator=(const TakenElements&) = delete;
+
+    std::vector<DcmElement*>& elements() { return elements_; }
+
+    // Gives the item back the elements that are left, in their order: each
+    // one follows the last, where DCMTK inserts without a walk.
+    void putBack() {
+        for (DcmElement*& element : elements_) {
+            if (!element) continue;
+            if (item_.insert(element).bad()) delete element;
+            element = nullptr;
+        }
+    }
+
+  private:
+    DcmItem& item_;
+    std::vector<DcmElement*> elements_;
+};
+
+}  // namespace
+
 void ProfileApplier::applyToItem(DcmItem& item, bool topLevel) {
-    // Backwards, so that a removal does not move the elements still to come.
-    for (unsigned long i = item.card(); i-- > 0;) {
-        DcmElement* element = item.getElement(i);
-        if (!element) continue;
+    TakenElements taken(item);
+    for (DcmElement*& element : taken.elements()) {
         const DcmTagKey tag = element->getTag().getXTag();
         if (tag.isPrivate()) {
-            delete item.remove(i);
+            delete element;
+            element = nullptr;
             ++counts_.privateRemoved;
             continue;
         }
         if (topLevel && keep_.count(tag)) continue;
         if (const auto action = table_.actionFor(tag, topLevel)) {
-            treat(item, i, *element, *action);
+            element = treat(element, *action);
             continue;
         }
-        if (element->ident() == EVR_SQ) {
-            auto* sequence = static_cast<DcmSequenceOfItems*>(element);
-            for (unsigned long n = 0; n < sequence->card(); ++n) {
-                if (DcmItem* nested = sequence->getItem(n)) applyToItem(*nested, false);
-            }
-        }
+        if (element->ident() == EVR_SQ) applyToItems(*static_cast<DcmSequenceOfItems*>(element));
+    }
+    taken.putBack();
+}
+
+void ProfileApplier::applyToItems(DcmSequenceOfItems& sequence) {
+    // Item after item through the sequence's own cursor: finding an item by
+    // its position walks the list from its start.
+    for (DcmObject* nested = sequence.nextInContainer(nullptr); nested;
+         nested = sequence.nextInContainer(nested)) {
+        applyToItem(*static_cast<DcmItem*>(nested), false);
     }
 }
 
-void ProfileApplier::treat(DcmItem& item, unsigned long index, DcmElement& element,
-                           ProfileAction action) {
-    const DcmTagKey tag = element.getTag().getXTag();
+DcmElement* ProfileApplier::treat(DcmElement* element, ProfileAction action) {
+    const DcmTagKey tag = element->getTag().getXTag();
     if (action == ProfileAction::Remove) {
-        delete item.remove(index);
+        delete element;
         ++counts_.removed;
-        return;
+        return nullptr;
     }
-    if (element.ident() == EVR_SQ) {
-        auto& sequence = static_cast<DcmSequenceOfItems&>(element);
+    if (element->ident() == EVR_SQ) {
+        auto* sequence = static_cast<DcmSequenceOfItems*>(element);
         if (action == ProfileAction::Empty) {
-            sequence.clear();
+            sequence->clear();
             ++counts_.emptied;
-            return;
+            return element;
         }
         // A sequence takes no dummy value or UID of its own: its items are
         // treated instead (references keep their new UIDs).
-        for (unsigned long n = 0; n < sequence.card(); ++n) {
-            if (DcmItem* nested = sequence.getItem(n)) applyToItem(*nested, false);
-        }
-        return;
+        applyToItems(*sequence);
+        return element;
     }
     std::string value;
     if (action == ProfileAction::NewUid) {
         OFString original;
-        element.getOFStringArray(original);
+        element->getOFStringArray(original);
         // Each of the values, in order.
         std::string_view rest(original.c_str(), original.length());
         for (bool first = true;; first = false) {
@@ -282,7 +323,7 @@ void ProfileApplier::treat(DcmItem& item, unsigned long index, DcmElement& eleme
         }
         ++counts_.uids;
     } else if (action == ProfileAction::Dummy) {
-        value = dummyValue(targetVr(element));
+        value = dummyValue(targetVr(*element));
         ++counts_.replaced;
     } else {
         ++counts_.emptied;
@@ -290,14 +331,16 @@ void ProfileApplier::treat(DcmItem& item, unsigned long index, DcmElement& eleme
     // A new element with the dictionary's VR replaces the old one, so that
     // none of the old bytes can survive whatever VR they were stored with.
     DcmElement* fresh = nullptr;
-    const DcmTag newTag(tag, DcmVR(action == ProfileAction::NewUid ? EVR_UI : targetVr(element)));
-    if (DcmItem::newDicomElementWithVR(fresh, newTag).bad() || !fresh) {
-        delete item.remove(index);
+    const DcmTag newTag(tag, DcmVR(action == ProfileAction::NewUid ? EVR_UI : targetVr(*element)));
+    const bool made = DcmItem::newDicomElementWithVR(fresh, newTag).good() && fresh;
+    delete element;
+    if (!made) {
+        delete fresh;
         ++counts_.removed;
-        return;
+        return nullptr;
     }
     if (!value.empty() && fresh->putString(value.c_str()).bad()) fresh->putString("");
-    item.insert(fresh, OFTrue);
+    return fresh;
 }
 
 void ProfileApplier::markDeidentified(DcmItem& dataset) {

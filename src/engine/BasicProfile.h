@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+class DcmSequenceOfItems;
 class UidMapper;
 
 // What the profile does to one element.
@@ -83,7 +84,10 @@ class ProfileApplier {
 
   private:
     void applyToItem(DcmItem& item, bool topLevel);
-    void treat(DcmItem& item, unsigned long index, DcmElement& element, ProfileAction action);
+    void applyToItems(DcmSequenceOfItems& sequence);
+    // Answers what takes the element's place: itself, a new element or
+    // nothing (then it is removed); the old one is deleted when replaced.
+    DcmElement* treat(DcmElement* element, ProfileAction action);
     void markDeidentified(DcmItem& dataset);
 
     const BasicProfileTable& table_;

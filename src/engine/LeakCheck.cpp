@@ -7,7 +7,9 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <unordered_map>
 
 #include "BasicProfile.h"
@@ -60,22 +62,6 @@ std::string_view valueView(DcmElement& element) {
 
 std::string valueText(DcmElement& element) { return std::string(valueView(element)); }
 
-// Whether `needle` (lower case) stands in `text` (lower case) as a whole
-// word; dots belong to a word when the needle has one (a UID).
-bool holdsWord(const std::string& text, const std::string& needle) {
-    const bool dots = needle.find('.') != std::string::npos;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + 1)) {
-        const bool startsWord =
-            at == 0 || !isWordByte(static_cast<unsigned char>(text[at - 1]), dots);
-        const std::size_t end = at + needle.size();
-        const bool endsWord =
-            end == text.size() || !isWordByte(static_cast<unsigned char>(text[end]), dots);
-        if (startsWord && endsWord) return true;
-    }
-    return false;
-}
-
 // What the dictionary says of a tag, looked up once per thread: DCMTK's
 // dictionary takes a lock and a search for each question.
 struct TagInfo {
@@ -111,20 +97,22 @@ bool namesIdentity(const DcmTagKey& tag, DcmEVR meaning, DcmEVR stored) {
 
 // Calls `visit(element, topLevel)` for every element that is not a
 // sequence, inside the items of every sequence too, in order, until it
-// answers true; answers whether it did.
+// answers true; answers whether it did. The elements and items are taken
+// one after the other through their containers' cursors: finding one by its
+// position walks DCMTK's list from its start, each time.
 template <class Visit>
 bool anyValue(DcmItem& item, const Visit& visit, bool topLevel = true) {
-    for (unsigned long i = 0; i < item.card(); ++i) {
-        DcmElement* element = item.getElement(i);
-        if (!element) continue;
+    for (DcmObject* object = item.nextInContainer(nullptr); object;
+         object = item.nextInContainer(object)) {
+        auto* element = static_cast<DcmElement*>(object);
         if (element->ident() != EVR_SQ) {
             if (visit(*element, topLevel)) return true;
             continue;
         }
         auto* sequence = static_cast<DcmSequenceOfItems*>(element);
-        for (unsigned long n = 0; n < sequence->card(); ++n) {
-            DcmItem* nested = sequence->getItem(n);
-            if (nested && anyValue(*nested, visit, false)) return true;
+        for (DcmObject* nested = sequence->nextInContainer(nullptr); nested;
+             nested = sequence->nextInContainer(nested)) {
+            if (anyValue(*static_cast<DcmItem*>(nested), visit, false)) return true;
         }
     }
     return false;
@@ -132,9 +120,202 @@ bool anyValue(DcmItem& item, const Visit& visit, bool topLevel = true) {
 
 }  // namespace
 
+// Finds needles in a text as whole words, all of them in one pass over the
+// text (an Aho-Corasick automaton): the time is that of the text and of the
+// needles, never of the one times the other. A needle stands in a text as a
+// whole word where the text holds it (ASCII letters in either case) with no
+// word byte right before or after it; a dot belongs to a word when the
+// needle has one (a UID).
+//
+// Where a needle may start depends on the byte before it, which is no part
+// of the needle. So the automaton reads marks of such places as well: after
+// each byte that is not a word byte, and at the text's start, Start alone
+// after a dot, where only a needle without dots may start, and DottedStart
+// and Start after any other, where either kind may. Each needle is entered
+// with the same marks inside it, and with Start, or DottedStart and Start,
+// before it: it then matches just where it may start. Where it may end
+// depends on the byte after it, which the search looks at where a match ends.
+class LeakCheck::Search {
+  public:
+    // `needles`: lower case, none of them empty, no two alike.
+    explicit Search(const std::vector<const std::string*>& needles) {
+        rootChildren_.fill(-1);
+        nodes_.emplace_back();
+        for (std::size_t i = 0; i < needles.size(); ++i) {
+            const std::string& needle = *needles[i];
+            const bool dotted = needle.find('.') != std::string::npos;
+            int node = 0;
+            if (dotted) node = childOrNew(node, DottedStart);
+            node = childOrNew(node, Start);
+            for (std::size_t k = 0; k < needle.size(); ++k) {
+                const auto byte = static_cast<unsigned char>(needle[k]);
+                node = childOrNew(node, byte);
+                if (k + 1 < needle.size() && !isWordByte(byte, false)) {
+                    if (byte != '.') node = childOrNew(node, DottedStart);
+                    node = childOrNew(node, Start);
+                }
+            }
+            nodes_[static_cast<std::size_t>(node)].needle = static_cast<int>(i);
+            nodes_[static_cast<std::size_t>(node)].dotted = dotted;
+        }
+        linkSuffixes();
+    }
+
+    bool empty() const { return nodes_.size() == 1; }
+
+    // Whether any needle stands in `text`; `lowerText`: ASCII letters of the
+    // text are taken in lower case.
+    bool findsAny(std::string_view text, bool lowerText) const {
+        return scan(text, lowerText, [&](int node, bool dottedToo) {
+            return nearest_[0][static_cast<std::size_t>(node)] >= 0 ||
+                   (dottedToo && nearest_[1][static_cast<std::size_t>(node)] >= 0);
+        });
+    }
+
+    // Sets found[i] for each needle i that stands in `text`. A needle once
+    // found is left out of later searches, so that each is reported once.
+    void findEach(std::string_view text, bool lowerText, std::vector<bool>& found) {
+        scan(text, lowerText, [&](int node, bool dottedToo) {
+            for (int kind = 0; kind < (dottedToo ? 2 : 1); ++kind) {
+                for (int at = notFound(kind, node); at >= 0;
+                     at = notFound(kind, nodes_[static_cast<std::size_t>(at)].fail)) {
+                    Node& hit = nodes_[static_cast<std::size_t>(at)];
+                    hit.found = true;
+                    found[static_cast<std::size_t>(hit.needle)] = true;
+                }
+            }
+            return false;
+        });
+    }
+
+  private:
+    static constexpr int Start = 256;
+    static constexpr int DottedStart = 257;
+
+    struct Node {
+        int fail = 0;  // the node of the longest proper suffix
+        int firstChild = -1;
+        int nextSibling = -1;
+        int needle = -1;  // the needle that ends here
+        std::uint16_t symbol = 0;
+        bool dotted = false;  // that needle has a dot
+        bool found = false;   // by findEach
+    };
+
+    int child(int node, int symbol) const {
+        if (node == 0) return rootChildren_[static_cast<std::size_t>(symbol)];
+        for (int c = nodes_[static_cast<std::size_t>(node)].firstChild; c >= 0;
+             c = nodes_[static_cast<std::size_t>(c)].nextSibling) {
+            if (nodes_[static_cast<std::size_t>(c)].symbol == symbol) return c;
+        }
+        return -1;
+    }
+
+    int childOrNew(int node, int symbol) {
+        if (const int existing = child(node, symbol); existing >= 0) return existing;
+        const int made = static_cast<int>(nodes_.size());
+        Node fresh;
+        fresh.symbol = static_cast<std::uint16_t>(symbol);
+        if (node == 0) {
+            rootChildren_[static_cast<std::size_t>(symbol)] = made;
+        } else {
+            fresh.nextSibling = nodes_[static_cast<std::size_t>(node)].firstChild;
+            nodes_[static_cast<std::size_t>(node)].firstChild = made;
+        }
+        nodes_.push_back(fresh);
+        return made;
+    }
+
+    // The node reached from `node` by `symbol`: the longest suffix of what
+    // has been read that is the start of a needle.
+    int next(int node, int symbol) const {
+        for (;;) {
+            if (const int c = child(node, symbol); c >= 0) return c;
+            if (node == 0) return 0;
+            node = nodes_[static_cast<std::size_t>(node)].fail;
+        }
+    }
+
+    // Suffix links, level by level; and for each node the nearest node on
+    // its chain of suffixes (itself first) where a needle of each kind ends.
+    void linkSuffixes() {
+        nearest_[0].assign(nodes_.size(), -1);
+        nearest_[1].assign(nodes_.size(), -1);
+        std::vector<int> queue;
+        queue.reserve(nodes_.size());
+        queue.push_back(0);
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            const int parent = queue[head];
+            auto visitChild = [&](int c) {
+                Node& node = nodes_[static_cast<std::size_t>(c)];
+                node.fail = parent == 0
+                                ? 0
+                                : next(nodes_[static_cast<std::size_t>(parent)].fail, node.symbol);
+                for (int kind = 0; kind < 2; ++kind) {
+                    const bool ends = node.needle >= 0 && node.dotted == (kind == 1);
+                    nearest_[kind][static_cast<std::size_t>(c)] =
+                        ends ? c : nearest_[kind][static_cast<std::size_t>(node.fail)];
+                }
+                queue.push_back(c);
+            };
+            if (parent == 0) {
+                for (const int c : rootChildren_) {
+                    if (c >= 0) visitChild(c);
+                }
+            } else {
+                for (int c = nodes_[static_cast<std::size_t>(parent)].firstChild; c >= 0;
+                     c = nodes_[static_cast<std::size_t>(c)].nextSibling) {
+                    visitChild(c);
+                }
+            }
+        }
+    }
+
+    // The nearest node on the chain of `node` where a needle of the kind
+    // ends that findEach has not found yet; the chain is shortened on the
+    // way past the found ones.
+    int notFound(int kind, int node) {
+        std::vector<int>& nearest = nearest_[kind];
+        int at = nearest[static_cast<std::size_t>(node)];
+        while (at >= 0 && nodes_[static_cast<std::size_t>(at)].found) {
+            at = nearest[static_cast<std::size_t>(nodes_[static_cast<std::size_t>(at)].fail)];
+        }
+        for (int from = node; nearest[static_cast<std::size_t>(from)] != at;) {
+            const int passed = nearest[static_cast<std::size_t>(from)];
+            nearest[static_cast<std::size_t>(from)] = at;
+            from = nodes_[static_cast<std::size_t>(passed)].fail;
+        }
+        return at;
+    }
+
+    // Reads the text; at each place where a needle may end, calls
+    // `atEnd(node, dottedToo)` (dottedToo: a needle with dots may end there
+    // as well), until it answers true.
+    template <class AtEnd>
+    bool scan(std::string_view text, bool lowerText, const AtEnd& atEnd) const {
+        int node = next(next(0, DottedStart), Start);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            node = next(node, lowerText ? lowerByte(byte) : byte);
+            if (i + 1 == text.size()) return atEnd(node, true);
+            const auto after = static_cast<unsigned char>(text[i + 1]);
+            if (!isWordByte(after, false) && atEnd(node, after != '.')) return true;
+            if (!isWordByte(byte, false)) {
+                if (byte != '.') node = next(node, DottedStart);
+                node = next(node, Start);
+            }
+        }
+        return false;
+    }
+
+    std::vector<Node> nodes_;
+    std::array<int, 258> rootChildren_{};
+    std::vector<int> nearest_[2];  // without dots, with dots
+};
+
 void LeakCheck::allow(const std::string& value) {
     allowed_.insert(lower(trimmed(value)));
-    index_.clear();
+    search_.reset();
 }
 
 void LeakCheck::note(const std::string& raw, bool isName, std::vector<std::string>& needles) {
@@ -190,58 +371,41 @@ void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
     // ("WHOLE BODY" in a series description and in Body Part Examined) is
     // no trace of the patient: only the rest is searched for.
     if (!context.empty()) {
-        std::vector<std::string> kept;
+        std::sort(context.begin(), context.end());
+        context.erase(std::unique(context.begin(), context.end()), context.end());
+        std::vector<const std::string*> searched;
+        for (const std::string& needle : context) searched.push_back(&needle);
+        Search search(searched);
+        std::vector<bool> kept(context.size(), false);
         anyValue(dataset, [&](DcmElement& element, bool topLevel) {
             const DcmTagKey tag = element.getTag().getXTag();
             if (treated(tag, topLevel) || tag.isPrivate() || tag == DCM_PixelData ||
                 !element.isaString()) {
                 return false;
             }
-            std::string text = lower(valueText(element));
-            if (!text.empty()) kept.push_back(std::move(text));
+            const std::string text = lower(valueText(element));
+            if (!text.empty()) search.findEach(text, false, kept);
             return false;
         });
-        for (const std::string& needle : context) {
-            if (std::none_of(kept.begin(), kept.end(),
-                             [&](const std::string& text) { return holdsWord(text, needle); })) {
-                needles_.push_back(needle);
-            }
+        for (std::size_t i = 0; i < context.size(); ++i) {
+            if (!kept[i]) needles_.push_back(std::move(context[i]));
         }
     }
     std::sort(needles_.begin(), needles_.end());
     needles_.erase(std::unique(needles_.begin(), needles_.end()), needles_.end());
-    index_.clear();
+    search_.reset();
 }
 
 bool LeakCheck::contains(std::string_view text) const {
-    if (index_.empty()) {
-        // The needles still searched for, by their first byte.
-        index_.assign(256, {});
+    if (!search_) {
+        // The needles still searched for.
+        std::vector<const std::string*> searched;
         for (const std::string& needle : needles_) {
-            if (!allowed_.count(needle))
-                index_[static_cast<unsigned char>(needle[0])].push_back(&needle);
+            if (!allowed_.count(needle)) searched.push_back(&needle);
         }
+        search_ = std::make_shared<const Search>(searched);
     }
-    // A needle can only start where a word starts (a dot may continue a
-    // word: the exact rule is checked for each needle that matches).
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (at > 0 && isWordByte(static_cast<unsigned char>(text[at - 1]), false)) continue;
-        for (const std::string* needle : index_[lowerByte(static_cast<unsigned char>(text[at]))]) {
-            const std::size_t end = at + needle->size();
-            if (end > text.size()) continue;
-            bool same = true;
-            for (std::size_t i = 1; same && i < needle->size(); ++i) {
-                same = lowerByte(static_cast<unsigned char>(text[at + i])) ==
-                       static_cast<unsigned char>((*needle)[i]);
-            }
-            if (!same) continue;
-            const bool dots = needle->find('.') != std::string::npos;
-            if (dots && at > 0 && text[at - 1] == '.') continue;
-            if (end == text.size() || !isWordByte(static_cast<unsigned char>(text[end]), dots))
-                return true;
-        }
-    }
-    return false;
+    return !search_->empty() && search_->findsAny(text, true);
 }
 
 std::optional<std::string> LeakCheck::findIn(DcmItem& dataset) const {

@@ -13,6 +13,7 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dctagkey.h>
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,8 +44,10 @@ class LeakCheck {
     void note(const std::string& value, bool isName, std::vector<std::string>& needles);
     bool contains(std::string_view text) const;
 
+    class Search;
+
     std::vector<std::string> needles_;  // lower case
     std::set<std::string> allowed_;     // lower case
-    // The needles not allowed, by their first byte; made anew after a change.
-    mutable std::vector<std::vector<const std::string*>> index_;
+    // The search for the needles not allowed; made anew after a change.
+    mutable std::shared_ptr<const Search> search_;
 };

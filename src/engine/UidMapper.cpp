@@ -1,7 +1,9 @@
 #include "UidMapper.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 namespace {
 
 constexpr std::size_t KeyBytes = 32;
+constexpr std::size_t KnownUids = 4096;
 
 // The decimal digits of a 128-bit number.
 std::string decimal(unsigned __int128 value) {
@@ -55,18 +58,63 @@ bool fromHex(std::string_view text, std::vector<unsigned char>& bytes) {
 
 }  // namespace
 
-UidMapper::UidMapper(std::vector<unsigned char> key) : key_(std::move(key)) {}
+// HMAC-SHA-256 under the run's key, set up once: the one-call HMAC looks
+// the algorithm up and works the key into its pads anew for every UID, which
+// costs more than the hashing itself.
+struct UidMapper::Hmac {
+    EVP_MAC* mac = nullptr;
+    EVP_MAC_CTX* context = nullptr;
+
+    ~Hmac() {
+        EVP_MAC_CTX_free(context);
+        EVP_MAC_free(mac);
+    }
+
+    bool setUp(const std::vector<unsigned char>& key) {
+        mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (!mac) return false;
+        context = EVP_MAC_CTX_new(mac);
+        if (!context) return false;
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end()};
+        return EVP_MAC_init(context, key.data(), key.size(), params) == 1;
+    }
+
+    // Starts anew with the same key.
+    bool compute(std::string_view data, unsigned char* digest, std::size_t capacity) {
+        std::size_t length = 0;
+        return EVP_MAC_init(context, nullptr, 0, nullptr) == 1 &&
+               EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(data.data()),
+                              data.size()) == 1 &&
+               EVP_MAC_final(context, digest, &length, capacity) == 1 && length >= 16;
+    }
+};
+
+UidMapper::UidMapper(std::vector<unsigned char> key) : key_(std::move(key)) {
+    // Without a key, OpenSSL's keyed context would take none at all.
+    if (key_.empty()) return;
+    auto hmac = std::make_unique<Hmac>();
+    if (hmac->setUp(key_)) hmac_ = std::move(hmac);
+}
+
+UidMapper::~UidMapper() = default;
 
 std::string UidMapper::map(std::string_view uid) {
     const std::string original(uid);
     if (const auto it = known_.find(original); it != known_.end()) return it->second;
     unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-         reinterpret_cast<const unsigned char*>(original.data()), original.size(), digest, &length);
+    if (!hmac_ || !hmac_->compute(original, digest, sizeof digest)) {
+        unsigned int length = 0;
+        HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+             reinterpret_cast<const unsigned char*>(original.data()), original.size(), digest,
+             &length);
+    }
     unsigned __int128 value = 0;
     for (int i = 0; i < 16; ++i) value = (value << 8) | digest[i];
     std::string mapped = "2.25." + decimal(value);
+    if (known_.size() >= KnownUids) known_.clear();
     known_.emplace(original, mapped);
     return mapped;
 }

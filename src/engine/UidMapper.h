@@ -6,6 +6,7 @@
 // Made once per run by the job; not shared between threads.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,12 +15,21 @@
 class UidMapper {
   public:
     explicit UidMapper(std::vector<unsigned char> key);
+    ~UidMapper();
+    UidMapper(const UidMapper&) = delete;
+    UidMapper& operator=(const UidMapper&) = delete;
 
     std::string map(std::string_view uid);
 
   private:
+    struct Hmac;
+
     std::vector<unsigned char> key_;
+    // The UIDs mapped lately (those of a study and its series come again
+    // with each file); emptied when full, as the HMAC costs less than
+    // keeping every UID of a run.
     std::unordered_map<std::string, std::string> known_;
+    std::unique_ptr<Hmac> hmac_;  // keyed once; none when OpenSSL cannot set it up
 };
 
 // The run's secret key, kept in `file` (beside the settings): read when it

@@ -277,6 +277,53 @@ TEST(LeakCheck, VendorValuesAndClinicalTextKeptElsewhereAreNoLeak) {
     EXPECT_TRUE(nameLeaks.findIn(n).has_value());
 }
 
+// As many items in one sequence as a file may hold, each with a UID of its
+// own: the leak check notes them all, the profile gives each item its new
+// UID in its place, and the search of the result goes through every item.
+TEST(ProfileApplier, EachOfAMillionItemsOfOneSequenceGetsItsNewUid) {
+    constexpr unsigned long count = 1000000;
+    const std::string root = "1.2.826.0.1.3680043.2.1125.5.";
+    DcmDataset d;
+    d.putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+    d.putAndInsertString(DCM_PatientName, "Quixote^Alonso");
+    auto* sequence = new DcmSequenceOfItems(DCM_ReferencedImageSequence);
+    for (unsigned long i = 0; i < count; ++i) {
+        auto* item = new DcmItem;
+        item->putAndInsertString(DCM_ReferencedSOPInstanceUID, (root + std::to_string(i)).c_str());
+        sequence->append(item);  // at the end: no walk
+    }
+    ASSERT_TRUE(d.insert(sequence).good());
+
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {});
+    UidMapper uids(testKey());
+    ProfileApplier profile(BasicProfileTable::builtIn(), uids, {});
+    profile.apply(d);
+    EXPECT_EQ(profile.counts().uids, static_cast<int>(count));
+
+    DcmSequenceOfItems* treated = nullptr;
+    ASSERT_TRUE(d.findAndGetSequence(DCM_ReferencedImageSequence, treated).good());
+    ASSERT_EQ(treated->card(), count);
+    UidMapper expected(testKey());
+    unsigned long i = 0;
+    for (DcmObject* item = treated->nextInContainer(nullptr); item;
+         item = treated->nextInContainer(item), ++i) {
+        OFString value;
+        auto* nested = static_cast<DcmItem*>(item);
+        ASSERT_EQ(nested->card(), 1u) << i;
+        ASSERT_TRUE(nested->findAndGetOFString(DCM_ReferencedSOPInstanceUID, value).good()) << i;
+        ASSERT_EQ(value.c_str(), expected.map(root + std::to_string(i))) << i;
+    }
+    EXPECT_EQ(i, count);
+
+    EXPECT_EQ(leaks.findIn(d), std::nullopt);
+    // The last item's original UID, behind all the others, is still searched for.
+    d.putAndInsertString(DCM_ImageComments, (root + std::to_string(count - 1)).c_str());
+    const auto hit = leaks.findIn(d);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_NE(hit->find("ImageComments"), std::string::npos) << *hit;
+}
+
 // A run with the profile on, over files written from PhiFile.
 struct ProfileRun : RunFixture {
     TempDir dir;
