@@ -320,6 +320,8 @@ void CAnonymizerDlg::inputEdited(const QString& text) {
 
 void CAnonymizerDlg::applyWriteInputToOutput() {
     readControls();
+    // Set, the box makes the output the input from now on.
+    if (writeInputToOutput_) outputPath_ = inputPath_;
     const bool enable = writeInputToOutput_ == 0;
     outputEdit_->setEnabled(enable);
     outputBrowseButton_->setEnabled(enable);

@@ -358,7 +358,8 @@ TEST(MainDialog, WriteInputToOutputKeepsTheOutputEqualToTheInputHoweverItChanges
     dialog.show();
     QLineEdit* input = edit(dialog, 1001);
     QLineEdit* output = edit(dialog, 1014);
-    click(check(dialog, 1017));  // sets it
+    click(check(dialog, 1017));  // sets it: the output is the input from now on
+    EXPECT_EQ(output->text(), "/old/in");
     input->selectAll();
     QTest::keyClicks(input, "/typed/in");
     EXPECT_EQ(output->text(), "/typed/in");

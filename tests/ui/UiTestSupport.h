@@ -21,7 +21,7 @@ struct ShownMessage {
     QString text;
     QMessageBox::Icon icon;
     QMessageBox::StandardButtons buttons;
-    QString details;  // the box's details; empty when it offers none
+    QString details = {};  // the box's details; empty when it offers none
 };
 
 class TestSeam : public DialogSeam {
