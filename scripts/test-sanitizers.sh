@@ -14,7 +14,8 @@
 #       not built with ThreadSanitizer, so its own locking is invisible to it.
 #       So is the kill test: it exercises no threads beyond those of the
 #       command-line tests, and under ThreadSanitizer each of its hundreds of
-#       runs is many times slower.
+#       runs is many times slower; and the million-item profile test, for
+#       the same reason.
 #
 # Any sanitizer report fails the test that caused it. BUILD_JOBS sets the
 # build's parallelism (default: every core).
@@ -44,7 +45,9 @@ for kind in "${kinds[@]}"; do
             sanitizers=thread
             bench=ON  # the parallel equivalence test builds its corpus with it
             targets=(settings_tests engine_tests app_tests obscurion-cli obscurion-corpus)
-            exclude='KillTest|^ui_tests_NOT_BUILT$'
+            # The million-item profile test runs on one thread: under
+            # ThreadSanitizer it would only take minutes and gigabytes.
+            exclude='KillTest|EachOfAMillionItemsOfOneSequence|^ui_tests_NOT_BUILT$'
             ;;
         *)
             echo "usage: $0 [asan] [tsan]" >&2
