@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "EngineTestSupport.h"
+#include "JobTestSupport.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <set>
 
-#include "EngineTestSupport.h"
+#include "JobTestSupport.h"
 
 using namespace testing_support;
 using namespace std::chrono;

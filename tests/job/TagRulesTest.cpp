@@ -3,7 +3,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <gtest/gtest.h>
 
-#include "EngineTestSupport.h"
+#include "JobTestSupport.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;

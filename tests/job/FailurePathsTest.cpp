@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <set>
 
-#include "EngineTestSupport.h"
+#include "JobTestSupport.h"
 #include "MappingFile.h"
 #include "Platform.h"
 

@@ -10,7 +10,7 @@
 
 #include <set>
 
-#include "EngineTestSupport.h"
+#include "JobTestSupport.h"
 #include "Platform.h"
 
 using namespace testing_support;

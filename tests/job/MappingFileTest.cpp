@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "EngineTestSupport.h"
+#include "JobTestSupport.h"
 #include "MappingFile.h"
 
 using namespace testing_support;

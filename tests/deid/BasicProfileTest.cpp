@@ -16,7 +16,7 @@
 #include <functional>
 
 #include "BasicProfile.h"
-#include "EngineTestSupport.h"
+#include "JobTestSupport.h"
 #include "LeakCheck.h"
 #include "TestSupport.h"
 #include "UidMapper.h"

@@ -11,7 +11,7 @@
 #include <csignal>
 #include <set>
 
-#include "EngineTestSupport.h"
+#include "JobTestSupport.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "EngineTestSupport.h"
+#include "JobTestSupport.h"
 #include "MappingFile.h"
 
 using namespace testing_support;

@@ -25,7 +25,7 @@
 #include <functional>
 #include <sstream>
 
-#include "EngineTestSupport.h"
+#include "JobTestSupport.h"
 #include "StructureScan.h"
 
 using namespace testing_support;

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "EngineTestSupport.h"
+#include "JobTestSupport.h"
 
 #ifdef OBSCURION_CORPUS_PATH
 
