@@ -6,7 +6,10 @@
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <sstream>
 
 #include "UidMapper.h"
@@ -140,47 +143,85 @@ bool isIdentifyingTextVr(DcmEVR vr) {
     }
 }
 
+std::optional<ProfileCodes> parseProfileCodes(std::string_view text) {
+    static constexpr struct {
+        std::string_view text;
+        ProfileCodes codes;
+    } known[] = {
+        {"K", ProfileCodes::K},       {"C", ProfileCodes::C},         {"X", ProfileCodes::X},
+        {"Z", ProfileCodes::Z},       {"D", ProfileCodes::D},         {"U", ProfileCodes::U},
+        {"X/Z", ProfileCodes::XZ},    {"X/D", ProfileCodes::XD},      {"Z/D", ProfileCodes::ZD},
+        {"X/Z/D", ProfileCodes::XZD}, {"X/Z/U*", ProfileCodes::XZU},
+    };
+    for (const auto& k : known) {
+        if (k.text == text) return k.codes;
+    }
+    return std::nullopt;
+}
+
 const BasicProfileTable& BasicProfileTable::builtIn() {
-    static const BasicProfileTable table(builtInTable);
+    static const BasicProfileTable table = [] {
+        BasicProfileTable read(builtInTable);
+        if (read.rejected() > 0 || read.rows() == 0) {
+            throw std::logic_error("The built-in de-identification table has " +
+                                   std::to_string(read.rejected()) + " rows that cannot be read.");
+        }
+        // The profile removes every private element, as the table says.
+        if (read.privateCodes() != ProfileCodes::X) {
+            throw std::logic_error(
+                "The built-in de-identification table does not remove private attributes.");
+        }
+        return read;
+    }();
     return table;
 }
 
 BasicProfileTable::BasicProfileTable(std::string_view tsv) {
-    int tagColumn = -1;
-    int actionColumn = -1;
+    bool header = true;
+    std::size_t tagColumn = SIZE_MAX;
+    std::size_t actionColumn = SIZE_MAX;
     std::istringstream in{std::string(tsv)};
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
         const std::vector<std::string_view> fields = split(line, '\t');
-        if (tagColumn < 0) {
+        if (header) {
+            header = false;
             for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (fields[i] == "tag") tagColumn = static_cast<int>(i);
-                if (fields[i] == "basic_profile") actionColumn = static_cast<int>(i);
+                if (fields[i] == "tag") tagColumn = i;
+                if (fields[i] == "basic_profile") actionColumn = i;
             }
             continue;
         }
-        if (actionColumn < 0 || static_cast<int>(fields.size()) <= actionColumn) continue;
+        // Without its columns, or with fewer fields than they need, a row
+        // cannot be read.
+        if (fields.size() <= std::max(tagColumn, actionColumn)) {
+            ++rejected_;
+            continue;
+        }
         const std::string_view tag = fields[tagColumn];
-        const std::string codes(fields[actionColumn]);
-        // "(gggg,eeee)"
-        if (tag.size() != 11 || tag[0] != '(' || tag[5] != ',' || tag[10] != ')' || codes.empty()) {
+        const std::optional<ProfileCodes> codes = parseProfileCodes(fields[actionColumn]);
+        if (codes && tag == PrivateAttributesRow) {
+            privateCodes_ = codes;
             continue;
         }
         Pattern p{};
-        if (!parseHalf(tag.substr(1, 4), p.group, p.groupMask) ||
+        // "(gggg,eeee)"
+        if (!codes || tag.size() != 11 || tag[0] != '(' || tag[5] != ',' || tag[10] != ')' ||
+            !parseHalf(tag.substr(1, 4), p.group, p.groupMask) ||
             !parseHalf(tag.substr(6, 4), p.element, p.elementMask)) {
+            ++rejected_;
             continue;
         }
+        p.codes = *codes;
         if (p.groupMask == 0xFFFF && p.elementMask == 0xFFFF) {
-            exact_[key(DcmTagKey(p.group, p.element))] = codes;
+            exact_[key(DcmTagKey(p.group, p.element))] = p.codes;
         } else {
-            p.codes = codes;
-            patterns_.push_back(std::move(p));
+            patterns_.push_back(p);
         }
     }
 }
 
-std::string BasicProfileTable::codesFor(const DcmTagKey& tag) const {
+std::optional<ProfileCodes> BasicProfileTable::codesFor(const DcmTagKey& tag) const {
     if (const auto it = exact_.find(key(tag)); it != exact_.end()) return it->second;
     for (const Pattern& p : patterns_) {
         if ((tag.getGroup() & p.groupMask) == p.group &&
@@ -188,25 +229,39 @@ std::string BasicProfileTable::codesFor(const DcmTagKey& tag) const {
             return p.codes;
         }
     }
-    return {};
+    return std::nullopt;
 }
 
 std::optional<ProfileAction> BasicProfileTable::actionFor(const DcmTagKey& tag,
                                                           bool topLevel) const {
-    const std::string codes = codesFor(tag);
-    if (codes.empty() || codes == "K") return std::nullopt;
-    if (codes == "X") return ProfileAction::Remove;
-    if (codes == "Z") return ProfileAction::Empty;
-    if (codes == "D") return ProfileAction::Dummy;
-    if (codes == "U") return ProfileAction::NewUid;
-    // A choice (X/Z, X/D, Z/D, X/Z/D, X/Z/U*) or a clean (C): kept without
-    // its value at the top level, so that viewers still find it; removed
-    // inside sequences.
+    const std::optional<ProfileCodes> codes = codesFor(tag);
+    if (!codes) return std::nullopt;
+    using C = ProfileCodes;
+    switch (*codes) {
+        case C::K:
+            return std::nullopt;
+        case C::X:
+            return ProfileAction::Remove;
+        case C::Z:
+            return ProfileAction::Empty;
+        case C::D:
+            return ProfileAction::Dummy;
+        case C::U:
+            return ProfileAction::NewUid;
+        default:
+            break;
+    }
+    // A choice or a clean (C): kept without its value at the top level, so
+    // that viewers still find it; removed inside sequences.
     if (!topLevel) return ProfileAction::Remove;
-    if (codes.find('U') != std::string::npos) return ProfileAction::NewUid;
-    if (codes.find('Z') != std::string::npos || codes == "C") return ProfileAction::Empty;
-    if (codes.find('D') != std::string::npos) return ProfileAction::Dummy;
-    return ProfileAction::Remove;
+    switch (*codes) {
+        case C::XZU:
+            return ProfileAction::NewUid;
+        case C::XD:
+            return ProfileAction::Dummy;
+        default:  // X/Z, Z/D, X/Z/D, C
+            return ProfileAction::Empty;
+    }
 }
 
 ProfileApplier::ProfileApplier(const BasicProfileTable& table, UidMapper& uids,

@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dctagkey.h>
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,13 +30,24 @@ enum class ProfileAction {
     NewUid,  // U
 };
 
+// The action codes of one row of the table, as the standard writes them:
+// one action, or a choice that the object's definition settles (Type 1: D,
+// Type 2: Z, Type 3: X; "X/Z/U*": U for a sequence of references).
+enum class ProfileCodes : std::uint8_t { K, C, X, Z, D, U, XZ, XD, ZD, XZD, XZU };
+
+// "X/Z/D" and so on, as the table's column holds them; nullopt for anything else.
+std::optional<ProfileCodes> parseProfileCodes(std::string_view text);
+
 class BasicProfileTable {
   public:
-    // The table built into the program.
+    // The table built into the program; throws std::logic_error when any of
+    // its rows could not be read, as a table that lost rows would leave
+    // their attributes in every output.
     static const BasicProfileTable& builtIn();
 
     // Parses the tab-separated table: lines starting with "#" are comments,
-    // the first other line names the columns; "tag" and "basic_profile" are used.
+    // the first other line names the columns; "tag" and "basic_profile" are
+    // used. A row whose tag or codes cannot be read is counted as rejected.
     explicit BasicProfileTable(std::string_view tsv);
 
     // The action for `tag`, at the top level or inside a sequence item;
@@ -44,17 +56,27 @@ class BasicProfileTable {
     // the top level and removed inside sequences.
     std::optional<ProfileAction> actionFor(const DcmTagKey& tag, bool topLevel) const;
 
-    // The action codes as the table gives them ("X", "X/Z", ...), or empty.
-    std::string codesFor(const DcmTagKey& tag) const;
-    std::size_t size() const { return exact_.size() + patterns_.size(); }
+    // The row's codes for `tag`, or nullopt when the table does not list it.
+    std::optional<ProfileCodes> codesFor(const DcmTagKey& tag) const;
+
+    // The codes of the row for all private attributes (odd groups), written
+    // as PrivateAttributesRow in the tag column; nullopt without that row.
+    std::optional<ProfileCodes> privateCodes() const { return privateCodes_; }
+    static constexpr std::string_view PrivateAttributesRow = "(GGGG,EEEE) WHERE GGGG IS ODD";
+
+    // The rows read into the table, and those that could not be.
+    std::size_t rows() const { return exact_.size() + patterns_.size() + (privateCodes_ ? 1 : 0); }
+    std::size_t rejected() const { return rejected_; }
 
   private:
     struct Pattern {  // a repeating group such as (50XX,XXXX)
         Uint16 group, groupMask, element, elementMask;
-        std::string codes;
+        ProfileCodes codes;
     };
-    std::unordered_map<Uint32, std::string> exact_;
+    std::unordered_map<Uint32, ProfileCodes> exact_;
     std::vector<Pattern> patterns_;
+    std::optional<ProfileCodes> privateCodes_;
+    std::size_t rejected_ = 0;
 };
 
 // What the profile did to one file.

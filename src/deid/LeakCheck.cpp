@@ -348,7 +348,7 @@ void LeakCheck::note(const std::string& raw, bool isName, std::vector<std::strin
 void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
                         const std::set<DcmTagKey>& ruleTags) {
     auto treated = [&](const DcmTagKey& tag, bool topLevel) {
-        return !table.codesFor(tag).empty() || (topLevel && ruleTags.count(tag));
+        return table.codesFor(tag).has_value() || (topLevel && ruleTags.count(tag));
     };
     std::vector<std::string> context;
     anyValue(dataset, [&](DcmElement& element, bool topLevel) {

@@ -6,6 +6,10 @@
 // Made once per run by the job; not shared between threads.
 #pragma once
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/ofstd/ofcond.h>
+
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,8 +36,8 @@ class UidMapper {
     std::unique_ptr<Hmac> hmac_;  // keyed once; none when OpenSSL cannot set it up
 };
 
-// The run's secret key, kept in `file` (beside the settings): read when it
-// is there, created from the system's secure random source (readable and
-// writable by the owner only) when it is not. Empty when neither works; the
-// reason goes to `error`.
-std::vector<unsigned char> loadOrCreateUidKey(const std::string& file, std::string& error);
+// The length of a key, in bytes.
+inline constexpr std::size_t UidKeyBytes = 32;
+
+// A new key from the system's secure random source.
+OFCondition makeUidKey(std::vector<unsigned char>& key);

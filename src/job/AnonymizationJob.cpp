@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Conditions.h"
+#include "KeyFile.h"
 #include "LeakCheck.h"
 #include "LogWriter.h"
 #include "MappingFile.h"
@@ -18,10 +19,10 @@ AnonymizationJob::AnonymizationJob(JobParameters& parameters) : parameters_(para
 AnonymizationJob::~AnonymizationJob() = default;
 
 bool AnonymizationJob::prepareUidKey() {
-    std::string error;
-    std::vector<unsigned char> key = loadOrCreateUidKey(parameters_.uidKeyFile, error);
-    if (key.empty()) {
-        report(ReportError, parameters_.inputPath, "", error, 1, total());
+    std::vector<unsigned char> key;
+    const OFCondition loaded = loadOrCreateUidKey(parameters_.uidKeyFile, key);
+    if (loaded.bad()) {
+        report(ReportError, parameters_.inputPath, "", loaded.text(), 1, total());
         return false;
     }
     uidMapper_ = std::make_unique<UidMapper>(std::move(key));

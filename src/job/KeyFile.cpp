@@ -1,0 +1,65 @@
+#include "KeyFile.h"
+
+#include <string_view>
+
+#include "Conditions.h"
+#include "PrivateFile.h"
+#include "UidMapper.h"
+
+namespace {
+
+std::string toHex(const std::vector<unsigned char>& bytes) {
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += hex[b >> 4];
+        text += hex[b & 0xF];
+    }
+    return text;
+}
+
+bool fromHex(std::string_view text, std::vector<unsigned char>& bytes) {
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.size() != 2 * UidKeyBytes) return false;
+    bytes.clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = nibble(text[i]);
+        const int low = nibble(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes.push_back(static_cast<unsigned char>(high * 16 + low));
+    }
+    return true;
+}
+
+}  // namespace
+
+OFCondition loadOrCreateUidKey(const std::string& file, std::vector<unsigned char>& key) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string text;
+        const auto read = obscurion::platform::readPrivateFile(file, 4096, text);
+        if (read == obscurion::platform::PrivateFileRead::Read) {
+            if (fromHex(text, key)) return EC_Normal;
+            key.clear();
+            return failed("The key file '" + file + "' is damaged.");
+        }
+        if (read == obscurion::platform::PrivateFileRead::Unsafe) {
+            return failed("The key file '" + file +
+                          "' must be a regular file readable by its owner only.");
+        }
+        // Missing: made once, never replaced; a second program may be first.
+        std::vector<unsigned char> fresh;
+        const OFCondition made = makeUidKey(fresh);
+        if (made.bad()) return made;
+        if (obscurion::platform::createPrivateFile(file, toHex(fresh) + "\n")) {
+            key = std::move(fresh);
+            return EC_Normal;
+        }
+    }
+    return failed("The key file '" + file + "' cannot be created.");
+}
