@@ -418,13 +418,3 @@ std::optional<std::string> LeakCheck::findIn(DcmItem& dataset) const {
     });
     return hit;
 }
-
-std::optional<std::string> LeakCheck::findInFile(const std::string& path) const {
-    DcmFileFormat file;
-    // Values longer than this stay on disk: the pixel data is not searched.
-    if (file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 64 * 1024).bad()) {
-        return std::string("(unreadable output)");
-    }
-    if (auto hit = findIn(*file.getMetaInfo())) return hit;
-    return findIn(*file.getDataset());
-}

@@ -34,9 +34,6 @@ class LeakCheck {
     // The name of the first attribute of `dataset` (outside pixel data) that
     // holds a noted value, or nullopt when there is none.
     std::optional<std::string> findIn(DcmItem& dataset) const;
-    // The same for a written file, read back; a file that cannot be read is
-    // reported as a hit on "(unreadable output)".
-    std::optional<std::string> findInFile(const std::string& path) const;
 
     const std::vector<std::string>& needles() const { return needles_; }
 

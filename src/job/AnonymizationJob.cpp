@@ -7,7 +7,6 @@
 
 #include "Conditions.h"
 #include "KeyFile.h"
-#include "LeakCheck.h"
 #include "LogWriter.h"
 #include "MappingFile.h"
 #include "UidMapper.h"
@@ -31,11 +30,11 @@ bool AnonymizationJob::prepareUidKey() {
 
 bool AnonymizationJob::prepareMapping() {
     mapping_ = std::make_unique<MappingFile>();
-    const std::string error = mapping_->open(parameters_.mappingFile, parameters_.outputPath,
-                                             parameters_.singleFile != 0);
-    if (error.empty()) return true;
+    const OFCondition opened = mapping_->open(parameters_.mappingFile, parameters_.outputPath,
+                                              parameters_.singleFile != 0);
+    if (opened.good()) return true;
     mapping_.reset();
-    report(ReportError, parameters_.inputPath, "", error, 1, total());
+    report(ReportError, parameters_.inputPath, "", opened.text(), 1, total());
     return false;
 }
 
@@ -48,16 +47,15 @@ void AnonymizationJob::run() {
         report(ReportError, p.inputPath, "", "Input parameter empty", 1, 0);
     }
     int started = 0;
-    if (!fileList_.empty() &&
-        ((p.basicProfile && !prepareUidKey()) || (!p.mappingFile.empty() && !prepareMapping()))) {
+    if (fileList_.empty()) {
+        report(ReportError, p.inputPath, "", "Input contains no file(s)", 1, 0);
+    } else {
         // Without its key the profile cannot give new UIDs, and outputs that
         // the mapping asked for could not be linked back: no file is written.
+        const bool ready = (!p.basicProfile || prepareUidKey()) &&
+                           (p.mappingFile.empty() || prepareMapping());
         report(JobStarted, p.inputPath, "", "", 0, total());
-    } else if (!fileList_.empty()) {
-        report(JobStarted, p.inputPath, "", "", 0, total());
-        started = processAll();
-    } else {
-        report(ReportError, p.inputPath, "", "Input contains no file(s)", 1, 0);
+        if (ready) started = processAll();
     }
     // A cancelled run counts the files it has handled, not those it found.
     report(JobFinished, p.inputPath, "", "", 0,
@@ -147,7 +145,7 @@ int AnonymizationJob::processAll() {
         current_ = static_cast<int>(i) + 1;
         ++started;
         PreparedFile file = prepared.take(i, std::move(done));
-        finishFile(fileList_[i], file);
+        processFile(fileList_[i], file);
         done = std::move(file);
     }
     return started;

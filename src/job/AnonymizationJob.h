@@ -25,7 +25,6 @@
 #include "StructureScan.h"
 #include "TagRule.h"
 
-class LeakCheck;
 class MappingFile;
 class UidMapper;
 
@@ -47,12 +46,15 @@ class AnonymizationJob {
                 int status, int total);
 
     void buildTagRules();
-    void processFile(FileEntry entry);
-    // The two halves of processFile: loading, which depends on the file
-    // alone and may run on any thread, and everything after it, in list order.
+    // A file's processing comes in two halves: loading, which depends on
+    // the file alone and may run on any thread ahead of the list, and
+    // everything after it, in list order, by a FileTask of its own.
     PreparedFile prepareFile(const FileEntry& entry) const;
-    void finishFile(const FileEntry& entry, PreparedFile& prepared);
-    int applyTagRules(DcmItem* dataset, const FileEntry& entry);
+    void processFile(const FileEntry& entry, PreparedFile& prepared);
+    // Applies every rule in order, reporting each; answers how many
+    // succeeded, and adds the tags they set to `modifiedTags` when given.
+    int applyTagRules(DcmItem* dataset, const FileEntry& entry,
+                      std::set<DcmTagKey>* modifiedTags = nullptr);
     OFCondition saveOutput(DcmFileFormat* fileFormat, const FileEntry& entry);
     // The same, to a target chosen beforehand by outputTarget.
     OFCondition saveOutput(DcmFileFormat* fileFormat, const FileEntry& entry,
@@ -92,33 +94,16 @@ class AnonymizationJob {
     const std::vector<TagRule>& tagRules() const { return tagRules_; }
     const PatientIdMap& patientIdMap() const { return patientIdMap_; }
 
-    // The DICOM basic profile's steps of a file (with the profile on): the
-    // checks before the rules (false: the file fails, reported), the
-    // profile after them, and the leak check of the written output, read
-    // at `output` before it has any final name (false: reported; the output
-    // is not to be placed).
-    bool prepareProfile(DcmItem* dataset, const FileEntry& entry);
-    void applyProfile(DcmItem* dataset, const FileEntry& entry);
-    bool checkOutputForLeaks(const std::string& output, const FileEntry& entry);
-
     ~AnonymizationJob();
 
   private:
+    friend class FileTask;  // the part of the run that treats one file
+
     int total() const { return static_cast<int>(fileList_.size()); }
     // Loads the key behind the profile's new UIDs; false when there is none.
     bool prepareUidKey();
     // Opens the mapping file when one is asked for; false when it cannot be written.
     bool prepareMapping();
-    // Adds the row of a checked output, to be found at `outputPath`, to the
-    // mapping; false (reported) when it cannot be added.
-    bool addMappingRow(DcmItem* dataset, const FileEntry& entry, const std::string& originalId,
-                       const std::string& originalStudyUid, const std::string& outputPath);
-    // Saves a file's checked output: the output goes to its final name only
-    // once it has passed every check and (with a mapping) its row is written,
-    // and something it replaces goes only then. False (reported) otherwise.
-    bool saveChecked(DcmFileFormat& fileFormat, const FileEntry& entry,
-                     const PreparedFile& prepared, const std::string& originalId,
-                     const std::string& originalStudyUid);
     void scanFolderOnce(const std::string& folder);
     // Writes the output of `entry` (its path the source, its name the output
     // name) for `target` into `output`, making the sub-folders it goes to.
@@ -139,9 +124,7 @@ class AnonymizationJob {
     bool readAgainByPath_ = false;
     std::vector<char> writeBuffer_ = std::vector<char>(256 * 1024);  // output file buffer, reused
     std::unique_ptr<UidMapper> uidMapper_;  // the run's, with the profile on
-    std::unique_ptr<LeakCheck> leakCheck_;  // the file in hand's
     std::unique_ptr<MappingFile> mapping_;  // the run's, when asked for
-    std::set<DcmTagKey> ruleModifiedTags_;  // of the file in hand, at the top level
     // When the run began: temporaries of this program's older than that,
     // and not held by any process, were left by a killed run.
     std::int64_t runStart_ = obscurion::platform::nowNanoseconds();

@@ -31,15 +31,15 @@ bool isWithin(const fs::path& path, const fs::path& folder) {
 MappingFile::MappingFile() = default;
 MappingFile::~MappingFile() = default;
 
-std::string MappingFile::open(const std::string& path, const std::string& outputPath,
+OFCondition MappingFile::open(const std::string& path, const std::string& outputPath,
                               bool singleFile) {
     const fs::path mapping = resolved(path);
     const fs::path output = singleFile ? resolved(outputPath).parent_path() : resolved(outputPath);
     if (isWithin(mapping, output)) {
-        return formatText(
+        return failed(formatText(
             "The mapping file '%s' would lie in the output folder: it is not written "
             "among the anonymized files.",
-            path.c_str());
+            path.c_str()));
     }
     using obscurion::platform::PrivateAppendFile;
     file_ = std::make_unique<PrivateAppendFile>(path, MappingHeader);
@@ -66,17 +66,20 @@ std::string MappingFile::open(const std::string& path, const std::string& output
                                file_->error().c_str());
             break;
     }
-    if (!error.empty()) file_.reset();
-    return error;
+    if (error.empty()) return EC_Normal;
+    file_.reset();
+    return failed(error);
 }
 
-bool MappingFile::addRow(const MappingRow& row) {
-    if (!file_) return false;
+OFCondition MappingFile::addRow(const MappingRow& row) {
     // One write under the file's lock, the header first if the file is
     // empty; a row cut short is taken back.
-    return file_->append(field(row.originalPatientId) + ',' + field(row.newPatientId) + ',' +
+    if (file_ && file_->append(field(row.originalPatientId) + ',' + field(row.newPatientId) + ',' +
                          field(row.originalStudyUid) + ',' + field(row.newStudyUid) + ',' +
-                         field(row.inputPath) + ',' + field(row.outputPath) + '\n');
+                         field(row.inputPath) + ',' + field(row.outputPath) + '\n')) {
+        return EC_Normal;
+    }
+    return failed("Can't write to the mapping file.");
 }
 
 std::string MappingFile::field(const std::string& value) {

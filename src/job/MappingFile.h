@@ -4,6 +4,9 @@
 // it, and it is never put among the outputs, which are handed on.
 #pragma once
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/ofstd/ofcond.h>
+
 #include <memory>
 #include <string>
 
@@ -33,12 +36,12 @@ class MappingFile {
     // or in single-file mode the file). Rows are added at the end of an
     // existing mapping; a new one starts with the header. A file that is not
     // a mapping (it does not start with the header) or that has other names
-    // (hard links) is refused and left as it is. Answers an empty text, or
-    // why the mapping cannot be written.
-    std::string open(const std::string& path, const std::string& outputPath, bool singleFile);
-    // Adds the row whole, or nothing of it and answers false. Runs writing
-    // one mapping at once take turns.
-    bool addRow(const MappingRow& row);
+    // (hard links) is refused and left as it is. Fails with the reason when
+    // the mapping cannot be written.
+    OFCondition open(const std::string& path, const std::string& outputPath, bool singleFile);
+    // Adds the row whole, or nothing of it and fails. Runs writing one
+    // mapping at once take turns.
+    OFCondition addRow(const MappingRow& row);
 
     // A field as CSV writes it: quoted when it holds a comma, a quote, a line
     // break or blanks at its ends, with its quotes doubled.

@@ -1,8 +1,8 @@
 #include "AnonymizationJob.h"
 
-int AnonymizationJob::applyTagRules(DcmItem* dataset, const FileEntry& entry) {
+int AnonymizationJob::applyTagRules(DcmItem* dataset, const FileEntry& entry,
+                                    std::set<DcmTagKey>* modifiedTags) {
     int succeededRules = 0;
-    ruleModifiedTags_.clear();
     for (const TagRule& rule : tagRules_) {
         OFCondition result;
         switch (rule.treatment) {
@@ -27,7 +27,7 @@ int AnonymizationJob::applyTagRules(DcmItem* dataset, const FileEntry& entry) {
         } else {
             report(ReportInfo, entry.path, entry.name, result.text(), result.code(), total());
             ++succeededRules;
-            ruleModifiedTags_.insert(rule.tag);
+            if (modifiedTags) modifiedTags->insert(rule.tag);
         }
     }
     return succeededRules;

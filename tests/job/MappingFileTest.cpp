@@ -91,9 +91,9 @@ TEST(MappingFileTest, TwoRunsWritingOneNewMappingAtOnceWriteOneHeaderAndWholeRow
                 while (::read(start[0], &c, 1) > 0) {
                 }
                 MappingFile file;
-                bool ok = file.open(mapping.string(), (dir / "out").string(), false).empty();
+                bool ok = file.open(mapping.string(), (dir / "out").string(), false).good();
                 for (int i = 0; ok && i < RowsEach; ++i)
-                    ok = file.addRow(rowOf(run + std::to_string(i), std::string(200, 'x')));
+                    ok = file.addRow(rowOf(run + std::to_string(i), std::string(200, 'x'))).good();
                 ::_exit(ok ? 0 : 1);
             }
             runs.push_back(child);
@@ -156,17 +156,18 @@ TEST(MappingFileTest, OnlyAMissingOrEmptyFileOrAMappingWithNoOtherNameIsWritten)
         const std::string before = existed ? readBytes(file) : "";
 
         MappingFile mappingFile;
-        const std::string error = mappingFile.open(file.string(), (dir / "out").string(), false);
+        const OFCondition opened = mappingFile.open(file.string(), (dir / "out").string(), false);
+        const std::string error = opened.bad() ? opened.text() : "";
         const MappingRow row = rowOf("p1");
         if (c.error.empty()) {
             EXPECT_EQ(error, "");
-            EXPECT_TRUE(mappingFile.addRow(row));
+            EXPECT_TRUE(mappingFile.addRow(row).good());
             EXPECT_EQ(readBytes(file),
                       (before.empty() ? std::string(MappingHeader) : before) + lineOf(row) + '\n');
             EXPECT_EQ(modeOf(file), 0600u);
         } else {
             EXPECT_EQ(error, "The mapping file '" + file.string() + c.error);
-            EXPECT_FALSE(mappingFile.addRow(row));
+            EXPECT_TRUE(mappingFile.addRow(row).bad());
             EXPECT_EQ(readBytes(file), before);
             EXPECT_EQ(modeOf(file), 0644u);
         }
@@ -189,15 +190,15 @@ TEST(MappingFileTest, ARowThatCannotBeWrittenWholeLeavesNothingOfItself) {
         EXPECT_TRUE(inChild([&] {
             ::signal(SIGXFSZ, SIG_IGN);
             MappingFile mapping;
-            if (!mapping.open(file.string(), (dir / "out").string(), false).empty()) return false;
+            if (mapping.open(file.string(), (dir / "out").string(), false).bad()) return false;
             rlimit limit{};
             if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
             const rlim_t unlimited = limit.rlim_cur;
             limit.rlim_cur = earlier.size() + room;
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-            const bool cut = !mapping.addRow(longRow);
+            const bool cut = mapping.addRow(longRow).bad();
             limit.rlim_cur = unlimited;
-            return cut && ::setrlimit(RLIMIT_FSIZE, &limit) == 0 && mapping.addRow(nextRow);
+            return cut && ::setrlimit(RLIMIT_FSIZE, &limit) == 0 && mapping.addRow(nextRow).good();
         }));
         EXPECT_EQ(readBytes(file), earlier + lineOf(nextRow) + '\n');
     }
@@ -214,7 +215,7 @@ TEST(MappingFileTest, ARowThatCannotBeWrittenWholeLeavesNothingOfItself) {
         limit.rlim_cur = 10;
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
         MappingFile mapping;
-        return mapping.open(file.string(), (dir / "out").string(), false) ==
+        return mapping.open(file.string(), (dir / "out").string(), false).text() ==
                "Can't write to the mapping file '" + file.string() + "'.";
     }));
     EXPECT_EQ(readBytes(file), "");

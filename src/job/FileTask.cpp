@@ -1,0 +1,178 @@
+#include "FileTask.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+
+#include "AnonymizationJob.h"
+#include "BasicProfile.h"
+#include "Conditions.h"
+#include "MappingFile.h"
+#include "UidMapper.h"
+
+FileTask::FileTask(AnonymizationJob& job, const FileEntry& entry, PreparedFile& prepared)
+    : job_(job), entry_(entry), prepared_(prepared) {}
+
+void FileTask::report(int code, const std::string& text, int status) {
+    job_.report(code, entry_.path, entry_.name, text, status, job_.total());
+}
+
+void FileTask::run() {
+    if (!runSteps()) report(FileFailed, "Anonymizing failed.", 1);
+}
+
+bool FileTask::runSteps() {
+    const OFCondition& loaded = prepared_.loaded;
+    if (loaded.bad()) {
+        report(ReportError, loaded.text(), loaded.code());
+        return false;
+    }
+    const JobParameters& p = job_.parameters_;
+    DcmDataset& dataset = *prepared_.fileFormat->getDataset();
+    if (!hasPatient(dataset)) return false;
+    if (job_.mapping_) {
+        dataset.findAndGetOFStringArray(DCM_PatientID, originalId_);
+        dataset.findAndGetOFStringArray(DCM_StudyInstanceUID, originalStudyUid_);
+    }
+    if (p.basicProfile && !prepareProfile(dataset)) return false;
+    report(ReportInfo, "Start to process the file.", 0);
+    const int modified = job_.applyTagRules(&dataset, entry_, &ruleTags_);
+    if (modified == 0) {
+        report(ReportError, "No tag modified.", StatusNoPatientOrNoRule);
+        return false;
+    }
+    if (p.basicProfile) applyProfile(dataset);
+    report(ReportInfo,
+           formatText("File processing ended (modified tags: %i of %i)", modified,
+                      static_cast<int>(job_.tagRules_.size())),
+           0);
+    // An output must not mix what was loaded with what the file holds now.
+    if (!prepared_.source->unchanged()) {
+        const OFCondition changed = failed("File changed while it was processed.");
+        report(ReportError, changed.text(), changed.code());
+        return false;
+    }
+    const bool saved = saveChecked(dataset);
+    // Placed or not, the output is done with before the file's result.
+    output_.reset();
+    if (!saved) return false;
+    report(FileSucceeded, "File anonymized.", 0);
+    return true;
+}
+
+bool FileTask::hasPatient(DcmDataset& dataset) {
+    OFString patientId;
+    OFString patientName;
+    if (dataset.findAndGetOFString(DCM_PatientID, patientId, 0, OFFalse).good() ||
+        dataset.findAndGetOFString(DCM_PatientName, patientName, 0, OFFalse).good()) {
+        return true;
+    }
+    report(ReportError, "File has not the dicom tags 'patient id' & 'patient name'.",
+           StatusNoPatientOrNoRule);
+    return false;
+}
+
+bool FileTask::prepareProfile(DcmDataset& dataset) {
+    OFString burnedIn;
+    if (dataset.findAndGetOFString(DCM_BurnedInAnnotation, burnedIn).good() && burnedIn == "YES") {
+        report(ReportError,
+               "Burned in annotation: the pixel data may show who the patient is; the file is "
+               "not written.",
+               1);
+        return false;
+    }
+    // What the rules and the profile are about to remove or replace.
+    std::set<DcmTagKey> ruleTags;
+    for (const TagRule& rule : job_.tagRules_) ruleTags.insert(rule.tag);
+    leakCheck_ = std::make_unique<LeakCheck>();
+    leakCheck_->collect(dataset, BasicProfileTable::builtIn(), ruleTags);
+    // The values the rules write may be anywhere in a source as well.
+    const JobParameters& p = job_.parameters_;
+    for (const TagRule& rule : job_.tagRules_) leakCheck_->allow(std::string(rule.value.c_str()));
+    leakCheck_->allow(p.newPatientName);
+    leakCheck_->allow(p.newPatientId);
+    leakCheck_->allow(p.physiciansName);
+    leakCheck_->allow(p.institutionName);
+    return true;
+}
+
+void FileTask::applyProfile(DcmDataset& dataset) {
+    ProfileApplier profile(BasicProfileTable::builtIn(), *job_.uidMapper_, ruleTags_);
+    profile.apply(dataset);
+    const ProfileCounts& c = profile.counts();
+    report(ReportInfo,
+           formatText("DICOM basic profile: %d removed, %d emptied, %d replaced, %d UIDs, %d "
+                      "private removed",
+                      c.removed, c.emptied, c.replaced, c.uids, c.privateRemoved),
+           0);
+}
+
+bool FileTask::checkOutputForLeaks(const std::string& output) {
+    if (!leakCheck_) return true;
+    // The new Patient IDs given so far, this file's among them.
+    for (const auto& pair : job_.patientIdMap_.entries()) leakCheck_->allow(pair.newId);
+    std::optional<std::string> hit;
+    DcmFileFormat written;
+    // Values longer than this stay on disk: the pixel data is not searched.
+    if (written.loadFile(output.c_str(), EXS_Unknown, EGL_noChange, 64 * 1024).bad()) {
+        // What cannot be read back cannot be shown to hold nothing.
+        hit = "(unreadable output)";
+    } else if (!(hit = leakCheck_->findIn(*written.getMetaInfo()))) {
+        hit = leakCheck_->findIn(*written.getDataset());
+    }
+    if (!hit) return true;
+    report(ReportError, "Identifying value left in " + *hit + "; the output was not written.", 1);
+    return false;
+}
+
+bool FileTask::addMappingRow(DcmDataset& dataset, const std::string& outputPath) {
+    MappingRow row;
+    row.originalPatientId = originalId_.c_str();
+    row.originalStudyUid = originalStudyUid_.c_str();
+    OFString value;
+    if (dataset.findAndGetOFStringArray(DCM_PatientID, value).good())
+        row.newPatientId = value.c_str();
+    if (dataset.findAndGetOFStringArray(DCM_StudyInstanceUID, value).good())
+        row.newStudyUid = value.c_str();
+    row.inputPath = entry_.path;
+    row.outputPath = outputPath;
+    if (job_.mapping_->addRow(row).good()) return true;
+    report(ReportError, "Can't write to the mapping file; the output was removed.", 1);
+    return false;
+}
+
+bool FileTask::saveChecked(DcmDataset& dataset) {
+    const FileEntry output{prepared_.source->name(), job_.outputName(entry_)};
+    const OutputTarget target = job_.outputTarget(output);
+    std::string path = target.path;
+    auto cannotSave = [&] {
+        const OFCondition failure = failed(formatText("Can't save file to '%s'.", path.c_str()));
+        report(ReportError, failure.text(), failure.code());
+        return false;
+    };
+    if (target.taken || !job_.writeOutput(output_.emplace(), *prepared_.fileFormat, output, target,
+                                          prepared_.scan ? &*prepared_.scan : nullptr)) {
+        return cannotSave();
+    }
+    // Until it is placed the output has no name anyone could take it by
+    // (a killed run leaves at most a temporary that the next run removes),
+    // and a failure below leaves whatever was at the target as it was.
+    if (!checkOutputForLeaks(output_->readPath())) return false;
+    const bool mapped = job_.mapping_ != nullptr;
+    if (target.replace) {
+        // What the output replaces (an earlier output, or the input itself)
+        // goes only for a checked output whose row is written.
+        if (mapped && !addMappingRow(dataset, target.path)) return false;
+        if (!output_->place(target, path)) return cannotSave();
+    } else {
+        // Placed without replacing anything, it may have to go to its
+        // fallback: the row names where it went, or it is taken back.
+        if (!output_->place(target, path)) return cannotSave();
+        if (mapped && !addMappingRow(dataset, path)) {
+            output_->unplace(path);
+            return false;
+        }
+    }
+    const OFCondition saved = succeeded(formatText("File saved to '%s'", path.c_str()));
+    report(ReportInfo, saved.text(), 0);
+    return true;
+}

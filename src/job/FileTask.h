@@ -1,0 +1,62 @@
+// One file of a run, from what loading left to its placed output: the checks
+// before the changes, the rules, the profile, and the output while it is
+// written, checked, linked in the mapping and placed. It owns everything
+// that belongs to this file alone (the values noted before the changes, the
+// leak check, the tags the rules set, the output until it is placed); the
+// job lends it what belongs to the run (rules, numbering, UIDs, mapping,
+// reports). Made by the job's processFile for one entry, in list order, and
+// gone before the next entry's.
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+#include <dcmtk/ofstd/ofstring.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "JobTypes.h"
+#include "LeakCheck.h"
+#include "OutputFile.h"
+#include "PreparedFiles.h"
+
+class AnonymizationJob;
+
+class FileTask {
+  public:
+    FileTask(AnonymizationJob& job, const FileEntry& entry, PreparedFile& prepared);
+
+    // Every step in turn, until the file succeeds or one step fails; all
+    // outcomes go out as the job's reports.
+    void run();
+
+  private:
+    // The steps answer false when the file fails, its reason reported.
+    bool runSteps();
+    bool hasPatient(DcmDataset& dataset);
+    // The profile's checks before the rules, and the values it will look
+    // for in the output.
+    bool prepareProfile(DcmDataset& dataset);
+    void applyProfile(DcmDataset& dataset);
+    // The output goes to its final name only once it has passed every check
+    // and (with a mapping) its row is written, and what it replaces goes
+    // only then.
+    bool saveChecked(DcmDataset& dataset);
+    // Reads the written output at `output`, before it has any final name.
+    bool checkOutputForLeaks(const std::string& output);
+    bool addMappingRow(DcmDataset& dataset, const std::string& outputPath);
+    void report(int code, const std::string& text, int status);
+
+    AnonymizationJob& job_;
+    const FileEntry& entry_;
+    PreparedFile& prepared_;
+    // What the mapping links the new values to, as the file came.
+    OFString originalId_;
+    OFString originalStudyUid_;
+    std::set<DcmTagKey> ruleTags_;         // the tags the rules set, at the top level
+    std::unique_ptr<LeakCheck> leakCheck_;  // with the profile on
+    std::optional<OutputFile> output_;     // while it is written and checked
+};
