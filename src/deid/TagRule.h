@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-struct JobParameters;
 
 enum TagTreatment : int {
     Delete = 0,
@@ -26,6 +25,21 @@ struct TagRule {
     std::string displayName;
 };
 
-// Builds the rules of one run from its parameters; the replacement values are
-// copied, so later changes of the parameters do not reach the rules.
-std::vector<TagRule> makeTagRules(const JobParameters& parameters);
+// What a run chooses of the rule table: the groups of attributes it treats
+// besides the patient's own, and the values it writes.
+struct TagRuleChoices {
+    bool accessionNumber = false;
+    bool comments = false;
+    bool physicians = false;
+    bool institution = false;
+    bool birthDate = false;
+    bool dates = false;
+    std::string newPatientId;
+    std::string newPatientName;
+    std::string physiciansName;
+    std::string institutionName;
+};
+
+// Builds the rules of one run; the replacement values are copied, so later
+// changes of the choices do not reach the rules.
+std::vector<TagRule> makeTagRules(const TagRuleChoices& choices);

@@ -131,3 +131,6 @@ class AnonymizationJob {
     std::set<std::string> sweptFolders_;  // output folders already cleared of them
     Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };
+
+// What the run's parameters choose of the rule table.
+TagRuleChoices tagRuleChoices(const JobParameters& parameters);

@@ -65,7 +65,7 @@ TEST(TagRulesTest, AllGroupsGiveTheWholeTableInOrder) {
     run.parameters.newPatientName = "Name";
     run.parameters.physiciansName = "Dr Who";
     run.parameters.institutionName = "Clinic";
-    const auto rules = makeTagRules(run.parameters);
+    const auto rules = makeTagRules(tagRuleChoices(run.parameters));
     ASSERT_EQ(rules.size(), 26u);
     EXPECT_EQ(displayNames(rules),
               std::vector<std::string>(std::begin(allDisplayNames), std::end(allDisplayNames)));
@@ -122,11 +122,11 @@ TEST(TagRulesTest, EachFlagSwitchesItsGroup) {
     for (const auto& g : groups) {
         RunFixture run;
         setAllGroups(run.parameters, 0);
-        EXPECT_EQ(displayNames(makeTagRules(run.parameters)), base);
+        EXPECT_EQ(displayNames(makeTagRules(tagRuleChoices(run.parameters))), base);
         run.parameters.*g.flag = 7;  // any non-zero value is on
         std::vector<std::string> expected = base;
         expected.insert(expected.end(), g.added.begin(), g.added.end());
-        EXPECT_EQ(displayNames(makeTagRules(run.parameters)), expected);
+        EXPECT_EQ(displayNames(makeTagRules(tagRuleChoices(run.parameters))), expected);
     }
 }
 

@@ -1,6 +1,5 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 
-#include "AnonymizationJob.h"
 #include "TagRule.h"
 
 namespace {
@@ -58,53 +57,51 @@ const RuleRow ruleTable[] = {
 };
 // clang-format on
 
-bool groupPresent(Group group, const JobParameters& p) {
+bool groupPresent(Group group, const TagRuleChoices& c) {
     switch (group) {
         case Group::Always:
             return true;
         case Group::AccessionNumber:
-            return p.anonymizeAccessionNumber != 0;
+            return c.accessionNumber;
         case Group::Comments:
-            return p.anonymizeComments != 0;
+            return c.comments;
         case Group::Physicians:
-            return p.anonymizePhysicians != 0;
+            return c.physicians;
         case Group::Institution:
-            return p.anonymizeInstitution != 0;
+            return c.institution;
         case Group::BirthDate:
-            return p.changeBirthDate != 0;
+            return c.birthDate;
         case Group::Dates:
-            return p.setAllDatesToCurrent != 0;
+            return c.dates;
     }
     return false;
 }
 
-OFString valueOf(Value value, const JobParameters& p) {
+OFString valueOf(Value value, const TagRuleChoices& c) {
     switch (value) {
         case Value::None:
             return OFString();
         case Value::Anonymized:
             return OFString("Anonymized");
         case Value::NewPatientId:
-            return OFString(p.newPatientId.data(), p.newPatientId.size());
+            return OFString(c.newPatientId.data(), c.newPatientId.size());
         case Value::NewPatientName:
-            return OFString(p.newPatientName.data(), p.newPatientName.size());
+            return OFString(c.newPatientName.data(), c.newPatientName.size());
         case Value::PhysiciansName:
-            return OFString(p.physiciansName.data(), p.physiciansName.size());
+            return OFString(c.physiciansName.data(), c.physiciansName.size());
         case Value::InstitutionName:
-            return OFString(p.institutionName.data(), p.institutionName.size());
+            return OFString(c.institutionName.data(), c.institutionName.size());
     }
     return OFString();
 }
 
 }  // namespace
 
-std::vector<TagRule> makeTagRules(const JobParameters& parameters) {
+std::vector<TagRule> makeTagRules(const TagRuleChoices& choices) {
     std::vector<TagRule> rules;
     for (const RuleRow& row : ruleTable) {
-        if (!groupPresent(row.group, parameters)) continue;
-        rules.push_back({row.tag, valueOf(row.value, parameters), row.treatment, row.displayName});
+        if (!groupPresent(row.group, choices)) continue;
+        rules.push_back({row.tag, valueOf(row.value, choices), row.treatment, row.displayName});
     }
     return rules;
 }
-
-void AnonymizationJob::buildTagRules() { tagRules_ = makeTagRules(parameters_); }

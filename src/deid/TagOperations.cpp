@@ -1,0 +1,175 @@
+#include "TagOperations.h"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "Conditions.h"
+
+namespace {
+
+// The message `format` with its one "%s" replaced by the rule's display name.
+// Spliced rather than printed: a run formats some thirty of these per file.
+std::string named(std::string_view format, const TagRule& rule) {
+    const std::size_t at = format.find("%s");
+    std::string text;
+    text.reserve(format.size() + rule.displayName.size());
+    text.append(format.substr(0, at)).append(rule.displayName).append(format.substr(at + 2));
+    return text;
+}
+
+std::string toStd(const OFString& text) { return std::string(text.c_str(), text.length()); }
+
+// The tag with what the data dictionary says of it, asked once per thread:
+// DCMTK's dictionary takes a lock that all threads share for each question.
+const DcmTag& dictionaryTag(const DcmTagKey& key) {
+    thread_local std::unordered_map<Uint32, DcmTag> cache;
+    const Uint32 index = Uint32{key.getGroup()} << 16 | key.getElement();
+    if (const auto it = cache.find(index); it != cache.end()) return it->second;
+    // The rules name a few dozen tags, but a file may hold any number.
+    if (cache.size() >= 4096) cache.clear();
+    return cache.emplace(index, DcmTag(key)).first->second;
+}
+
+// Whether an element is stored with the VR the data dictionary gives its tag
+// (or one of those an internal dictionary VR such as "xs" stands for).
+// Converters write attributes as UN in explicit VR files, and some with a
+// plainly wrong VR; DCMTK then reads and writes the value by the stored VR
+// (a UN value as hexadecimal numbers), so neither may be done in place.
+bool hasDictionaryVR(const DcmElement& element) {
+    const DcmVR dictionary(dictionaryTag(DcmTagKey(element.getGTag(), element.getETag())).getEVR());
+    if (dictionary.getEVR() == EVR_UNKNOWN || dictionary.getEVR() == EVR_UN) return true;
+    return DcmVR(element.ident()).isEquivalent(dictionary);
+}
+
+// The byte order of the file the data set came from: the order in which the
+// value bytes of an element stored with a foreign VR stand in the file.
+E_ByteOrder fileByteOrder(DcmItem* dataset) {
+    if (auto* fromFile = dynamic_cast<DcmDataset*>(dataset)) {
+        const E_ByteOrder order = DcmXfer(fromFile->getOriginalXfer()).getByteOrder();
+        if (order != EBO_unknown) return order;
+    }
+    return EBO_LittleEndian;
+}
+
+// Reads the first value of a top-level attribute as its dictionary VR reads
+// it (normalized: without leading and trailing spaces). An attribute stored
+// with another VR is read from its value bytes as they stand in the file, so
+// that a Patient ID reads the same whether a file stores it as LO or as UN
+// (or US ...), and one patient keeps one new ID. Fails when the attribute is
+// missing, holds no value, or has no value bytes (a sequence).
+OFCondition readValue(DcmItem* dataset, const DcmTagKey& tag, OFString& value) {
+    DcmElement* element = nullptr;
+    const OFCondition found = dataset->findAndGetElement(tag, element, OFFalse);
+    if (found.bad() || !element) return found.bad() ? found : EC_TagNotFound;
+    if (hasDictionaryVR(*element)) return element->getOFString(value, 0, OFTrue);
+    if (!element->isLeaf()) return EC_IllegalCall;
+
+    const Uint32 length = element->getLength();
+    std::string bytes(length, '\0');
+    if (length > 0) {
+        const OFCondition read =
+            element->getPartialValue(bytes.data(), 0, length, nullptr, fileByteOrder(dataset));
+        if (read.bad()) return read;
+    }
+    std::unique_ptr<DcmElement> asDictionary(DcmItem::newDicomElement(tag));
+    if (!asDictionary) return EC_MemoryExhausted;
+    const OFCondition put = asDictionary->putString(bytes.data(), length);
+    if (put.bad()) return put;
+    return asDictionary->getOFString(value, 0, OFTrue);
+}
+
+// Reads the first value of a top-level date attribute; fails when it is
+// missing, holds no value, or holds only spaces.
+bool readDate(DcmItem* dataset, const TagRule& rule, OFString& value) {
+    return readValue(dataset, rule.tag, value).good() && !value.empty();
+}
+
+}  // namespace
+
+namespace deid {
+
+OFCondition replaceValue(DcmItem* dataset, const TagRule& rule) {
+    if (!dataset) return failed("No dataset loaded yet!");
+    DcmElement* element = nullptr;
+    if (dataset->findAndGetElement(rule.tag, element, OFFalse).bad() || !element) {
+        return failed(named("Can't find tag '%s'.", rule));
+    }
+    const Uint32 length = static_cast<Uint32>(rule.value.length());
+    // In place when the element has its dictionary VR; otherwise a new element
+    // of the dictionary VR takes its place, and none of its bytes remain.
+    const OFCondition written =
+        hasDictionaryVR(*element) ? element->putString(rule.value.c_str(), length)
+                                  : dataset->putAndInsertString(dictionaryTag(rule.tag),
+                                                                rule.value.c_str(), length, OFTrue);
+    if (written.bad()) return failed(named("Can't find tag '%s'.", rule));
+    return succeeded(named("Tag '%s' anonymized.", rule));
+}
+
+OFCondition replacePatientId(DcmItem* dataset, TagRule rule, bool incrementPatientId,
+                             PatientIdMap& patients) {
+    if (!dataset) return failed("No dataset loaded yet!");
+    if (!incrementPatientId) return replaceValue(dataset, rule);
+
+    OFString oldIdValue;
+    if (readValue(dataset, DCM_PatientID, oldIdValue).bad()) {
+        return failed(named("Can't find tag '%s'.", rule));
+    }
+    const std::string oldId = toStd(oldIdValue);
+    std::string newId;
+    if (patients.empty()) {
+        newId = toStd(rule.value);
+    } else if (auto known = patients.findPatientId(oldId)) {
+        newId = *known;
+    } else {
+        newId = PatientIdMap::nextPatientId(patients.entries().back().newId);
+    }
+    rule.value = OFString(newId.data(), newId.size());
+    const OFCondition result = replaceValue(dataset, rule);
+    patients.rememberPatientId(oldId, newId);
+    return result;
+}
+
+OFCondition resetBirthDate(DcmItem* dataset, const TagRule& rule) {
+    OFString value;
+    if (!readDate(dataset, rule, value)) return failed(named("Can't find tag '%s'.", rule));
+    // A value too short to be a date has no month and day to reset.
+    if (value.length() < 8) return failed(named("Can't modify tag '%s'.", rule));
+    value.replace(4, 4, "0101");
+    if (dataset->putAndInsertString(dictionaryTag(rule.tag), value.c_str(), OFTrue).bad()) {
+        return failed(named("Can't modify tag '%s'.", rule));
+    }
+    return succeeded(named("Tag '%s' reset to January, 1st", rule));
+}
+
+OFCondition setCurrentDate(DcmItem* dataset, const TagRule& rule,
+                           std::chrono::system_clock::time_point now) {
+    OFString value;
+    if (!readDate(dataset, rule, value)) return failed(named("Can't find tag '%s'.", rule));
+    // The system clock counts UTC, so its calendar day is the UTC date.
+    const std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(now)};
+    const std::string date =
+        formatText("%04i%02u%02u", static_cast<int>(today.year()),
+                   static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
+    if (dataset->putAndInsertString(dictionaryTag(rule.tag), date.c_str(), OFTrue).bad()) {
+        return failed(named("Can't modify tag '%s'.", rule));
+    }
+    return succeeded(named("Tag '%s' reset to ", rule) + date);
+}
+
+OFCondition deleteTag(DcmItem* dataset, const TagRule& rule) {
+    DcmElement* removed = dataset->remove(rule.tag);
+    if (!removed) return failed("Can't delete tag");
+    delete removed;
+    return succeeded("Tag deleted");
+}
+
+}  // namespace deid
