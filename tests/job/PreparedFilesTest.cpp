@@ -1,0 +1,71 @@
+// Files loaded ahead of the job: each file loaded once, handed over in list
+// order, never more than the window ahead, and loaders that stop with the job.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Conditions.h"
+#include "PreparedFiles.h"
+
+namespace {
+
+// Counts the loads of each file and how far ahead of the job they went.
+struct Loads {
+    explicit Loads(std::size_t count) : times(count) {}
+    std::vector<std::atomic<int>> times;
+    std::atomic<std::size_t> taken{0};
+    std::atomic<std::size_t> furthestAhead{0};
+
+    PreparedFile load(std::size_t index) {
+        ++times[index];
+        const std::size_t ahead = index - std::min(index, taken.load());
+        std::size_t seen = furthestAhead.load();
+        while (ahead > seen && !furthestAhead.compare_exchange_weak(seen, ahead)) {
+        }
+        PreparedFile file;
+        file.loaded = succeeded(std::to_string(index));
+        return file;
+    }
+};
+
+TEST(PreparedFilesTest, EachFileIsLoadedOnceAndTakenInOrderWithinTheWindow) {
+    constexpr std::size_t count = 200;
+    constexpr std::size_t window = 4;
+    for (const unsigned loaders : {0u, 1u, 3u}) {
+        SCOPED_TRACE("loaders " + std::to_string(loaders));
+        Loads loads(count);
+        {
+            PreparedFiles files(count, loaders, window,
+                                [&](std::size_t i) { return loads.load(i); });
+            PreparedFile done;
+            for (std::size_t i = 0; i < count; ++i) {
+                PreparedFile file = files.take(i, std::move(done));
+                EXPECT_EQ(std::string(file.loaded.text()), std::to_string(i));
+                loads.taken = i + 1;
+                done = std::move(file);
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(loads.times[i].load(), 1) << i;
+        // A loader may start on a file while the job takes the one before.
+        EXPECT_LE(loads.furthestAhead.load(), window);
+    }
+}
+
+TEST(PreparedFilesTest, AJobThatStopsEarlyStopsItsLoaders) {
+    constexpr std::size_t count = 1000;
+    Loads loads(count);
+    {
+        PreparedFiles files(count, 3, 4, [&](std::size_t i) { return loads.load(i); });
+        for (std::size_t i = 0; i < 3; ++i) files.take(i);
+        // Leaving the scope drops the files loaded ahead and joins the loaders.
+    }
+    int loaded = 0;
+    for (const auto& times : loads.times) loaded += times.load();
+    EXPECT_LT(loaded, 20);
+    EXPECT_GE(loaded, 3);
+}
+
+}  // namespace
