@@ -137,16 +137,16 @@ int AnonymizationJob::processAll() {
     PreparedFiles prepared(fileList_.size(), loaders, 4 * (loaders + 1),
                            [this](std::size_t i) { return prepareFile(fileList_[i]); });
     int started = 0;
-    PreparedFile done;
+    PreparedFile finished;
     for (std::size_t i = 0; i < fileList_.size(); ++i) {
         // A cancelled run finishes the file in hand and starts no other:
         // files loaded ahead are dropped unsaved.
         if (parameters_.cancelRequested.load()) break;
         current_ = static_cast<int>(i) + 1;
         ++started;
-        PreparedFile file = prepared.take(i, std::move(done));
+        PreparedFile file = prepared.take(i, std::move(finished));
         processFile(fileList_[i], file);
-        done = std::move(file);
+        finished = std::move(file);
     }
     return started;
 }
