@@ -10,11 +10,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "Conditions.h"
 #include "MemoryStream.h"
+#include "TagDictionary.h"
 
 namespace {
 
@@ -46,34 +46,6 @@ Uint32 get32(const Uint8* p, bool bigEndian) {
                      : Uint32{p[3]} << 24 | Uint32{p[2]} << 16 | Uint32{p[1]} << 8 | p[0];
 }
 
-// What the data dictionary says of a tag, asked once per thread: DCMTK's
-// dictionary takes a lock that all threads share for every question.
-struct DictionaryEntry {
-    DcmEVR vr;
-    bool known;
-};
-
-DictionaryEntry dictionaryEntry(Uint16 group, Uint16 element) {
-    thread_local std::unordered_map<Uint32, DictionaryEntry> cache;
-    const Uint32 key = Uint32{group} << 16 | element;
-    if (const auto it = cache.find(key); it != cache.end()) return it->second;
-    // A crafted file may name millions of tags: the cache stays small.
-    if (cache.size() >= 65536) cache.clear();
-    const DcmTag tag(group, element);
-    return cache.emplace(key, DictionaryEntry{tag.getEVR(), tag.error().good()}).first->second;
-}
-
-// The VR that a two-letter name in an explicit VR stream stands for, as
-// DcmVR reads it (a search through its table), once per thread and name.
-DcmEVR vrNamed(const char* name) {
-    thread_local std::unordered_map<Uint16, DcmEVR> cache;
-    const auto key = static_cast<Uint16>(static_cast<unsigned char>(name[0]) << 8 |
-                                         static_cast<unsigned char>(name[1]));
-    if (const auto it = cache.find(key); it != cache.end()) return it->second;
-    const char text[3] = {name[0], name[1], '\0'};
-    return cache.emplace(key, DcmVR(text).getEVR()).first->second;
-}
-
 // DCMTK's guess of the encoding from the first tag and VR of a stream: an
 // explicit VR when the bytes after the tag name a standard one; big endian
 // when only that reading gives a tag the dictionary knows, or when both do
@@ -81,8 +53,8 @@ DcmEVR vrNamed(const char* name) {
 E_TransferSyntax guessXfer(const Uint8* head) {
     const Uint16 littleGroup = get16(head, false);
     const Uint16 bigGroup = get16(head, true);
-    const bool littleKnown = dictionaryEntry(littleGroup, get16(head + 2, false)).known;
-    const bool bigKnown = dictionaryEntry(bigGroup, get16(head + 2, true)).known;
+    const bool littleKnown = isKnownTag(DcmTagKey(littleGroup, get16(head + 2, false)));
+    const bool bigKnown = isKnownTag(DcmTagKey(bigGroup, get16(head + 2, true)));
     const char name[3] = {static_cast<char>(head[4]), static_cast<char>(head[5]), '\0'};
     const bool bigEndian = bigKnown && (!littleKnown || (littleGroup > 0xFF && bigGroup <= 0xFF));
     if (DcmVR(name).isStandard())
@@ -375,7 +347,7 @@ class Walker {
         const Uint16 group = get16(tagBytes, encoding.bigEndian);
         const Uint16 number = get16(tagBytes + 2, encoding.bigEndian);
         const DcmTagKey tag(group, number);
-        DcmEVR vr = dictionaryEntry(group, number).vr;
+        DcmEVR vr = dictionaryTag(tag).getEVR();
         if (group == ItemGroup && number == ItemDelimitation) {
             Uint8 ignored[4];  // its length field is not looked at
             if (!in_.read(ignored, 4)) return Outcome::stopped;
