@@ -10,9 +10,9 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
-#include <unordered_map>
 
 #include "BasicProfile.h"
+#include "TagDictionary.h"
 
 namespace {
 
@@ -62,31 +62,13 @@ std::string_view valueView(DcmElement& element) {
 
 std::string valueText(DcmElement& element) { return std::string(valueView(element)); }
 
-// What the dictionary says of a tag, looked up once per thread: DCMTK's
-// dictionary takes a lock and a search for each question.
-struct TagInfo {
-    DcmEVR meaning = EVR_UNKNOWN;
-    std::string keyword;
-};
-
-const TagInfo& tagInfo(const DcmTagKey& tag) {
-    thread_local std::unordered_map<Uint32, TagInfo> cache;
-    const Uint32 key = (Uint32{tag.getGroup()} << 16) | tag.getElement();
-    auto it = cache.find(key);
-    if (it == cache.end()) {
-        DcmTag named(tag);
-        it = cache.emplace(key, TagInfo{named.getEVR(), named.getTagName()}).first;
-    }
-    return it->second;
-}
-
 // Whether an attribute says who someone is or where to find them: a
 // person's name, a UID, an ID or number, an address, a telephone number, an
 // institution, a station or a device. Other text (descriptions, comments,
 // reasons, protocol names) is clinical context.
 bool namesIdentity(const DcmTagKey& tag, DcmEVR meaning, DcmEVR stored) {
     if (meaning == EVR_PN || stored == EVR_PN || meaning == EVR_UI || stored == EVR_UI) return true;
-    const std::string& keyword = tagInfo(tag).keyword;
+    const std::string_view keyword = tagKeyword(tag);
     for (const char* word :
          {"ID", "Name", "Number", "Address", "Telephone", "Identifier", "Institution", "Station",
           "Department", "Serial", "Country", "Region", "Location", "Email"}) {
@@ -360,7 +342,7 @@ void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
         if (!treated(tag, topLevel) || tag.isPrivate() || tag == DCM_PixelData) return false;
         // The text an element was stored with may differ from its dictionary
         // VR; the dictionary says what it means.
-        const DcmEVR meaning = tagInfo(tag).meaning;
+        const DcmEVR meaning = dictionaryTag(tag).getEVR();
         const DcmEVR stored = element.ident();
         if (!isIdentifyingTextVr(meaning) && !isIdentifyingTextVr(stored)) return false;
         note(valueText(element), meaning == EVR_PN || stored == EVR_PN,

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 
 #include "Conditions.h"
+#include "TagDictionary.h"
 
 namespace {
 
@@ -27,17 +27,6 @@ std::string named(std::string_view format, const TagRule& rule) {
 }
 
 std::string toStd(const OFString& text) { return std::string(text.c_str(), text.length()); }
-
-// The tag with what the data dictionary says of it, asked once per thread:
-// DCMTK's dictionary takes a lock that all threads share for each question.
-const DcmTag& dictionaryTag(const DcmTagKey& key) {
-    thread_local std::unordered_map<Uint32, DcmTag> cache;
-    const Uint32 index = Uint32{key.getGroup()} << 16 | key.getElement();
-    if (const auto it = cache.find(index); it != cache.end()) return it->second;
-    // The rules name a few dozen tags, but a file may hold any number.
-    if (cache.size() >= 4096) cache.clear();
-    return cache.emplace(index, DcmTag(key)).first->second;
-}
 
 // Whether an element is stored with the VR the data dictionary gives its tag
 // (or one of those an internal dictionary VR such as "xs" stands for).

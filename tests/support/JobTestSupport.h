@@ -54,12 +54,4 @@ struct RunFixture {
     }
 };
 
-// A file that passes the patient check and has something for every rule group.
-inline DicomContent patientFile(const std::string& patientId,
-                                const std::string& name = "Doe^John") {
-    DicomContent content;
-    content.attributes = {{DCM_PatientID, patientId}, {DCM_PatientName, name}};
-    return content;
-}
-
 }  // namespace testing_support

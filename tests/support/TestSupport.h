@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dctagkey.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
@@ -46,6 +47,14 @@ struct DicomContent {
     std::size_t pixelBytes = 0;  // > 0: 8-bit monochrome pixel data of that size
     bool withMetaHeader = true;  // false: a bare data set without preamble
 };
+
+// A file that passes the patient check and has something for every rule group.
+inline DicomContent patientFile(const std::string& patientId,
+                                const std::string& name = "Doe^John") {
+    DicomContent content;
+    content.attributes = {{DCM_PatientID, patientId}, {DCM_PatientName, name}};
+    return content;
+}
 
 // Writes the file (SOP class and instance UIDs are added unless given).
 void writeDicom(const fs::path& file, const DicomContent& content);

@@ -1,0 +1,27 @@
+// Encoding a file format into the bytes DCMTK's saveFile writes with its
+// defaults: by saveFile itself, or streamed into an open file with trailing
+// raw pixel data copied from the source in the kernel.
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+class DcmOutputFileStream;
+struct StructureScan;
+
+// Writes the file with DCMTK's own saveFile under `path`.
+OFCondition encodeWithSaveFile(DcmFileFormat& fileFormat, const std::string& path);
+
+// Writes the same bytes as saveFile with its defaults into `file`, through
+// `stream`, DCMTK's stream over it (made before anything is written), with
+// `buffer` as the file's buffer; pixel data stored at the end of `source`
+// (whose structure scan, when given, is the file's as it is) is copied in
+// the kernel rather than through memory. All of it is flushed and checked
+// before the answer.
+OFCondition encodeStreaming(DcmFileFormat& fileFormat, std::FILE* file, DcmOutputFileStream& stream,
+                            std::vector<char>& buffer, const std::string& source,
+                            const StructureScan* sourceScan);

@@ -1,0 +1,342 @@
+#include "StructureWalker.h"
+
+#include <dcmtk/dcmdata/dctagkey.h>
+#include <dcmtk/dcmdata/dcvr.h>
+
+#include <algorithm>
+
+#include "MetaHeader.h"
+#include "StructureScan.h"
+#include "TagDictionary.h"
+
+namespace obscurion::scan {
+
+namespace {
+
+enum class Kind { meta, dataSet, item, sequence, pixelSequence };
+
+struct Frame {
+    Kind kind;
+    Encoding encoding;
+    std::uint64_t end = NoEnd;  // where a content of defined length ends
+    // A value that DCMTK may read as a sequence or not, depending on private
+    // dictionaries: it is walked as one, and skipped when it is none.
+    bool speculative = false;
+    std::uint64_t valueEnd = NoEnd;
+};
+
+// What follows the tag of a data element.
+struct ElementHeader {
+    DcmEVR vr;
+    Uint32 length;
+};
+
+// Walks one level and everything nested in it, with an explicit stack, in
+// the order and by the rules DCMTK reads them.
+class Walker {
+  public:
+    Walker(Input& in, Budget& budget) : in_(in), budget_(budget) {}
+
+    TopLevel* topLevel = nullptr;                          // collects the top level's elements
+    std::vector<std::string>* transferSyntaxes = nullptr;  // collects (0002,0010) values
+    std::optional<std::uint64_t> inflatedFrom;             // where inflated data begins
+    bool endedAtFileEnd = false;  // the top level ended with the data, right after an element
+    // Inflated data ended inside a value that claims more than LargeClaim
+    // bytes, the data properly ended (dataEnded) or cut.
+    bool valuePastEnd = false;
+    bool dataEnded = false;
+
+    Outcome walk(const Frame& top) {
+        stack_.assign(1, top);
+        depth_ = 0;
+        while (!stack_.empty()) {
+            if (inflatedFrom && !budget_.inflated(in_.position() - *inflatedFrom))
+                return Outcome::exceeded;
+            const Frame frame = stack_.back();
+            const std::uint64_t position = in_.position();
+            if (atLevelEnd(frame, position)) {
+                if (frame.kind == Kind::meta) return Outcome::finished;
+                // Elements may run past a defined length, as they do in DCMTK.
+                pop();
+                continue;
+            }
+            Uint8 tagBytes[4];
+            if (!in_.read(tagBytes, 4)) {
+                if (frame.kind == Kind::dataSet || frame.kind == Kind::meta) {
+                    endedAtFileEnd = frame.kind == Kind::dataSet && in_.position() == position;
+                    return Outcome::finished;
+                }
+                if (resume()) continue;
+                return Outcome::stopped;
+            }
+            const Outcome outcome = isSequence(frame.kind) ? entry(frame, tagBytes)
+                                                           : element(frame, tagBytes, position);
+            if (outcome == Outcome::exceeded) return outcome;
+            if (outcome == Outcome::stopped && !resume()) return outcome;
+            if (outcome == Outcome::finished && stack_.empty()) return outcome;
+        }
+        return Outcome::finished;
+    }
+
+  private:
+    static bool isSequence(Kind kind) {
+        return kind == Kind::sequence || kind == Kind::pixelSequence;
+    }
+
+    // Whether a level ends at `position`: one of defined length where its
+    // length ends, a meta header without one where group 0002 does.
+    bool atLevelEnd(const Frame& frame, std::uint64_t position) {
+        if (frame.end != NoEnd) return position >= frame.end;
+        Uint8 head[2];
+        return frame.kind == Kind::meta && (in_.peek(head, 2) < 2 || !isMetaGroup(head));
+    }
+
+    void pop() {
+        if (isSequence(stack_.back().kind)) --depth_;
+        const bool speculative = stack_.back().speculative;
+        stack_.pop_back();
+        if (speculative) bound();
+    }
+
+    bool push(const Frame& frame) {
+        if (isSequence(frame.kind) && !budget_.enter(++depth_)) return false;
+        stack_.push_back(frame);
+        if (frame.speculative) bound();
+        return true;
+    }
+
+    // Nothing of a value walked on chance is read past its end, so that the
+    // walk can go on after it whatever it holds.
+    void bound() {
+        const auto speculative = std::find_if(stack_.rbegin(), stack_.rend(),
+                                              [](const Frame& f) { return f.speculative; });
+        in_.setBound(speculative == stack_.rend() ? NoEnd : speculative->valueEnd);
+    }
+
+    // Where DCMTK fails, a value walked on the chance of being a sequence
+    // was none: the walk goes on after it. Otherwise it ends.
+    bool resume() {
+        for (std::size_t i = stack_.size(); i-- > 0;) {
+            if (!stack_[i].speculative) continue;
+            const std::uint64_t end = stack_[i].valueEnd;
+            while (stack_.size() > i) pop();
+            return in_.skip(end - in_.position());
+        }
+        return false;
+    }
+
+    // An entry of a sequence: an item, or the end of the sequence.
+    Outcome entry(const Frame& frame, const Uint8* tagBytes) {
+        const bool bigEndian = frame.encoding.bigEndian;
+        Uint8 lengthBytes[4];
+        if (!in_.read(lengthBytes, 4)) return Outcome::stopped;
+        const Uint16 group = get16(tagBytes, bigEndian);
+        const Uint16 element = get16(tagBytes + 2, bigEndian);
+        const Uint32 length = get32(lengthBytes, bigEndian);
+        if (group == ItemGroup && element == SequenceDelimitation) {
+            pop();  // its length field is not looked at
+            return Outcome::finished;
+        }
+        if (group != ItemGroup || element != ItemElement) return Outcome::stopped;
+        if (!budget_.addItem()) return Outcome::exceeded;
+        if (frame.kind == Kind::pixelSequence) {
+            // A fragment: bytes only, of a defined length.
+            return length == UndefinedLength ? Outcome::stopped : skipValue(length);
+        }
+        if (length != UndefinedLength && !in_.fits(length)) return Outcome::stopped;
+        const std::uint64_t end = length == UndefinedLength ? NoEnd : in_.position() + length;
+        push({Kind::item, frame.encoding, end});
+        return Outcome::finished;
+    }
+
+    // A data element of an item, the data set or the meta header, or the end of an item.
+    Outcome element(const Frame& frame, const Uint8* tagBytes, std::uint64_t start) {
+        const bool bigEndian = frame.encoding.bigEndian;
+        const DcmTagKey tag(get16(tagBytes, bigEndian), get16(tagBytes + 2, bigEndian));
+        const DcmEVR dictionaryVR = dictionaryTag(tag).getEVR();
+        if (tag.getGroup() == ItemGroup && tag.getElement() == ItemDelimitation)
+            return itemDelimitation(frame);
+        if (dictionaryVR == EVR_na)
+            return Outcome::stopped;  // an item or sequence end out of place
+        const std::optional<ElementHeader> header = readHeader(frame.encoding, dictionaryVR);
+        if (!header) return Outcome::stopped;
+        if (!budget_.addElement()) return Outcome::exceeded;
+        return elementValue(frame, tag, *header, start);
+    }
+
+    Outcome itemDelimitation(const Frame& frame) {
+        Uint8 ignored[4];  // its length field is not looked at
+        if (!in_.read(ignored, 4)) return Outcome::stopped;
+        if (frame.kind == Kind::item) {
+            pop();
+            return Outcome::finished;
+        }
+        // DCMTK ends the data set here and reads nothing after it; it
+        // ends the meta header here and reads the data set after it.
+        if (frame.kind == Kind::dataSet || frame.kind == Kind::meta) {
+            stack_.clear();
+            return Outcome::finished;
+        }
+        return Outcome::stopped;
+    }
+
+    // The VR and length after the tag: in implicit VR the VR is the
+    // dictionary's, in explicit VR the one named, with a length of 16 or
+    // 32 bits as that VR has.
+    std::optional<ElementHeader> readHeader(const Encoding& encoding, DcmEVR dictionaryVR) {
+        if (!encoding.explicitVR) {
+            Uint8 bytes[4];
+            if (!in_.read(bytes, 4)) return std::nullopt;
+            return ElementHeader{dictionaryVR, get32(bytes, encoding.bigEndian)};
+        }
+        char name[2];
+        if (!in_.read(name, 2)) return std::nullopt;
+        const DcmEVR vr = vrNamed(name);
+        Uint8 bytes[6];
+        if (DcmVR(vr).usesExtendedLengthEncoding()) {
+            if (!in_.read(bytes, 6)) return std::nullopt;
+            return ElementHeader{vr, get32(bytes + 2, encoding.bigEndian)};
+        }
+        if (!in_.read(bytes, 2)) return std::nullopt;
+        return ElementHeader{vr, get16(bytes, encoding.bigEndian)};
+    }
+
+    // The value of an element whose header ends here: a level to walk into,
+    // or bytes to skip.
+    Outcome elementValue(const Frame& frame, const DcmTagKey& tag, const ElementHeader& header,
+                         std::uint64_t start) {
+        const Encoding encoding = frame.encoding;
+        const DcmEVR vr = header.vr;
+        const Uint32 length = header.length;
+        const std::uint64_t valueStart = in_.position();
+        const bool isPixelData = tag.getGroup() == 0x7FE0 && tag.getElement() == 0x0010;
+        const bool topOfDataSet = frame.kind == Kind::dataSet && stack_.size() == 1;
+        // DCMTK refuses a value that does not fit into the rest of an item of
+        // defined length (unless its header already ran past the end).
+        if (frame.kind == Kind::item && frame.end != NoEnd && length != UndefinedLength &&
+            valueStart <= frame.end && valueStart + length > frame.end) {
+            return Outcome::stopped;
+        }
+
+        const bool defined = length != UndefinedLength;
+        if (defined && !in_.fits(length)) return Outcome::stopped;
+        const std::uint64_t end = defined ? valueStart + length : NoEnd;
+        if (vr == EVR_SQ) {
+            if (!push({Kind::sequence, encoding, end})) return Outcome::exceeded;
+        } else if (!defined && (vr == EVR_UN || vr == EVR_UNKNOWN)) {
+            // Read as a sequence in implicit VR little endian.
+            if (!push({Kind::sequence, Encoding{false, false}, NoEnd})) return Outcome::exceeded;
+        } else if (!defined && isPixelData &&
+                   (vr == EVR_OB || vr == EVR_OW || vr == EVR_ox || vr == EVR_px)) {
+            if (!push({Kind::pixelSequence, encoding, NoEnd})) return Outcome::exceeded;
+        } else if (!defined && (vr == EVR_OB || vr == EVR_OW) && !isOverlayData(tag)) {
+            return Outcome::stopped;  // DCMTK refuses these
+        } else if (defined && mayBePrivateSequence(encoding, tag, length)) {
+            if (!push({Kind::sequence, encoding, end, true, end})) return Outcome::exceeded;
+        } else {
+            if (topOfDataSet) noteTopLevel(start, valueStart - start, length, isPixelData);
+            return value(tag, vr, length);
+        }
+        if (topOfDataSet) noteTopLevel(start, valueStart - start, length, false);
+        return Outcome::finished;
+    }
+
+    static bool isOverlayData(const DcmTagKey& tag) {
+        return (tag.getGroup() & 0xFF01) == 0x6000 && tag.getElement() == 0x3000;
+    }
+
+    // In implicit VR, DCMTK takes the VR of a private element from its
+    // private dictionary, which may make it a sequence: a value that starts
+    // with an item is walked as one.
+    bool mayBePrivateSequence(const Encoding& encoding, const DcmTagKey& tag, Uint32 length) {
+        if (encoding.explicitVR || !(tag.getGroup() & 1) || tag.getElement() < 0x1000 ||
+            length < 8) {
+            return false;
+        }
+        Uint8 head[4];
+        return in_.peek(head, 4) == 4 && get16(head, encoding.bigEndian) == ItemGroup &&
+               get16(head + 2, encoding.bigEndian) == ItemElement;
+    }
+
+    void noteTopLevel(std::uint64_t offset, std::uint64_t headerLength, Uint32 length,
+                      bool leafPixelData) {
+        if (!topLevel) return;
+        topLevel->lastOffset = offset;
+        if (!leafPixelData) return;
+        if (topLevel->pixelData)
+            topLevel->pixelDataTwice = true;
+        else
+            topLevel->pixelData = TopLevel::Element{offset, headerLength, length};
+    }
+
+    // Skips a value; that of a transfer syntax UID is kept when asked for.
+    Outcome value(const DcmTagKey& tag, DcmEVR vr, Uint32 length) {
+        // (A few are enough: DCMTK takes the first, the others only widen the doubt.)
+        if (transferSyntaxes && transferSyntaxes->size() < 4 && tag.getGroup() == 0x0002 &&
+            tag.getElement() == 0x0010 && vr == EVR_UI && length <= 1024) {
+            std::string text(length, '\0');
+            if (!in_.read(text.data(), length)) return Outcome::stopped;
+            transferSyntaxes->push_back(text);
+            return Outcome::finished;
+        }
+        return skipValue(length);
+    }
+
+    Outcome skipValue(Uint32 length) {
+        if (!inflatedFrom) return in_.skip(length) ? Outcome::finished : Outcome::stopped;
+        // Inflating costs time: no further than the limit allows.
+        const std::uint64_t room = budget_.inflateRoom(in_.position() - *inflatedFrom);
+        const std::uint64_t step = std::min<std::uint64_t>(length, room + 1);
+        if (!in_.fits(step)) return Outcome::stopped;
+        if (!in_.skip(step)) {
+            // From inflated data DCMTK takes a value into memory whole, at the
+            // length its header claims, before it reads a byte of it.
+            if (length > LargeClaim) {
+                valuePastEnd = true;
+                dataEnded = in_.atEnd();
+            }
+            return Outcome::stopped;
+        }
+        if (step == length) return Outcome::finished;
+        budget_.inflated(in_.position() - *inflatedFrom);
+        return Outcome::exceeded;
+    }
+
+    Input& in_;
+    Budget& budget_;
+    std::vector<Frame> stack_;
+    int depth_ = 0;
+};
+
+}  // namespace
+
+Outcome walkMetaHeader(Input& in, Budget& budget, const Encoding& encoding, std::uint64_t end,
+                       std::vector<std::string>& named) {
+    Walker walker(in, budget);
+    walker.transferSyntaxes = &named;
+    return walker.walk({Kind::meta, encoding, end});
+}
+
+DataSetReading readDataSet(DcmInputStream& stream, Input& in, E_TransferSyntax xfer, Budget& budget,
+                           bool withTopLevel) {
+    DataSetReading reading;
+    Walker walker(in, budget);
+    if (withTopLevel) walker.topLevel = &reading.topLevel;
+    switch (DcmXfer(xfer).getStreamCompression()) {
+        case ESC_none:
+            break;
+        case ESC_zlib:
+            if (stream.installCompressionFilter(ESC_zlib).bad()) return reading;
+            walker.inflatedFrom = in.position();
+            break;
+        default:
+            return reading;  // DCMTK cannot read it either
+    }
+    reading.outcome = walker.walk({Kind::dataSet, encodingOf(xfer)});
+    reading.endedAtFileEnd = walker.endedAtFileEnd;
+    reading.valuePastEnd = reading.outcome == Outcome::stopped && walker.valuePastEnd;
+    reading.dataEnded = walker.dataEnded;
+    return reading;
+}
+
+}  // namespace obscurion::scan
