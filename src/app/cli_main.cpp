@@ -10,18 +10,16 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <string>
-#include <thread>
 
-#include "AnonymizationJob.h"
 #include "CommandLine.h"
 #include "JobTypes.h"
 #include "LogFile.h"
 #include "Platform.h"
 #include "ReportConsole.h"
 #include "RunProgress.h"
+#include "RunSession.h"
 
 namespace {
 
@@ -55,18 +53,12 @@ void prepareOutputFolder(const JobParameters& parameters) {
 
 // Runs the job on a worker thread while this thread consumes its reports.
 int runJob(JobParameters& parameters, ReportConsole& console) {
-    std::thread worker([&parameters, &console] {
-        try {
-            AnonymizationJob job(parameters);
-            job.run();
-        } catch (const std::exception& e) {
-            console.abort(e.what());
-        } catch (...) {
-            console.abort({});
-        }
+    RunSession session;
+    session.start(parameters, [&console](const RunEnd& end) {
+        if (end.failed) console.abort(end.failure);
     });
     console.consume(parameters);
-    worker.join();
+    session.wait();
     return console.finish();
 }
 

@@ -13,11 +13,11 @@
 #include "JobTypes.h"
 #include "ResourceDialog.h"
 #include "RunProgress.h"
+#include "RunSession.h"
 
 class QLabel;
 class QProgressBar;
 class QPushButton;
-class QThread;
 
 // What a run takes from the window that starts it (the main dialog).
 class RunOwner {
@@ -49,10 +49,6 @@ class CProgressDlg : public ResourceDialog, public ProgressWindow {
   public:
     CProgressDlg(RunOwner& owner, DialogSeam& seam, QWidget* parent = nullptr);
     ~CProgressDlg() override;
-
-    // The worker thread's function: runs a job over `parameters`; 1 when
-    // there are none, else 0.
-    static int runWorker(JobParameters* parameters);
 
     // Worker thread: queues a copy of the report for the user-interface thread.
     void postReport(int message, const JobReport& report) override;
@@ -102,7 +98,7 @@ class CProgressDlg : public ResourceDialog, public ProgressWindow {
     std::unique_ptr<ProgressLogger> logger_;
     std::string workerFailure_;  // what ended the worker early, if anything
     bool finishedReport_ = false;
-    std::unique_ptr<QThread> workerThread_;
+    RunSession session_;  // declared after the records its worker uses
     RunProgress progress_;
     QString infoText_;
     bool started_ = false;
