@@ -17,13 +17,12 @@
 #include "JobTypes.h"
 #include "LogFile.h"
 #include "Platform.h"
+#include "ProgramFiles.h"
 #include "ReportConsole.h"
 #include "RunProgress.h"
 #include "RunSession.h"
 
 namespace {
-
-constexpr const char* LogFileName = "Obscurion.log";
 
 // Set by the signal handlers, polled by the report loop. A lock-free atomic
 // is safe to store to from a signal handler.
@@ -65,16 +64,18 @@ int runJob(JobParameters& parameters, ReportConsole& console) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const ProgramFiles files;  // in the working directory
     JobParameters parameters;
-    const CommandLine commandLine = parseCommandLine(argc, argv, parameters);
+    const CommandLine commandLine = parseCommandLine(argc, argv, files, parameters);
     if (commandLine.exitCode >= 0) return commandLine.exitCode;
+    parameters.uidKeyFile = files.uidKey.string();
 
     // DCMTK's own console messages would only repeat the job's error reports.
     OFLog::configure(OFLogger::OFF_LOG_LEVEL);
     prepareOutputFolder(parameters);
 
     LogFile log;
-    log.setFileName(LogFileName);
+    log.setFileName(files.log.c_str());
     log.setLevel(commandLine.logLevel);
     JobReport report;
     ReportConsole console(log, commandLine.verbose, obscurion::platform::isTerminal(stdout),

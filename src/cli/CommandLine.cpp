@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr const char* ConfigFileName = "config.dat";
-
 // CLI11 shows a negated flag as "--x,--no-x{false}"; the value in braces only
 // confuses a reader of --help.
 class HelpFormatter : public CLI::Formatter {
@@ -208,14 +206,15 @@ bool argumentsAgree(const Options& o) {
 
 // The defaults: config.dat and obscurion.conf unless --no-config; false
 // after printing why one of them cannot be read.
-bool loadDefaults(const Options& o, Settings& settings, ExtendedSettings& extended) {
+bool loadDefaults(const Options& o, const ProgramFiles& files, Settings& settings,
+                  ExtendedSettings& extended) {
     if (o.noConfig.value) return true;
-    const SettingsResult loaded = loadSettings(settings, ConfigFileName, false);
+    const SettingsResult loaded = loadSettings(settings, files.config, false);
     if (!loaded.ok) {
         printError(loaded.errorText);
         return false;
     }
-    const SettingsResult extendedLoaded = loadExtendedSettings(extended);
+    const SettingsResult extendedLoaded = loadExtendedSettings(extended, files.extendedConfig);
     if (!extendedLoaded.ok) {
         printError(extendedLoaded.errorText);
         return false;
@@ -261,7 +260,8 @@ void applyOptions(const Options& o, Settings& settings, ExtendedSettings& extend
 
 }  // namespace
 
-CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
+CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
+                             JobParameters& parameters) {
     CLI::App app{
         "Anonymizes DICOM files: every file of the INPUT folder tree (or one file) is "
         "loaded, its patient, physician, institution and date attributes are replaced, "
@@ -284,7 +284,7 @@ CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters) {
 
     Settings settings;
     ExtendedSettings extended;
-    if (!loadDefaults(options, settings, extended)) return {ExitUsage, 0, false};
+    if (!loadDefaults(options, files, settings, extended)) return {ExitUsage, 0, false};
     applyOptions(options, settings, extended);
     copyRunValues(settings, extended, parameters);
     parameters.workers = options.workers;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "JobTypes.h"
+#include "ProgramFiles.h"
 
 // What the command line asks for besides the job's values.
 struct CommandLine {
@@ -11,6 +12,8 @@ struct CommandLine {
     bool verbose = false;
 };
 
-// Fills `parameters` from the defaults (config.dat unless --no-config) and
-// the options given. Prints help or the reason of a usage error itself.
-CommandLine parseCommandLine(int argc, char** argv, JobParameters& parameters);
+// Fills `parameters` from the defaults (the files' config.dat and
+// obscurion.conf unless --no-config) and the options given. Prints help or
+// the reason of a usage error itself.
+CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
+                             JobParameters& parameters);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "JobTypes.h"
+#include "ProgramFiles.h"
 #include "ResourceDialog.h"
 #include "RunProgress.h"
 #include "RunSession.h"
@@ -29,6 +30,8 @@ class RunOwner {
     virtual ExtendedSettings runExtendedValues() const { return {}; }
     // The log the run writes to; it outlives every run.
     virtual LogWriter& runLog() = 0;
+    // The program's files, of which the run uses the key file.
+    virtual ProgramFiles runFiles() const { return ProgramFiles(); }
 };
 
 // A report posted by the worker: a copy of the record, delivered in posting
