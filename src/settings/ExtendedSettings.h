@@ -21,7 +21,6 @@ struct ExtendedSettings {
     bool operator==(const ExtendedSettings&) const = default;
 };
 
-inline constexpr const char* ExtendedSettingsFileName = "obscurion.conf";
 // Beside the log, where the desktop program writes its mapping.
 inline constexpr const char* MappingFileName = "Obscurion-mapping.csv";
 
@@ -35,8 +34,7 @@ inline constexpr const char* MappingFileName = "Obscurion-mapping.csv";
 // bytes that are not UTF-8 text (UTF-16, NUL, control characters), and a
 // file that is not a regular file or is over 64 KiB. On an error `settings`
 // is left exactly as it was.
-SettingsResult loadExtendedSettings(ExtendedSettings& settings,
-                                    const std::filesystem::path& file = ExtendedSettingsFileName);
+SettingsResult loadExtendedSettings(ExtendedSettings& settings, const std::filesystem::path& file);
 // Writes the whole file anew, safely (see replaceFileContents).
 SettingsResult saveExtendedSettings(const ExtendedSettings& settings,
-                                    const std::filesystem::path& file = ExtendedSettingsFileName);
+                                    const std::filesystem::path& file);

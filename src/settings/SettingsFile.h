@@ -82,14 +82,13 @@ using SettingsWriter = std::function<std::error_code(std::FILE* file, std::strin
 // values. A missing file is no error: with `createIfMissing` it is created
 // empty (the desktop program does this at start-up), otherwise nothing is
 // touched.
-SettingsResult loadSettings(Settings& settings, const std::filesystem::path& file = "config.dat",
+SettingsResult loadSettings(Settings& settings, const std::filesystem::path& file,
                             bool createIfMissing = true);
 
 // Writes the record to a new file beside `file`, puts it on disk and only then
 // renames it over `file`, so a failed save leaves the old file as it was. A
 // symbolic link named `file` is kept and its target replaced.
-SettingsResult saveSettings(const Settings& settings,
-                            const std::filesystem::path& file = "config.dat");
+SettingsResult saveSettings(const Settings& settings, const std::filesystem::path& file);
 SettingsResult saveSettings(const Settings& settings, const std::filesystem::path& file,
                             const SettingsWriter& writer);
 

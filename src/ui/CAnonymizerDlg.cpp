@@ -26,9 +26,6 @@
 
 namespace {
 
-constexpr const char* ConfigFileName = "config.dat";
-constexpr const char* LogFileName = "Obscurion.log";
-
 QPushButton* iconButton(const QIcon& icon, const QString& text) {
     auto* button = new QPushButton;
     button->setIcon(icon);
@@ -67,11 +64,11 @@ CAnonymizerDlg::CAnonymizerDlg(DialogSeam& seam, QWidget* parent)
     connect(about, &QAction::triggered, this, [this] { systemCommand(AboutCommand); });
     // 3. The settings of this start.
     settings_ = std::make_unique<Settings>();
-    const SettingsResult loaded = loadSettings(*settings_, ConfigFileName, true);
+    const SettingsResult loaded = loadSettings(*settings_, files_.config, true);
     if (!loaded.ok) {
         this->seam().message(this, QString::fromStdString(loaded.errorText), QMessageBox::Warning);
     }
-    const SettingsResult extendedLoaded = loadExtendedSettings(extended_);
+    const SettingsResult extendedLoaded = loadExtendedSettings(extended_, files_.extendedConfig);
     if (!extendedLoaded.ok) {
         extendedUnreadable_ = true;
         this->seam().message(this, QString::fromStdString(extendedLoaded.errorText),
@@ -96,7 +93,7 @@ CAnonymizerDlg::CAnonymizerDlg(DialogSeam& seam, QWidget* parent)
     newPatientId_ = settings_->newPatientId;
     // 9. The log.
     log_.setLevel(logLevelFor(*settings_));
-    log_.setFileName(LogFileName);
+    log_.setFileName(files_.log.c_str());
     // 10. and 11.
     showMembers();
     setWindowTitle("Obscurion");
@@ -428,7 +425,7 @@ void CAnonymizerDlg::closing() {
     settings_->outputPath = outputPath_;
     settings_->newPatientName = newPatientName_;
     settings_->newPatientId = newPatientId_;
-    const SettingsResult saved = saveSettings(*settings_, ConfigFileName);
+    const SettingsResult saved = saveSettings(*settings_, files_.config);
     if (!saved.ok && !quietReading_) {
         seam().message(this, QString::fromStdString(saved.errorText), QMessageBox::Warning);
     }
@@ -436,8 +433,8 @@ void CAnonymizerDlg::closing() {
     // switched on: a user who never touches them keeps config.dat alone. One
     // that could not be read is the user's to mend and is never overwritten.
     if (!extendedUnreadable_ &&
-        (extended_ != ExtendedSettings{} || std::filesystem::exists(ExtendedSettingsFileName))) {
-        const SettingsResult extendedSaved = saveExtendedSettings(extended_);
+        (extended_ != ExtendedSettings{} || std::filesystem::exists(files_.extendedConfig))) {
+        const SettingsResult extendedSaved = saveExtendedSettings(extended_, files_.extendedConfig);
         if (!extendedSaved.ok && !quietReading_) {
             seam().message(this, QString::fromStdString(extendedSaved.errorText),
                            QMessageBox::Warning);

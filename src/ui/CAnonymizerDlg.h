@@ -61,6 +61,7 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     Settings runValues() const override;
     ExtendedSettings runExtendedValues() const override { return extended_; }
     LogWriter& runLog() override { return log_; }
+    ProgramFiles runFiles() const override { return files_; }
 
     Settings& settings() { return *settings_; }
     ExtendedSettings& extendedSettings() { return extended_; }
@@ -114,6 +115,7 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     std::string newPatientName_;
     std::string newPatientId_;
 
+    const ProgramFiles files_;  // in the working directory
     std::unique_ptr<Settings> settings_;
     ExtendedSettings extended_;
     LogFile log_;

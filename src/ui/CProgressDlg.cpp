@@ -1,15 +1,11 @@
 #include "CProgressDlg.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QThread>
-#include <exception>
-
-#include "AnonymizationJob.h"
+#include <chrono>
 
 CProgressDlg::CProgressDlg(RunOwner& owner, DialogSeam& seam, QWidget* parent)
     : ResourceDialog(seam, 187, 56, parent), owner_(owner) {
@@ -28,28 +24,19 @@ CProgressDlg::~CProgressDlg() {
     waitForWorker();
 }
 
-int CProgressDlg::runWorker(JobParameters* parameters) {
-    if (!parameters) return 1;
-    AnonymizationJob job(*parameters);
-    job.run();
-    return 0;
-}
-
 void CProgressDlg::postReport(int message, const JobReport& report) {
     QCoreApplication::postEvent(this, new ReportEvent(message, report));
 }
 
-bool CProgressDlg::workerEnded() const { return workerThread_ && workerThread_->isFinished(); }
+bool CProgressDlg::workerEnded() const { return session_.ended(); }
 
-bool CProgressDlg::workerRunning() const { return workerThread_ && !workerThread_->isFinished(); }
+bool CProgressDlg::workerRunning() const { return session_.running(); }
 
-void CProgressDlg::waitForWorker() {
-    if (workerThread_) workerThread_->wait();
-}
+void CProgressDlg::waitForWorker() { session_.wait(); }
 
 bool CProgressDlg::endRun() {
-    if (!workerThread_) return false;     // never shown: no run
-    if (closed_) return workerRunning();  // cancelled, maybe still on its last file
+    if (!session_.started()) return false;  // never shown: no run
+    if (closed_) return workerRunning();    // cancelled, maybe still on its last file
     ending_ = true;
     parameters_.cancelRequested.store(1);
     parameters_.cancelRequested.notify_all();
@@ -68,23 +55,16 @@ void CProgressDlg::showEvent(QShowEvent* event) {
 
 void CProgressDlg::startRun() {
     copyRunValues(owner_.runValues(), owner_.runExtendedValues(), parameters_);
+    parameters_.uidKeyFile = owner_.runFiles().uidKey.string();
     // The progress lines reach the owner's log through the hand-over, in
     // step with the job's own lines.
     logger_ = std::make_unique<ProgressLogger>(this, &owner_.runLog());
     logger_->attach(parameters_);
-    workerThread_.reset(QThread::create([this] {
-        try {
-            runWorker(&parameters_);
-        } catch (const std::exception& e) {
-            // The job throws nothing of its own; a failure of the library or
-            // of memory ends the run early, but not the program.
-            workerFailure_ = e.what();
-        } catch (...) {
-            workerFailure_ = "unknown error";
-        }
-    }));
-    connect(workerThread_.get(), &QThread::finished, this, &CProgressDlg::onWorkerFinished);
-    workerThread_->start();
+    session_.start(parameters_, [this](const RunEnd& end) {
+        if (end.failed) workerFailure_ = end.failure;
+        // Queued behind the reports already posted to this dialog.
+        QMetaObject::invokeMethod(this, &CProgressDlg::onWorkerFinished, Qt::QueuedConnection);
+    });
 }
 
 bool CProgressDlg::event(QEvent* event) {
@@ -159,7 +139,7 @@ void CProgressDlg::reject() {
     if (closed_) return;
     parameters_.cancelRequested.store(1);
     parameters_.cancelRequested.notify_all();
-    if (workerThread_) workerThread_->wait(QDeadlineTimer(1000));
+    session_.waitFor(std::chrono::milliseconds(1000));
     closed_ = true;
     ResourceDialog::reject();
 }

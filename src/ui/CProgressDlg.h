@@ -11,13 +11,14 @@
 #include <memory>
 
 #include "JobTypes.h"
+#include "ProgramFiles.h"
 #include "ResourceDialog.h"
 #include "RunProgress.h"
+#include "RunSession.h"
 
 class QLabel;
 class QProgressBar;
 class QPushButton;
-class QThread;
 
 // What a run takes from the window that starts it (the main dialog).
 class RunOwner {
@@ -29,6 +30,8 @@ class RunOwner {
     virtual ExtendedSettings runExtendedValues() const { return {}; }
     // The log the run writes to; it outlives every run.
     virtual LogWriter& runLog() = 0;
+    // The program's files, of which the run uses the key file.
+    virtual ProgramFiles runFiles() const { return ProgramFiles(); }
 };
 
 // A report posted by the worker: a copy of the record, delivered in posting
@@ -49,10 +52,6 @@ class CProgressDlg : public ResourceDialog, public ProgressWindow {
   public:
     CProgressDlg(RunOwner& owner, DialogSeam& seam, QWidget* parent = nullptr);
     ~CProgressDlg() override;
-
-    // The worker thread's function: runs a job over `parameters`; 1 when
-    // there are none, else 0.
-    static int runWorker(JobParameters* parameters);
 
     // Worker thread: queues a copy of the report for the user-interface thread.
     void postReport(int message, const JobReport& report) override;
@@ -102,7 +101,7 @@ class CProgressDlg : public ResourceDialog, public ProgressWindow {
     std::unique_ptr<ProgressLogger> logger_;
     std::string workerFailure_;  // what ended the worker early, if anything
     bool finishedReport_ = false;
-    std::unique_ptr<QThread> workerThread_;
+    RunSession session_;  // declared after the records its worker uses
     RunProgress progress_;
     QString infoText_;
     bool started_ = false;

@@ -1,0 +1,299 @@
+#include "CommandLine.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Console.h"
+#include "ExtendedSettings.h"
+#include "RunProgress.h"
+#include "Settings.h"
+#include "SettingsFile.h"
+#include "TextEscape.h"
+
+namespace {
+
+// CLI11 shows a negated flag as "--x,--no-x{false}"; the value in braces only
+// confuses a reader of --help.
+class HelpFormatter : public CLI::Formatter {
+  public:
+    std::string make_option_name(const CLI::Option* option, bool positional) const override {
+        std::string name = CLI::Formatter::make_option_name(option, positional);
+        for (auto open = name.find('{'); open != std::string::npos; open = name.find('{')) {
+            const auto close = name.find('}', open);
+            if (close == std::string::npos) break;
+            name.erase(open, close - open + 1);
+        }
+        return name;
+    }
+};
+
+// An on/off option, set in config.dat's item when given.
+struct Switch {
+    Switch(const char* n, const char* h) : names(n), help(h) {}
+    const char* names;
+    const char* help;
+    bool value = false;
+    CLI::Option* option = nullptr;
+};
+
+// A text option, set in config.dat's item when given.
+struct Text {
+    Text(const char* n, const char* h) : names(n), help(h) {}
+    const char* names;
+    const char* help;
+    std::string value;
+    CLI::Option* option = nullptr;
+};
+
+// Every argument and option, bound to the values CLI11 fills in; it stays
+// where it is while the app refers to it.
+struct Options {
+    std::string input;
+    std::string output;
+    Switch singleFile{"--single-file", "INPUT and OUTPUT name one file (default: off)"};
+    Switch overwrite{"--overwrite",
+                     "Replace existing output files; otherwise an existing file is kept and the "
+                     "output goes to NAME.bak (default: off)"};
+    Switch keepSubfolders{"--keep-subfolders,!--no-keep-subfolders",
+                          "Put each output at its file's path below INPUT under OUTPUT, making "
+                          "the folders as needed, instead of all outputs in OUTPUT itself; the "
+                          "overwrite and NAME.bak rules apply to each such path (default: off, "
+                          "or obscurion.conf)"};
+    Switch increment{"--increment-patient-id,!--no-increment-patient-id",
+                     "Give each distinct patient its own new Patient ID, counted up from "
+                     "--patient-id (default: on)"};
+    Switch accession{"--accession-number,!--no-accession-number",
+                     "Anonymize the Accession Number (default: on)"};
+    Switch comments{"--comments,!--no-comments",
+                    "Anonymize all comments: patient, study, series (default: on)"};
+    Switch physicians{"--physicians,!--no-physicians",
+                      "Anonymize all physicians data, the name becomes --physicians-name "
+                      "(default: on)"};
+    Switch institution{"--institution,!--no-institution",
+                       "Anonymize institution data, the name becomes --institution-name "
+                       "(default: on)"};
+    Switch birthDate{"--birth-date,!--no-birth-date",
+                     "Change the birth date to January 1st of its year (default: on)"};
+    Switch dates{"--dates,!--no-dates",
+                 "Set the study, series and other dates to the current date (default: on)"};
+    Switch logging{"--log,!--no-log",
+                   "Enable logging; the log receives every line only in verbose mode "
+                   "(--verbose, or verbose logging in config.dat), else only the summary "
+                   "(default: off)"};
+    Switch verbose{"--verbose",
+                   "Verbose logging: the log receives every line, and every line is also "
+                   "printed here"};
+    Switch basicProfile{
+        "--basic-profile,!--no-basic-profile",
+        "After the attributes above, apply the DICOM basic de-identification profile "
+        "(PS3.15 Table E.1-1) at every depth: remove, empty or replace every attribute it "
+        "lists, remove every private attribute, give consistent new UIDs (from a key kept in "
+        "obscurion.key, made on first use), mark the file as de-identified, refuse files with "
+        "burned-in annotation, and check every output for values of its source. Pixel data is "
+        "never changed: text burned into the image itself is not found (default: off, or "
+        "obscurion.conf)"};
+    Switch noConfig{"--no-config",
+                    "Ignore config.dat and obscurion.conf: start from the first-start defaults"};
+
+    Text patientName{"--patient-name", "New Patient's Name (default: \"Anonymized\")"};
+    Text patientId{"--patient-id",
+                   "New Patient ID, the first of the numbering (default: \"0000001\")"};
+    Text physiciansName{"--physicians-name",
+                        "Replacement for the Referring Physician's Name (default: \"Obscurion\")"};
+    Text institutionName{"--institution-name",
+                         "Replacement for the Institution Name (default: \"Obscurion\")"};
+    Text mapping{"--mapping",
+                 "Add to the CSV file FILE one row per written file: original and new Patient "
+                 "ID, original and new Study Instance UID, input and output path. It identifies "
+                 "patients: it is made readable by its owner only, and refused inside the "
+                 "output folder (default: none; with mapping_file = 1 in obscurion.conf, "
+                 "Obscurion-mapping.csv)"};
+    int workers = 0;
+};
+
+// The help's wording and form, --version, and how usage errors are shown.
+void describeProgram(CLI::App& app) {
+    app.formatter(std::make_shared<HelpFormatter>());
+    // A usage error's message may quote an argument (a surplus file name).
+    app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+        std::string message = CLI::FailureMessage::simple(failed, e);
+        const std::string what = e.what();
+        if (message.starts_with(what)) message.replace(0, what.size(), obscurion::escapeText(what));
+        return message;
+    });
+    app.set_version_flag("--version", std::string(ProgramName) + " " + OBSCURION_VERSION,
+                         "Print the program's version and exit");
+    app.get_formatter()->column_width(34);
+    app.footer(
+        "Defaults: when a file config.dat exists in the working directory, every default is "
+        "taken from it (the settings the desktop program saves there; its paths are not used); "
+        "the options above override it. Without config.dat the defaults are those of a first "
+        "start, as shown. This program never creates or writes config.dat; --no-config ignores "
+        "it.\n"
+        "The log Obscurion.log is written in the working directory; it always receives the "
+        "summary line, and every line in verbose mode.\n"
+        "Exit status: 0 all files anonymized, 1 a file failed or the input holds no file, 2 "
+        "usage error or unreadable config.dat, 130 interrupted (Ctrl-C, SIGTERM or SIGHUP; the "
+        "file in hand is finished, no other is started, and the summary counts the files "
+        "handled).");
+}
+
+// Registers every argument and option in the order --help lists them.
+void addOptions(CLI::App& app, Options& o) {
+    app.add_option("INPUT", o.input,
+                   "Input folder, searched with all its sub-folders; with --single-file, the "
+                   "one input file")
+        ->required();
+    app.add_option("OUTPUT", o.output,
+                   "Output folder; with --single-file, the output file or an existing "
+                   "folder, which receives it under INPUT's name (equal to INPUT: written to "
+                   "INPUT.bak, or over the input with --overwrite)")
+        ->required();
+
+    const char* runGroup = "Run";
+    const char* patientGroup = "Patient";
+    const char* attributeGroup = "Attribute groups";
+    const char* logGroup = "Logging and configuration";
+    for (Switch* s : {&o.singleFile, &o.overwrite, &o.keepSubfolders}) {
+        s->option = app.add_flag(s->names, s->value, s->help)->group(runGroup);
+    }
+    o.increment.option =
+        app.add_flag(o.increment.names, o.increment.value, o.increment.help)->group(patientGroup);
+    for (Switch* s : {&o.accession, &o.comments, &o.physicians, &o.institution, &o.birthDate,
+                      &o.dates, &o.basicProfile}) {
+        s->option = app.add_flag(s->names, s->value, s->help)->group(attributeGroup);
+    }
+    for (Switch* s : {&o.logging, &o.verbose, &o.noConfig}) {
+        s->option = app.add_flag(s->names, s->value, s->help)->group(logGroup);
+    }
+
+    for (Text* t : {&o.patientName, &o.patientId}) {
+        t->option = app.add_option(t->names, t->value, t->help)->group(patientGroup);
+    }
+    for (Text* t : {&o.physiciansName, &o.institutionName}) {
+        t->option = app.add_option(t->names, t->value, t->help)->group(attributeGroup);
+    }
+    app.add_option("--workers", o.workers,
+                   "Threads that work on the files: one processes them in order, the others "
+                   "load the next files meanwhile; 0 gives one per core. Every number gives the "
+                   "same outputs, messages and log (default: 0)")
+        ->type_name("N")
+        ->check(CLI::Range(0, 64))
+        ->group(runGroup);
+    o.mapping.option = app.add_option(o.mapping.names, o.mapping.value, o.mapping.help)
+                           ->type_name("FILE")
+                           ->group(runGroup);
+}
+
+// What CLI11 cannot check by itself; false after printing why.
+bool argumentsAgree(const Options& o) {
+    // An empty OUTPUT would put the files into the root folder ("" + "/" +
+    // name) and an empty INPUT holds nothing; the desktop program's start
+    // refuses both with the same message.
+    if (o.input.empty() || o.output.empty()) {
+        printError("No input or output selected!");
+        return false;
+    }
+    // Verbose logging turns logging on, so it contradicts --no-log.
+    if (o.verbose.value && o.logging.option->count() > 0 && !o.logging.value) {
+        printError("--verbose and --no-log exclude each other");
+        return false;
+    }
+    return true;
+}
+
+// The defaults: config.dat and obscurion.conf unless --no-config; false
+// after printing why one of them cannot be read.
+bool loadDefaults(const Options& o, const ProgramFiles& files, Settings& settings,
+                  ExtendedSettings& extended) {
+    if (o.noConfig.value) return true;
+    const SettingsResult loaded = loadSettings(settings, files.config, false);
+    if (!loaded.ok) {
+        printError(loaded.errorText);
+        return false;
+    }
+    const SettingsResult extendedLoaded = loadExtendedSettings(extended, files.extendedConfig);
+    if (!extendedLoaded.ok) {
+        printError(extendedLoaded.errorText);
+        return false;
+    }
+    return true;
+}
+
+// Each option given overrides its default.
+void applyOptions(const Options& o, Settings& settings, ExtendedSettings& extended) {
+    auto apply = [](const Switch& s, std::int32_t& field) {
+        if (s.option->count() > 0) field = s.value ? 1 : 0;
+    };
+    auto applyText = [](const Text& t, std::string& field) {
+        if (t.option->count() > 0) field = t.value;
+    };
+    apply(o.singleFile, settings.singleFile);
+    apply(o.overwrite, settings.overwriteExisting);
+    apply(o.increment, settings.incrementPatientId);
+    apply(o.accession, settings.anonymizeAccessionNumber);
+    apply(o.comments, settings.anonymizeComments);
+    apply(o.physicians, settings.anonymizePhysicians);
+    apply(o.institution, settings.anonymizeInstitution);
+    apply(o.birthDate, settings.changeBirthDate);
+    apply(o.dates, settings.setAllDatesToCurrent);
+    if (o.basicProfile.option->count() > 0) extended.basicProfile = o.basicProfile.value ? 1 : 0;
+    if (o.keepSubfolders.option->count() > 0) {
+        extended.keepSubfolders = o.keepSubfolders.value ? 1 : 0;
+    }
+    apply(o.logging, settings.loggingEnabled);
+    if (o.verbose.value) {
+        settings.loggingEnabled = 1;
+        settings.verboseLogging = 1;
+    }
+    applyText(o.patientName, settings.newPatientName);
+    applyText(o.patientId, settings.newPatientId);
+    applyText(o.physiciansName, settings.physiciansName);
+    applyText(o.institutionName, settings.institutionName);
+
+    // The paths of config.dat are the desktop program's; the command line names its own.
+    settings.inputPath = o.input;
+    settings.outputPath = o.output;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
+                             JobParameters& parameters) {
+    CLI::App app{
+        "Anonymizes DICOM files: every file of the INPUT folder tree (or one file) is "
+        "loaded, its patient, physician, institution and date attributes are replaced, "
+        "and the result is saved into OUTPUT.",
+        ProgramName};
+    describeProgram(app);
+    Options options;
+    addOptions(app, options);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return {app.exit(e), 0, false};
+    } catch (const CLI::CallForVersion& e) {
+        return {app.exit(e), 0, false};
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return {ExitUsage, 0, false};
+    }
+    if (!argumentsAgree(options)) return {ExitUsage, 0, false};
+
+    Settings settings;
+    ExtendedSettings extended;
+    if (!loadDefaults(options, files, settings, extended)) return {ExitUsage, 0, false};
+    applyOptions(options, settings, extended);
+    copyRunValues(settings, extended, parameters);
+    parameters.workers = options.workers;
+    if (options.mapping.option->count() > 0) {
+        if (options.mapping.value.empty()) {
+            printError("--mapping needs a file name");
+            return {ExitUsage, 0, false};
+        }
+        parameters.mappingFile = options.mapping.value;
+    }
+    return {-1, logLevelFor(settings), options.verbose.value};
+}

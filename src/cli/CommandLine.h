@@ -1,0 +1,19 @@
+// The command line of obscurion-cli: INPUT, OUTPUT and the options that
+// override the defaults of config.dat and obscurion.conf.
+#pragma once
+
+#include "JobTypes.h"
+#include "ProgramFiles.h"
+
+// What the command line asks for besides the job's values.
+struct CommandLine {
+    int exitCode = -1;  // 0 or more: end the program with this code at once
+    int logLevel = 0;
+    bool verbose = false;
+};
+
+// Fills `parameters` from the defaults (the files' config.dat and
+// obscurion.conf unless --no-config) and the options given. Prints help or
+// the reason of a usage error itself.
+CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
+                             JobParameters& parameters);
