@@ -58,7 +58,7 @@ int runJob(JobParameters& parameters, ReportConsole& console) {
     });
     console.consume(parameters);
     session.wait();
-    return console.finish();
+    return console.summarize();
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ void ReportConsole::consume(JobParameters& parameters) {
     }
 }
 
-int ReportConsole::finish() {
+int ReportConsole::summarize() {
     if (!finished_) return ExitFilesFailed;
     const std::string summary = progress_.summaryText();
     log_.write(summary, 0);

@@ -46,7 +46,7 @@ class ReportConsole : public ProgressWindow {
     // job's last log line: logs and prints the summary as the dialog does;
     // answers the exit code. After an interrupt the job's total is the number
     // of files it handled, so the summary tells how many of those failed.
-    int finish();
+    int summarize();
 
   private:
     struct Posted {
