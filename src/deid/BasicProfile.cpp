@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 
 #include "UidMapper.h"
 
@@ -148,9 +148,9 @@ std::optional<ProfileCodes> parseProfileCodes(std::string_view text) {
         std::string_view text;
         ProfileCodes codes;
     } known[] = {
-        {"K", ProfileCodes::K},       {"C", ProfileCodes::C},         {"X", ProfileCodes::X},
-        {"Z", ProfileCodes::Z},       {"D", ProfileCodes::D},         {"U", ProfileCodes::U},
-        {"X/Z", ProfileCodes::XZ},    {"X/D", ProfileCodes::XD},      {"Z/D", ProfileCodes::ZD},
+        {"K", ProfileCodes::K},       {"C", ProfileCodes::C},        {"X", ProfileCodes::X},
+        {"Z", ProfileCodes::Z},       {"D", ProfileCodes::D},        {"U", ProfileCodes::U},
+        {"X/Z", ProfileCodes::XZ},    {"X/D", ProfileCodes::XD},     {"Z/D", ProfileCodes::ZD},
         {"X/Z/D", ProfileCodes::XZD}, {"X/Z/U*", ProfileCodes::XZU},
     };
     for (const auto& k : known) {

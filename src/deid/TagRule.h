@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 enum TagTreatment : int {
     Delete = 0,
     ResetBirthDate = 1,

@@ -52,8 +52,8 @@ void AnonymizationJob::run() {
     } else {
         // Without its key the profile cannot give new UIDs, and outputs that
         // the mapping asked for could not be linked back: no file is written.
-        const bool ready = (!p.basicProfile || prepareUidKey()) &&
-                           (p.mappingFile.empty() || prepareMapping());
+        const bool ready =
+            (!p.basicProfile || prepareUidKey()) && (p.mappingFile.empty() || prepareMapping());
         report(JobStarted, p.inputPath, "", "", 0, total());
         if (ready) started = processAll();
     }
@@ -90,18 +90,17 @@ void AnonymizationJob::scanFolderOnce(const std::string& folder) {
     // A folder that cannot be read, wholly or in part, holds files that would
     // be left out without a word: it counts as a failed file with its reason.
     auto unreadable = [&](const std::error_code& error) {
-        const std::string name = folder == parameters_.inputPath
-                                     ? folder
-                                     : fs::path(folder).filename().string();
+        const std::string name =
+            folder == parameters_.inputPath ? folder : fs::path(folder).filename().string();
         fileList_.push_back({folder, name, "Can't read the folder: " + error.message() + "."});
     };
     std::error_code error;
     fs::directory_iterator it(fs::path(folder), error);
     if (error) {
         // A missing input holds no file, as the run then says.
-        const bool missingInput = folder == parameters_.inputPath &&
-                                  (error == std::errc::no_such_file_or_directory ||
-                                   error == std::errc::not_a_directory);
+        const bool missingInput =
+            folder == parameters_.inputPath &&
+            (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory);
         if (!missingInput) unreadable(error);
         return;
     }

@@ -56,7 +56,7 @@ class FileTask {
     // What the mapping links the new values to, as the file came.
     OFString originalId_;
     OFString originalStudyUid_;
-    std::set<DcmTagKey> ruleTags_;         // the tags the rules set, at the top level
+    std::set<DcmTagKey> ruleTags_;          // the tags the rules set, at the top level
     std::unique_ptr<LeakCheck> leakCheck_;  // with the profile on
-    std::optional<OutputFile> output_;     // while it is written and checked
+    std::optional<OutputFile> output_;      // while it is written and checked
 };

@@ -36,10 +36,10 @@ OFCondition MappingFile::open(const std::string& path, const std::string& output
     const fs::path mapping = resolved(path);
     const fs::path output = singleFile ? resolved(outputPath).parent_path() : resolved(outputPath);
     if (isWithin(mapping, output)) {
-        return failed(formatText(
-            "The mapping file '%s' would lie in the output folder: it is not written "
-            "among the anonymized files.",
-            path.c_str()));
+        return failed(
+            formatText("The mapping file '%s' would lie in the output folder: it is not written "
+                       "among the anonymized files.",
+                       path.c_str()));
     }
     using obscurion::platform::PrivateAppendFile;
     file_ = std::make_unique<PrivateAppendFile>(path, MappingHeader);
@@ -75,8 +75,8 @@ OFCondition MappingFile::addRow(const MappingRow& row) {
     // One write under the file's lock, the header first if the file is
     // empty; a row cut short is taken back.
     if (file_ && file_->append(field(row.originalPatientId) + ',' + field(row.newPatientId) + ',' +
-                         field(row.originalStudyUid) + ',' + field(row.newStudyUid) + ',' +
-                         field(row.inputPath) + ',' + field(row.outputPath) + '\n')) {
+                               field(row.originalStudyUid) + ',' + field(row.newStudyUid) + ',' +
+                               field(row.inputPath) + ',' + field(row.outputPath) + '\n')) {
         return EC_Normal;
     }
     return failed("Can't write to the mapping file.");

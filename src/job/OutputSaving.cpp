@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "AnonymizationJob.h"
-#include "OutputFile.h"
 #include "Conditions.h"
 #include "FileWriting.h"
+#include "OutputFile.h"
 
 namespace fs = std::filesystem;
 
@@ -150,8 +150,8 @@ OFCondition AnonymizationJob::saveOutput(DcmFileFormat* fileFormat, const FileEn
                                          const OutputTarget& target) {
     std::string path = target.path;
     OutputFile output;
-    if (fileFormat && !target.taken &&
-        writeOutput(output, *fileFormat, entry, target, nullptr) && output.place(target, path)) {
+    if (fileFormat && !target.taken && writeOutput(output, *fileFormat, entry, target, nullptr) &&
+        output.place(target, path)) {
         return succeeded(formatText("File saved to '%s'", path.c_str()));
     }
     return failed(formatText("Can't save file to '%s'.", path.c_str()));

@@ -1,7 +1,8 @@
 // The job's tag operations: the treatments of the rule table, with what the
 // run lends them (its numbering of patients, its clock).
-#include "AnonymizationJob.h"
 #include "TagOperations.h"
+
+#include "AnonymizationJob.h"
 
 OFCondition AnonymizationJob::replaceValue(DcmItem* dataset, TagRule rule) {
     return deid::replaceValue(dataset, rule);
@@ -9,8 +10,7 @@ OFCondition AnonymizationJob::replaceValue(DcmItem* dataset, TagRule rule) {
 
 OFCondition AnonymizationJob::replacePatientId(DcmItem* dataset, TagRule rule,
                                                int incrementPatientId) {
-    return deid::replacePatientId(dataset, std::move(rule), incrementPatientId != 0,
-                                  patientIdMap_);
+    return deid::replacePatientId(dataset, std::move(rule), incrementPatientId != 0, patientIdMap_);
 }
 
 OFCondition AnonymizationJob::resetBirthDate(DcmItem* dataset, TagRule rule) {

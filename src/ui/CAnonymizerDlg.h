@@ -12,9 +12,9 @@
 #include <string>
 
 #include "CProgressDlg.h"
+#include "ExtendedSettings.h"
 #include "LogFile.h"
 #include "ResourceDialog.h"
-#include "ExtendedSettings.h"
 #include "Settings.h"
 
 class CLinkStatic;

@@ -118,8 +118,7 @@ void CProgressDlg::handleReport(int code, const JobReport& report) {
             // log (off by default) would otherwise be the only place for.
             if (!ending_) {
                 seam().message(this, QString::fromStdString(summary), QMessageBox::NoIcon,
-                               QMessageBox::Ok,
-                               QString::fromStdString(progress_.failureDetails()));
+                               QMessageBox::Ok, QString::fromStdString(progress_.failureDetails()));
             }
             closed_ = true;
             accept();

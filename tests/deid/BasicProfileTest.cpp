@@ -64,9 +64,9 @@ TEST(BasicProfileTable, RowsThatCannotBeReadAreCountedNotSkipped) {
         "tag\tname\tbasic_profile\n"
         "(0010,0010)\tPatient's Name\tZ\n"
         "(60XX,4000)\tOverlay Comments\tX\n"
-        "(0010,0020)\tPatient ID\tQ\n"       // no such code
-        "(0010,003)\tBirth Date\tX\n"        // a digit short
-        "(0010,0040)\tPatient's Sex\n"        // no codes
+        "(0010,0020)\tPatient ID\tQ\n"  // no such code
+        "(0010,003)\tBirth Date\tX\n"   // a digit short
+        "(0010,0040)\tPatient's Sex\n"  // no codes
         "(0010,00G0)\tNot a tag\tX\n"
         "(GGGG,EEEE) WHERE GGGG IS ODD\tPrivate Attributes\tX\n");
     EXPECT_EQ(table.rows(), 3u);

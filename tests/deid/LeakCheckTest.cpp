@@ -89,5 +89,4 @@ TEST(LeakCheck, VendorValuesAndClinicalTextKeptElsewhereAreNoLeak) {
 // own: the leak check notes them all, the profile gives each item its new
 // UID in its place, and the search of the result goes through every item.
 
-
 }  // namespace

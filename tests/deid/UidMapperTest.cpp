@@ -33,5 +33,4 @@ TEST(UidMapper, SameUidSameKeySameNewUidOtherKeyOtherUid) {
     EXPECT_LE(mapper.map(std::string(64, '9')).size(), 64u);
 }
 
-
 }  // namespace

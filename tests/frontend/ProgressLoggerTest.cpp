@@ -51,15 +51,14 @@ TEST(ProgressLogger, EachSucceededFilesProgressLineFollowsItsOwnLine) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string& text = lines[i].first;
         const bool success = text.find("ended successfully") != std::string::npos;
-        const bool failure = text.rfind("Anonymizing of ", 0) == 0 &&
-                             text.find(" failed") != std::string::npos;
+        const bool failure =
+            text.rfind("Anonymizing of ", 0) == 0 && text.find(" failed") != std::string::npos;
         if (failure) ++failed;
         if (!success) continue;
         ++succeeded;
         ASSERT_LT(i + 1, lines.size());
-        const std::string expected = "Process file(s) ... " +
-                                     std::to_string(succeeded + failed) + "/3 (errors: " +
-                                     std::to_string(failed) + ")";
+        const std::string expected = "Process file(s) ... " + std::to_string(succeeded + failed) +
+                                     "/3 (errors: " + std::to_string(failed) + ")";
         EXPECT_EQ(lines[i + 1], std::make_pair(expected, 9)) << text;
     }
     EXPECT_EQ(succeeded, 2);

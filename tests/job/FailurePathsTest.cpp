@@ -99,9 +99,9 @@ TEST(FailurePaths, AFailingOutputNeverReplacesTheInputOrAnEarlierOutput) {
         }
         const std::string before = readBytes(target);
 
-        RunFixture run(c.singleFile ? (dir / "in" / "a.dcm").string() : (dir / "in").string(),
-                       c.singleFile ? target.string()
-                                    : (c.inPlace ? dir / "in" : dir / "out").string());
+        RunFixture run(
+            c.singleFile ? (dir / "in" / "a.dcm").string() : (dir / "in").string(),
+            c.singleFile ? target.string() : (c.inPlace ? dir / "in" : dir / "out").string());
         run.parameters.singleFile = c.singleFile;
         run.parameters.overwriteExisting = 1;
         rlim_t limit = 0;
@@ -142,9 +142,10 @@ TEST(FailurePaths, ACheckedFileIsPlacedAndFailingFilesLeaveNothingBehind) {
     run.run();
     EXPECT_EQ(run.reportsOf(FileSucceeded).size(), 1u);
     EXPECT_EQ(run.reportsOf(FileFailed).size(), 1u);
-    EXPECT_EQ(countOf(run.textsOf(ReportError),
-                      "Identifying value left in Manufacturer (0008,0070); the output was not written."),
-              1);
+    EXPECT_EQ(
+        countOf(run.textsOf(ReportError),
+                "Identifying value left in Manufacturer (0008,0070); the output was not written."),
+        1);
     EXPECT_EQ(namesIn(dir / "out"), std::set<std::string>{"clean.dcm"});
     EXPECT_EQ(readAttribute(dir / "out" / "clean.dcm", DCM_PatientName).value, "Anonymized");
 }

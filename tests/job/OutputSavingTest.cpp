@@ -316,8 +316,8 @@ TEST(OutputPlacementTest, SingleFileOutputNamingAFolderGoesIntoItUnderTheInputsN
         const char* name;
         const char* output;  // below the test's folder; "." is the input's own folder
         bool overwrite;
-        bool earlier;        // the folder holds an "in.dcm" of its own already
-        const char* written; // where the output goes
+        bool earlier;         // the folder holds an "in.dcm" of its own already
+        const char* written;  // where the output goes
     } cases[] = {
         {"intoAFolder", "folder", false, false, "folder/in.dcm"},
         {"withATrailingSlash", "folder/", false, false, "folder/in.dcm"},

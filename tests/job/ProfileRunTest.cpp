@@ -146,5 +146,4 @@ TEST(ProfileRun, WithoutItsKeyTheRunWritesNothing) {
     EXPECT_NE(errors.front().find("cannot be created"), std::string::npos) << errors.front();
 }
 
-
 }  // namespace

@@ -23,7 +23,6 @@ inline std::vector<unsigned char> testKey(unsigned char first = 1) {
     return key;
 }
 
-
 // A study of one patient, with identifying values at the top level, in
 // nested sequences three levels deep, in a private block, and in UIDs.
 struct PhiFile {
