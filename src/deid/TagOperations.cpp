@@ -1,20 +1,23 @@
 #include "TagOperations.h"
 
-#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
-#include <dcmtk/dcmdata/dcxfer.h>
 
 #include <chrono>
 #include <memory>
 #include <string_view>
 
 #include "Conditions.h"
+#include "DictionaryVr.h"
 #include "TagDictionary.h"
 
 namespace {
+
+using deid::fileByteOrder;
+using deid::hasDictionaryVR;
+using deid::readAsDictionaryVR;
 
 // The message `format` with its one "%s" replaced by the rule's display name.
 // Spliced rather than printed: a run formats some thirty of these per file.
@@ -28,27 +31,6 @@ std::string named(std::string_view format, const TagRule& rule) {
 
 std::string toStd(const OFString& text) { return std::string(text.c_str(), text.length()); }
 
-// Whether an element is stored with the VR the data dictionary gives its tag
-// (or one of those an internal dictionary VR such as "xs" stands for).
-// Converters write attributes as UN in explicit VR files, and some with a
-// plainly wrong VR; DCMTK then reads and writes the value by the stored VR
-// (a UN value as hexadecimal numbers), so neither may be done in place.
-bool hasDictionaryVR(const DcmElement& element) {
-    const DcmVR dictionary(dictionaryTag(DcmTagKey(element.getGTag(), element.getETag())).getEVR());
-    if (dictionary.getEVR() == EVR_UNKNOWN || dictionary.getEVR() == EVR_UN) return true;
-    return DcmVR(element.ident()).isEquivalent(dictionary);
-}
-
-// The byte order of the file the data set came from: the order in which the
-// value bytes of an element stored with a foreign VR stand in the file.
-E_ByteOrder fileByteOrder(DcmItem* dataset) {
-    if (auto* fromFile = dynamic_cast<DcmDataset*>(dataset)) {
-        const E_ByteOrder order = DcmXfer(fromFile->getOriginalXfer()).getByteOrder();
-        if (order != EBO_unknown) return order;
-    }
-    return EBO_LittleEndian;
-}
-
 // Reads the first value of a top-level attribute as its dictionary VR reads
 // it (normalized: without leading and trailing spaces). An attribute stored
 // with another VR is read from its value bytes as they stand in the file, so
@@ -61,18 +43,9 @@ OFCondition readValue(DcmItem* dataset, const DcmTagKey& tag, OFString& value) {
     if (found.bad() || !element) return found.bad() ? found : EC_TagNotFound;
     if (hasDictionaryVR(*element)) return element->getOFString(value, 0, OFTrue);
     if (!element->isLeaf()) return EC_IllegalCall;
-
-    const Uint32 length = element->getLength();
-    std::string bytes(length, '\0');
-    if (length > 0) {
-        const OFCondition read =
-            element->getPartialValue(bytes.data(), 0, length, nullptr, fileByteOrder(dataset));
-        if (read.bad()) return read;
-    }
-    std::unique_ptr<DcmElement> asDictionary(DcmItem::newDicomElement(tag));
-    if (!asDictionary) return EC_MemoryExhausted;
-    const OFCondition put = asDictionary->putString(bytes.data(), length);
-    if (put.bad()) return put;
+    const std::unique_ptr<DcmElement> asDictionary =
+        readAsDictionaryVR(*element, fileByteOrder(dataset));
+    if (!asDictionary) return EC_IllegalCall;
     return asDictionary->getOFString(value, 0, OFTrue);
 }
 

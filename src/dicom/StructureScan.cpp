@@ -161,3 +161,14 @@ StructureScan scanStructureOf(std::string_view bytes, const StructureLimits& lim
         },
         limits);
 }
+
+ValueDataSets::ValueDataSets(const StructureLimits& limits)
+    : budget_(std::make_unique<Budget>(limits)) {}
+
+ValueDataSets::~ValueDataSets() = default;
+
+bool ValueDataSets::admit(std::string_view bytes, E_TransferSyntax xfer) {
+    MemoryInputStream stream(bytes);
+    Input in(stream, 0);
+    return readDataSet(stream, in, xfer, *budget_, false).outcome == Outcome::finished;
+}

@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,3 +70,27 @@ struct StructureScan {
 StructureScan scanStructure(const std::string& fileName, const StructureLimits& limits = {});
 // The same over the bytes of a file read into memory.
 StructureScan scanStructureOf(std::string_view bytes, const StructureLimits& limits = {});
+
+namespace obscurion::scan {
+class Budget;
+}
+
+// The data sets that values of one file hold (sequences stored as UN, which
+// DCMTK leaves unparsed), walked DCMTK's way before DCMTK parses them, all
+// against one budget: together they hold no more than one file may, and
+// each nests no deeper than a file may.
+class ValueDataSets {
+  public:
+    explicit ValueDataSets(const StructureLimits& limits = {});
+    ~ValueDataSets();
+    ValueDataSets(const ValueDataSets&) = delete;
+    ValueDataSets& operator=(const ValueDataSets&) = delete;
+
+    // Whether DCMTK may parse `bytes`, a data set in `xfer` without preamble
+    // or meta header: it stays within what is left of the budget, and DCMTK
+    // reads it to its end.
+    bool admit(std::string_view bytes, E_TransferSyntax xfer);
+
+  private:
+    std::unique_ptr<obscurion::scan::Budget> budget_;
+};
