@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
+#include "DictionaryVr.h"
+#include "TagDictionary.h"
 #include "UidMapper.h"
 
 namespace {
@@ -269,6 +272,7 @@ ProfileApplier::ProfileApplier(const BasicProfileTable& table, UidMapper& uids,
     : table_(table), uids_(uids), keep_(std::move(keepAtTopLevel)) {}
 
 void ProfileApplier::apply(DcmItem& dataset) {
+    byteOrder_ = deid::fileByteOrder(&dataset);
     applyToItem(dataset, true);
     markDeidentified(dataset);
 }
@@ -323,8 +327,22 @@ void ProfileApplier::applyToItem(DcmItem& item, bool topLevel) {
             ++counts_.privateRemoved;
             continue;
         }
-        if (topLevel && keep_.count(tag)) continue;
-        if (const auto action = table_.actionFor(tag, topLevel)) {
+        // Nobody can say what an attribute unknown to the dictionary holds:
+        // names and IDs, as far as anyone knows.
+        if (tag.getElement() != 0 && !isKnownTag(tag)) {
+            delete element;
+            element = nullptr;
+            ++counts_.removed;
+            continue;
+        }
+        const bool keep = topLevel && keep_.count(tag);
+        const auto action = keep ? std::nullopt : table_.actionFor(tag, topLevel);
+        if (action != ProfileAction::Remove && !deid::hasDictionaryVR(*element)) {
+            element = asDictionaryVR(element);
+            if (!element) continue;
+        }
+        if (keep) continue;
+        if (action) {
             element = treat(element, *action);
             continue;
         }
@@ -340,6 +358,15 @@ void ProfileApplier::applyToItems(DcmSequenceOfItems& sequence) {
          nested = sequence.nextInContainer(nested)) {
         applyToItem(*static_cast<DcmItem*>(nested), false);
     }
+}
+
+DcmElement* ProfileApplier::asDictionaryVR(DcmElement* element) {
+    std::unique_ptr<DcmElement> read =
+        deid::readAsDictionaryVR(*element, byteOrder_, &sequencesStoredAsUn_);
+    delete element;
+    // What cannot be read cannot be shown to be clean.
+    if (!read) ++counts_.removed;
+    return read.release();
 }
 
 DcmElement* ProfileApplier::treat(DcmElement* element, ProfileAction action) {

@@ -2,7 +2,10 @@
 // confidentiality table of the DICOM standard (res/deid/basic-profile.tsv,
 // compiled in as data), applied to every element at every depth of a data
 // set after the run's own rules, with every private element removed and
-// every listed UID replaced through a UidMapper. Values the rules have just
+// every listed UID replaced through a UidMapper. Each element is read as its
+// data dictionary VR reads it, whatever VR the file stored it with (a UN
+// sequence is parsed and walked), and written with that VR; attributes the
+// dictionary does not know are removed. Values the rules have just
 // set at the top level are kept. A ProfileApplier is made per file by the
 // job; the table is one shared, read-only instance.
 #pragma once
@@ -18,6 +21,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "StructureScan.h"
 
 class DcmSequenceOfItems;
 class UidMapper;
@@ -81,7 +86,7 @@ class BasicProfileTable {
 
 // What the profile did to one file.
 struct ProfileCounts {
-    int removed = 0;
+    int removed = 0;  // with the attributes the dictionary does not know
     int emptied = 0;
     int replaced = 0;  // dummy values
     int uids = 0;
@@ -107,6 +112,9 @@ class ProfileApplier {
   private:
     void applyToItem(DcmItem& item, bool topLevel);
     void applyToItems(DcmSequenceOfItems& sequence);
+    // The element read anew as its dictionary VR reads it, in its place, or
+    // null (then it is gone) when its bytes cannot be read so.
+    DcmElement* asDictionaryVR(DcmElement* element);
     // Answers what takes the element's place: itself, a new element or
     // nothing (then it is removed); the old one is deleted when replaced.
     DcmElement* treat(DcmElement* element, ProfileAction action);
@@ -116,4 +124,6 @@ class ProfileApplier {
     UidMapper& uids_;
     std::set<DcmTagKey> keep_;
     ProfileCounts counts_;
+    E_ByteOrder byteOrder_ = EBO_LittleEndian;  // of the data set's file
+    ValueDataSets sequencesStoredAsUn_;
 };

@@ -17,6 +17,8 @@
 #include "BasicProfile.h"
 #include "LeakCheck.h"
 #include "ProfileTestSupport.h"
+#include "StructureScan.h"
+#include "TagDictionary.h"
 #include "TestSupport.h"
 #include "UidMapper.h"
 
@@ -133,6 +135,84 @@ TEST(ProfileApplier, NothingIdentifyingSurvivesAndReferencesStayTogether) {
     EXPECT_EQ(counts.privateRemoved, 2);
     EXPECT_GE(counts.removed, 4);
     EXPECT_GE(counts.uids, 4);
+}
+
+TEST(ProfileApplier, AttributesStoredAsUnAreTreatedAsTheirDictionaryVrAndUnknownOnesRemoved) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    const std::vector<std::string> failed = {"1.2.826.0.1.3680043.2.1125.7.1",
+                                             "1.2.826.0.1.3680043.2.1125.7.22"};
+    d.putAndInsertString(DCM_FailedSOPInstanceUIDList, (failed[0] + "\\" + failed[1]).c_str());
+    for (const DcmTagKey& tag : {DCM_SOPClassUID, DCM_SOPInstanceUID, DCM_StudyInstanceUID,
+                                 DCM_FailedSOPInstanceUIDList, DCM_ReferencedImageSequence}) {
+        storeAsUn(d, tag);
+    }
+    // Sequences stored as UN that cannot be read: an item longer than its
+    // value, and items nested deeper than a file may nest them.
+    const std::string broken(
+        "\xFE\xFF\x00\xE0\x10\x00\x00\x00"
+        "ABCD",
+        12);
+    auto* garbled = new DcmOtherByteOtherWord(DcmTag(DCM_ReferencedSeriesSequence, EVR_UN));
+    garbled->putUint8Array(reinterpret_cast<const Uint8*>(broken.data()), broken.size());
+    d.insert(garbled);
+    DcmDataset nested;
+    DcmItem* level = &nested;
+    for (int depth = 0; depth <= MaxNestingDepth; ++depth) {
+        ASSERT_TRUE(level->findOrCreateSequenceItem(DCM_ReferencedInstanceSequence, level).good());
+    }
+    storeAsUn(nested, DCM_ReferencedInstanceSequence);
+    d.insert(nested.remove(DCM_ReferencedInstanceSequence));
+    // A public attribute no dictionary knows, holding the patient's name.
+    const DcmTagKey unknown(0x0888, 0x0010);
+    ASSERT_FALSE(isKnownTag(unknown));
+    auto* name = new DcmLongString(DcmTag(unknown, EVR_LO));
+    name->putString("Quixote^Alonso^Quijano");
+    d.insert(name);
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {});
+
+    UidMapper uids(testKey());
+    ProfileApplier profile(BasicProfileTable::builtIn(), uids, {});
+    profile.apply(d);
+
+    // One new UID for each value, the same one the mapper gives anywhere.
+    const struct {
+        DcmTagKey tag;
+        std::vector<std::string> values;
+    } cases[] = {
+        {DCM_SOPClassUID, {UID_CTImageStorage}},  // kept as it is
+        {DCM_SOPInstanceUID, {uids.map(phi.instanceUid)}},
+        {DCM_StudyInstanceUID, {uids.map(phi.studyUid)}},
+        {DCM_FailedSOPInstanceUIDList, {uids.map(failed[0]), uids.map(failed[1])}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag.toString().c_str());
+        DcmElement* element = nullptr;
+        ASSERT_TRUE(d.findAndGetElement(c.tag, element).good());
+        EXPECT_EQ(element->ident(), EVR_UI);
+        ASSERT_EQ(element->getVM(), c.values.size());
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            OFString value;
+            EXPECT_TRUE(element->getOFString(value, static_cast<unsigned long>(i)).good());
+            EXPECT_EQ(value.c_str(), c.values[i]);
+        }
+    }
+    // The sequence parsed and walked: its reference has its new UID.
+    DcmItem* image = nullptr;
+    ASSERT_TRUE(d.findAndGetSequenceItem(DCM_ReferencedImageSequence, image).good());
+    OFString value;
+    EXPECT_TRUE(image->findAndGetOFString(DCM_ReferencedSOPInstanceUID, value).good());
+    EXPECT_EQ(value.c_str(), uids.map(phi.referencedUid));
+    EXPECT_TRUE(image->findAndGetOFString(DCM_ReferencedSOPClassUID, value).good());
+    EXPECT_EQ(value, UID_CTImageStorage);
+    // What cannot be read, and what nobody knows, is gone.
+    EXPECT_FALSE(d.tagExists(DCM_ReferencedSeriesSequence));
+    EXPECT_FALSE(d.tagExists(DCM_ReferencedInstanceSequence));
+    EXPECT_FALSE(d.tagExists(unknown));
+    visit(d, [](DcmElement& e) { EXPECT_NE(e.ident(), EVR_UN) << e.getTag().toString(); });
+    EXPECT_EQ(leaks.findIn(d), std::nullopt);
+    EXPECT_EQ(profile.counts().privateRemoved, 2);
 }
 
 TEST(ProfileApplier, EachOfAMillionItemsOfOneSequenceGetsItsNewUid) {

@@ -105,6 +105,85 @@ TEST(ProfileRun, TwoFilesOfOneStudyKeepOneNewStudyAndTheirReferencesAndTheSameKe
     EXPECT_NE(other.value("a.dcm", DCM_StudyInstanceUID), studyUids.at(1));
 }
 
+TEST(ProfileRun, AttributesStoredAsUnComeOutAsTheirDictionaryVrWithTheUidsTheyGetElsewhere) {
+    const struct {
+        const char* what;
+        E_TransferSyntax syntax;
+        bool straightforward;  // written by DCMTK's saveFile, all loaded
+    } cases[] = {
+        {"explicit VR", EXS_LittleEndianExplicit, false},
+        {"implicit VR", EXS_LittleEndianImplicit, false},
+        {"big endian explicit VR", EXS_BigEndianExplicit, false},
+        {"explicit VR, all loaded", EXS_LittleEndianExplicit, true},
+        {"implicit VR, all loaded", EXS_LittleEndianImplicit, true},
+    };
+    const DcmTagKey unknown(0x0888, 0x0010);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileRun run;
+        // a.dcm as a converter writes it; b.dcm, the image it refers to, of
+        // the same study, stored as it should be.
+        PhiFile first;
+        PhiFile second;
+        second.file.getDataset()->putAndInsertString(DCM_SOPInstanceUID,
+                                                     first.referencedUid.c_str());
+        DcmDataset& source = *first.file.getDataset();
+        for (const DcmTagKey& tag : {DCM_SOPClassUID, DCM_SOPInstanceUID, DCM_StudyInstanceUID,
+                                     DCM_ReferencedImageSequence}) {
+            storeAsUn(source, tag);
+        }
+        // A public attribute no dictionary knows, holding the patient's name.
+        auto* name = new DcmLongString(DcmTag(unknown, EVR_LO));
+        name->putString("Quixote^Alonso^Quijano");
+        source.insert(name);
+        ASSERT_TRUE(first.file.saveFile((run.dir / "in/a.dcm").c_str(), c.syntax).good());
+        run.add("b.dcm", second);
+        AnonymizationJob job(run.parameters);
+        job.setStraightforward(c.straightforward);
+        job.run();
+        ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 2u)
+            << ::testing::PrintToString(run.textsOf(ReportError));
+
+        DcmFileFormat a;
+        ASSERT_TRUE(a.loadFile((run.dir / "out/a.dcm").c_str()).good());
+        DcmDataset& d = *a.getDataset();
+        for (const DcmTagKey& tag : {DCM_SOPClassUID, DCM_SOPInstanceUID, DCM_StudyInstanceUID}) {
+            DcmElement* element = nullptr;
+            ASSERT_TRUE(d.findAndGetElement(tag, element).good()) << tag.toString();
+            EXPECT_EQ(element->ident(), EVR_UI) << tag.toString();
+            EXPECT_EQ(element->getVM(), 1u) << tag.toString();
+        }
+        OFString sopClass;
+        OFString instance;
+        OFString study;
+        d.findAndGetOFString(DCM_SOPClassUID, sopClass);
+        d.findAndGetOFString(DCM_SOPInstanceUID, instance);
+        d.findAndGetOFString(DCM_StudyInstanceUID, study);
+        EXPECT_EQ(sopClass, UID_CTImageStorage);
+        EXPECT_EQ(instance.substr(0, 5), "2.25.");
+        EXPECT_NE(instance.c_str(), run.value("b.dcm", DCM_SOPInstanceUID));
+        EXPECT_EQ(study.c_str(), run.value("b.dcm", DCM_StudyInstanceUID));
+        // The reference inside the sequence has the new UID of b.dcm.
+        DcmItem* image = nullptr;
+        ASSERT_TRUE(d.findAndGetSequenceItem(DCM_ReferencedImageSequence, image).good());
+        OFString referenced;
+        image->findAndGetOFString(DCM_ReferencedSOPInstanceUID, referenced);
+        EXPECT_EQ(referenced.c_str(), run.value("b.dcm", DCM_SOPInstanceUID));
+        // The file meta header names the instance the data set is.
+        OFString media;
+        a.getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, media);
+        EXPECT_EQ(media, sopClass);
+        a.getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPInstanceUID, media);
+        EXPECT_EQ(media, instance);
+        EXPECT_FALSE(d.tagExists(unknown));
+        // The pixels, stored with their dictionary VR, as they were.
+        const Uint8* pixels = nullptr;
+        unsigned long count = 0;
+        ASSERT_TRUE(d.findAndGetUint8Array(DCM_PixelData, pixels, &count).good());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(pixels), count), first.pixels);
+    }
+}
+
 TEST(ProfileRun, BurnedInAnnotationOrAPlantedLeakFailsTheFileAndLeavesNoOutput) {
     const struct {
         const char* what;

@@ -6,12 +6,15 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvrds.h>
 #include <dcmtk/dcmdata/dcvrlo.h>
+#include <dcmtk/dcmdata/dcvrobow.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,28 @@ struct PhiFile {
                                  pixels.size());
     }
 };
+
+// Stores the item's attribute as UN, as converters write what they do not
+// know: its value bytes as an implicit VR little endian file holds them (a
+// sequence item by item, each of defined length).
+inline void storeAsUn(DcmItem& item, const DcmTagKey& tag) {
+    DcmElement* element = nullptr;
+    if (item.findAndGetElement(tag, element).bad()) throw std::logic_error("no such attribute");
+    std::vector<char> buffer(
+        element->calcElementLength(EXS_LittleEndianImplicit, EET_ExplicitLength));
+    DcmOutputBufferStream out(buffer.data(), buffer.size());
+    element->transferInit();
+    const OFCondition written =
+        element->write(out, EXS_LittleEndianImplicit, EET_ExplicitLength, nullptr);
+    element->transferEnd();
+    void* data = nullptr;
+    offile_off_t length = 0;
+    out.flushBuffer(data, length);
+    if (written.bad() || length < 8) throw std::logic_error("cannot encode the attribute");
+    auto* un = new DcmOtherByteOtherWord(DcmTag(tag, DcmVR(EVR_UN)));
+    un->putUint8Array(static_cast<const Uint8*>(data) + 8, static_cast<unsigned long>(length - 8));
+    item.insert(un, OFTrue);
+}
 
 // Every element of an item and its sequences, depth first.
 inline void visit(DcmItem& item, const std::function<void(DcmElement&)>& f) {
