@@ -8,10 +8,12 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvrds.h>
 #include <dcmtk/dcmdata/dcvrlo.h>
+#include <dcmtk/dcmdata/dcvrobow.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "JobTestSupport.h"
@@ -32,15 +34,30 @@ struct ProfileRun : RunFixture {
         parameters.outputPath = (dir / "out").string();
         parameters.basicProfile = 1;
         parameters.uidKeyFile = (dir / key).string();
+        parameters.mappingFile = (dir / "map.csv").string();
         fs::create_directories(dir / "in");
         fs::create_directories(dir / "out");
     }
     void add(const std::string& name, PhiFile& phi) {
+        fs::create_directories((dir / "in" / name).parent_path());
         ASSERT_TRUE(
             phi.file.saveFile((dir / "in" / name).c_str(), EXS_LittleEndianExplicit).good());
     }
+    // Where the output of the input `name` went: with the profile the output
+    // takes a name of its own, which only the mapping links to the input.
+    fs::path outputOf(const std::string& name) const {
+        std::ifstream mapping(dir / "map.csv");
+        const std::string input = (dir / "in" / name).string();
+        for (std::string row; std::getline(mapping, row);) {
+            const std::size_t last = row.rfind(',');
+            const std::size_t before = last == 0 ? std::string::npos : row.rfind(',', last - 1);
+            if (before != std::string::npos && row.substr(before + 1, last - before - 1) == input)
+                return row.substr(last + 1);
+        }
+        return {};
+    }
     std::string value(const std::string& name, const DcmTagKey& tag) {
-        return readAttribute(dir / "out" / name, tag).value;
+        return readAttribute(outputOf(name), tag).value;
     }
 };
 
@@ -70,7 +87,7 @@ TEST(ProfileRun, TwoFilesOfOneStudyKeepOneNewStudyAndTheirReferencesAndTheSameKe
         EXPECT_EQ(run.value("b.dcm", DCM_StudyInstanceUID), study);
         // a.dcm refers to b.dcm's instance, under its new UID.
         DcmFileFormat a;
-        ASSERT_TRUE(a.loadFile((run.dir / "out/a.dcm").c_str()).good());
+        ASSERT_TRUE(a.loadFile(run.outputOf("a.dcm").c_str()).good());
         DcmItem* image = nullptr;
         ASSERT_TRUE(
             a.getDataset()->findAndGetSequenceItem(DCM_ReferencedImageSequence, image).good());
@@ -147,3 +164,92 @@ TEST(ProfileRun, WithoutItsKeyTheRunWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Replaces the first occurrence of `from` in the bytes of the file by `to`.
+void patchBytes(const fs::path& file, const std::string& from, const std::string& to) {
+    std::string bytes = readBytes(file);
+    const std::size_t at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, from.size(), to);
+    writeBytes(file, bytes);
+}
+
+// An element of the tag stored with another VR than its dictionary's.
+void putAs(DcmDataset& dataset, const DcmTagKey& tag, DcmEVR vr, const std::string& bytes) {
+    auto* element = new DcmOtherByteOtherWord(DcmTag(tag, DcmVR(vr)));
+    element->putUint8Array(reinterpret_cast<const Uint8*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(dataset.insert(element, OFTrue).good());
+}
+
+const char* const BurnedIn =
+    "Burned in annotation: the pixel data may show who the patient is; the file is not written.";
+const char* const Recognizable =
+    "Recognizable visual features: the image may show who the patient is; the file is not "
+    "written.";
+
+}  // namespace
+
+TEST(ProfileRun, AFlagSayingYesRefusesTheFileHoweverItIsStoredAndNoIsWritten) {
+    const struct {
+        const char* what;
+        std::function<void(DcmDataset&)> store;
+        const char* refusal;  // null: written
+        // The duplicate's tag bytes, made those of Burned In Annotation on disk.
+        std::string renamed = {};
+    } cases[] = {
+        {"lower case", [](DcmDataset& d) { d.putAndInsertString(DCM_BurnedInAnnotation, "yes"); },
+         BurnedIn},
+        {"mixed case padded with spaces",
+         [](DcmDataset& d) { d.putAndInsertString(DCM_BurnedInAnnotation, " Yes "); }, BurnedIn},
+        {"padded with NULs",
+         [](DcmDataset& d) { putAs(d, DCM_BurnedInAnnotation, EVR_CS, std::string("YES\0", 4)); },
+         BurnedIn},
+        {"stored as UN", [](DcmDataset& d) { putAs(d, DCM_BurnedInAnnotation, EVR_UN, "YES "); },
+         BurnedIn},
+        {"stored as OB, lower case, NUL padded",
+         [](DcmDataset& d) { putAs(d, DCM_BurnedInAnnotation, EVR_OB, std::string("yes\0", 4)); },
+         BurnedIn},
+        {"the second of several values",
+         [](DcmDataset& d) { d.putAndInsertString(DCM_BurnedInAnnotation, "NO\\YES"); }, BurnedIn},
+        {"twice, the first saying yes",
+         [](DcmDataset& d) {
+             d.putAndInsertString(DCM_BurnedInAnnotation, "yes");
+             d.putAndInsertString(DcmTagKey(0x0028, 0x0303), "NO");
+         },
+         BurnedIn, std::string("\x28\x00\x03\x03", 4)},
+        {"recognizable visual features",
+         [](DcmDataset& d) { d.putAndInsertString(DCM_RecognizableVisualFeatures, "YES"); },
+         Recognizable},
+        {"recognizable visual features as UN, second value",
+         [](DcmDataset& d) { putAs(d, DCM_RecognizableVisualFeatures, EVR_UN, "NO\\yes "); },
+         Recognizable},
+        {"both saying no",
+         [](DcmDataset& d) {
+             d.putAndInsertString(DCM_BurnedInAnnotation, "NO");
+             d.putAndInsertString(DCM_RecognizableVisualFeatures, "NO");
+         },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileRun run;
+        PhiFile phi;
+        c.store(*phi.file.getDataset());
+        run.add("a.dcm", phi);
+        if (!c.renamed.empty())
+            patchBytes(run.dir / "in" / "a.dcm", c.renamed, std::string("\x28\x00\x01\x03", 4));
+        run.run();
+        if (!c.refusal) {
+            EXPECT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
+                << ::testing::PrintToString(run.textsOf(ReportError));
+            EXPECT_EQ(run.value("a.dcm", DCM_BurnedInAnnotation), "NO");
+            continue;
+        }
+        EXPECT_TRUE(run.reportsOf(FileSucceeded).empty());
+        EXPECT_EQ(run.reportsOf(FileFailed).size(), 1u);
+        EXPECT_EQ(run.textsOf(ReportError), std::vector<std::string>{c.refusal});
+        EXPECT_TRUE(fs::is_empty(run.dir / "out"));
+    }
+}
