@@ -177,8 +177,13 @@ bool FileTask::addMappingRow(DcmDataset& dataset, const std::string& outputPath)
 }
 
 bool FileTask::saveChecked(DcmDataset& dataset) {
-    const FileEntry output{prepared_.source->name(), job_.outputName(entry_)};
-    const OutputTarget target = job_.outputTarget(output);
+    // With the profile on, the output's name is made of the new values
+    // alone: the source's name and folders may name the patient.
+    const std::string newName = job_.newValuesName(dataset);
+    const FileEntry output{prepared_.source->name(),
+                           newName.empty() ? job_.outputName(entry_) : newName};
+    const OutputTarget target =
+        newName.empty() ? job_.outputTarget(output) : job_.outputTargetNamed(newName);
     std::string path = target.path;
     auto cannotSave = [&] {
         const OFCondition failure = failed(formatText("Can't save file to '%s'.", path.c_str()));

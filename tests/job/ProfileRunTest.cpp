@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <utility>
 
 #include "JobTestSupport.h"
 #include "ProfileTestSupport.h"
@@ -251,5 +253,178 @@ TEST(ProfileRun, AFlagSayingYesRefusesTheFileHoweverItIsStoredAndNoIsWritten) {
         EXPECT_EQ(run.reportsOf(FileFailed).size(), 1u);
         EXPECT_EQ(run.textsOf(ReportError), std::vector<std::string>{c.refusal});
         EXPECT_TRUE(fs::is_empty(run.dir / "out"));
+    }
+}
+
+namespace {
+
+// Every file below `folder`, by its path relative to it.
+std::set<std::string> filesBelow(const fs::path& folder) {
+    std::set<std::string> result;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) result.insert(fs::relative(entry.path(), folder).string());
+    }
+    return result;
+}
+
+// A study of Beatrix Holloway's, filed by her name, ID and birth date.
+const char* const HollowayInput = "HOLLOWAY_BEATRIX_ZQ5582107/19610407_Holloway.dcm";
+
+void makeHolloway(PhiFile& phi) {
+    DcmDataset& d = *phi.file.getDataset();
+    d.putAndInsertString(DCM_PatientName, "Holloway^Beatrix");
+    d.putAndInsertString(DCM_PatientID, "ZQ5582107");
+    d.putAndInsertString(DCM_PatientBirthDate, "19610407");
+}
+
+}  // namespace
+
+TEST(ProfileRun, OutputsAreNamedByTheirNewValuesAloneAndTheMappingLinksThemToTheInput) {
+    const struct {
+        const char* what;
+        bool profile;
+        bool keepSubfolders;
+    } cases[] = {
+        {"flat", true, false},
+        {"keeping sub-folders", true, true},
+        {"without the profile", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileRun run;
+        run.parameters.basicProfile = c.profile ? 1 : 0;
+        run.parameters.keepSubfolders = c.keepSubfolders ? 1 : 0;
+        PhiFile phi;
+        makeHolloway(phi);
+        run.add(HollowayInput, phi);
+        run.run();
+        ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
+            << ::testing::PrintToString(run.textsOf(ReportError));
+        const std::set<std::string> files = filesBelow(run.dir / "out");
+        ASSERT_EQ(files.size(), 1u);
+        const std::string name = *files.begin();
+        const fs::path output = run.dir / "out" / name;
+        // The mapping keeps the input's path beside the output's.
+        EXPECT_EQ(run.outputOf(HollowayInput), output);
+        if (!c.profile) {
+            EXPECT_EQ(name, HollowayInput);  // as it always was
+            continue;
+        }
+        for (const char* part : {"HOLLOWAY", "Holloway", "BEATRIX", "ZQ5582107", "19610407"})
+            EXPECT_EQ(name.find(part), std::string::npos) << name;
+        const std::string instance = readAttribute(output, DCM_SOPInstanceUID).value;
+        EXPECT_EQ(instance.substr(0, 5), "2.25.");
+        EXPECT_NE(instance, phi.instanceUid);
+        const std::string expected =
+            c.keepSubfolders
+                ? readAttribute(output, DCM_PatientID).value + "/" +
+                      readAttribute(output, DCM_StudyInstanceUID).value + "/" +
+                      readAttribute(output, DCM_SeriesInstanceUID).value + "/" + instance + ".dcm"
+                : instance + ".dcm";
+        EXPECT_EQ(name, expected);
+        if (c.keepSubfolders) EXPECT_EQ(name.substr(0, 8), "0000001/");
+    }
+}
+
+TEST(ProfileRun, ValuesThatCannotNameAPathGiveFixedNames) {
+    for (const bool keepSubfolders : {false, true}) {
+        SCOPED_TRACE(keepSubfolders ? "keeping sub-folders" : "flat");
+        ProfileRun run;
+        run.parameters.keepSubfolders = keepSubfolders ? 1 : 0;
+        run.parameters.newPatientId = "..";
+        PhiFile phi;
+        DcmDataset& d = *phi.file.getDataset();
+        d.findAndDeleteElement(DCM_SOPInstanceUID);
+        d.findAndDeleteElement(DCM_SeriesInstanceUID);
+        d.putAndInsertString(DCM_StudyInstanceUID, "");
+        run.add("x/a.dcm", phi);
+        run.run();
+        ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
+            << ::testing::PrintToString(run.textsOf(ReportError));
+        // Without an instance UID the file is named by its place in the list.
+        const std::string name =
+            keepSubfolders ? "unknown/unknown/unknown/file-1.dcm" : "file-1.dcm";
+        EXPECT_EQ(filesBelow(run.dir / "out"), std::set<std::string>{name});
+        EXPECT_EQ(run.outputOf("x/a.dcm"), run.dir / "out" / name);
+    }
+}
+
+TEST(ProfileRun, TwoFilesOfOneInstanceAreBothKeptTheSecondUnderTheBakName) {
+    ProfileRun run;
+    PhiFile first;
+    PhiFile second;
+    second.pixels = std::string(64, '\x21');
+    second.file.getDataset()->putAndInsertUint8Array(
+        DCM_PixelData, reinterpret_cast<const Uint8*>(second.pixels.data()), second.pixels.size());
+    run.add("one/a.dcm", first);
+    run.add("two/a.dcm", second);
+    run.run();
+    ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 2u)
+        << ::testing::PrintToString(run.textsOf(ReportError));
+    const std::string instance = run.value("one/a.dcm", DCM_SOPInstanceUID);
+    EXPECT_EQ(filesBelow(run.dir / "out"),
+              (std::set<std::string>{instance + ".dcm", instance + ".dcm.bak"}));
+    EXPECT_EQ(run.outputOf("one/a.dcm"), run.dir / "out" / (instance + ".dcm"));
+    EXPECT_EQ(run.outputOf("two/a.dcm"), run.dir / "out" / (instance + ".dcm.bak"));
+    // Each holds its own file's pixels: neither replaced the other.
+    for (const auto& [input, pixels] :
+         {std::pair{"one/a.dcm", first.pixels}, std::pair{"two/a.dcm", second.pixels}}) {
+        DcmFileFormat written;
+        ASSERT_TRUE(written.loadFile(run.outputOf(input).c_str()).good());
+        const Uint8* data = nullptr;
+        unsigned long count = 0;
+        ASSERT_TRUE(written.getDataset()->findAndGetUint8Array(DCM_PixelData, data, &count).good());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), count), pixels);
+    }
+}
+
+TEST(ProfileRun, AFileReplacingItselfKeepsItsNameAndOneFileIntoAFolderTakesItsNewName) {
+    const struct {
+        const char* what;
+        bool singleFile;
+        const char* output;   // below the run's folder
+        const char* written;  // below it, the new SOP Instance UID for "*"
+    } cases[] = {
+        {"a folder in place, keeping sub-folders", false, "in",
+         "in/HOLLOWAY_BEATRIX_ZQ5582107/19610407_Holloway.dcm"},
+        {"one file in place", true, "in/HOLLOWAY_BEATRIX_ZQ5582107/19610407_Holloway.dcm",
+         "in/HOLLOWAY_BEATRIX_ZQ5582107/19610407_Holloway.dcm"},
+        {"one file to a named file", true, "out/named.dcm", "out/named.dcm"},
+        {"one file into a folder", true, "out", "out/*.dcm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileRun run;
+        PhiFile phi;
+        makeHolloway(phi);
+        run.add(HollowayInput, phi);
+        run.parameters.singleFile = c.singleFile ? 1 : 0;
+        run.parameters.keepSubfolders = c.singleFile ? 0 : 1;
+        run.parameters.overwriteExisting = 1;
+        if (c.singleFile) {
+            run.parameters.inputPath = (run.dir / "in" / HollowayInput).string();
+            // One file's mapping may not lie in the folder of its output.
+            run.parameters.mappingFile.clear();
+        }
+        run.parameters.outputPath = (run.dir / c.output).string();
+        run.run();
+        ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
+            << ::testing::PrintToString(run.textsOf(ReportError));
+        const std::set<std::string> files = filesBelow(run.dir.path());
+        std::string written = c.written;
+        if (const std::size_t star = written.find('*'); star != std::string::npos) {
+            const auto out = std::find_if(files.begin(), files.end(), [](const std::string& f) {
+                return f.rfind("out/", 0) == 0;
+            });
+            ASSERT_NE(out, files.end());
+            written.replace(star, 1, readAttribute(run.dir / *out, DCM_SOPInstanceUID).value);
+        }
+        EXPECT_EQ(readAttribute(run.dir / written, DCM_PatientName).value, "Anonymized");
+        // Besides the output only the key, the mapping, and an input that
+        // was not replaced.
+        std::set<std::string> expected{written, "obscurion.key"};
+        if (!c.singleFile) expected.insert("map.csv");
+        expected.insert(std::string("in/") + HollowayInput);
+        EXPECT_EQ(files, expected);
     }
 }
