@@ -56,11 +56,13 @@ struct Options {
     Switch overwrite{"--overwrite",
                      "Replace existing output files; otherwise an existing file is kept and the "
                      "output goes to NAME.bak (default: off)"};
-    Switch keepSubfolders{"--keep-subfolders,!--no-keep-subfolders",
-                          "Put each output at its file's path below INPUT under OUTPUT, making "
-                          "the folders as needed, instead of all outputs in OUTPUT itself; the "
-                          "overwrite and NAME.bak rules apply to each such path (default: off, "
-                          "or obscurion.conf)"};
+    Switch keepSubfolders{
+        "--keep-subfolders,!--no-keep-subfolders",
+        "Put each output at its file's path below INPUT under OUTPUT, making "
+        "the folders as needed, instead of all outputs in OUTPUT itself; the "
+        "overwrite and NAME.bak rules apply to each such path; with --basic-profile "
+        "the folders are the new Patient ID, Study and Series Instance UID "
+        "(default: off, or obscurion.conf)"};
     Switch increment{"--increment-patient-id,!--no-increment-patient-id",
                      "Give each distinct patient its own new Patient ID, counted up from "
                      "--patient-id (default: on)"};
@@ -90,8 +92,10 @@ struct Options {
         "After the attributes above, apply the DICOM basic de-identification profile "
         "(PS3.15 Table E.1-1) at every depth: remove, empty or replace every attribute it "
         "lists, remove every private attribute, give consistent new UIDs (from a key kept in "
-        "obscurion.key, made on first use), mark the file as de-identified, refuse files with "
-        "burned-in annotation, and check every output for values of its source. Pixel data is "
+        "obscurion.key, made on first use), mark the file as de-identified, refuse files whose "
+        "Burned In Annotation or Recognizable Visual Features says YES, name each output by "
+        "its new values alone (NEW-SOP-INSTANCE-UID.dcm, unless it replaces itself), and check "
+        "every output for values of its source. Pixel data is "
         "never changed: text burned into the image itself is not found (default: off, or "
         "obscurion.conf)"};
     Switch noConfig{"--no-config",
@@ -146,10 +150,12 @@ void addOptions(CLI::App& app, Options& o) {
                    "Input folder, searched with all its sub-folders; with --single-file, the "
                    "one input file")
         ->required();
-    app.add_option("OUTPUT", o.output,
-                   "Output folder; with --single-file, the output file or an existing "
-                   "folder, which receives it under INPUT's name (equal to INPUT: written to "
-                   "INPUT.bak, or over the input with --overwrite)")
+    app.add_option(
+           "OUTPUT", o.output,
+           "Output folder; with --single-file, the output file or an existing "
+           "folder, which receives it under INPUT's name, or with --basic-profile under its new "
+           "SOP Instance UID (equal to INPUT: written to "
+           "INPUT.bak, or over the input with --overwrite)")
         ->required();
 
     const char* runGroup = "Run";

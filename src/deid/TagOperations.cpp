@@ -2,12 +2,14 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "Conditions.h"
 #include "DictionaryVr.h"
@@ -31,22 +33,31 @@ std::string named(std::string_view format, const TagRule& rule) {
 
 std::string toStd(const OFString& text) { return std::string(text.c_str(), text.length()); }
 
-// Reads the first value of a top-level attribute as its dictionary VR reads
-// it (normalized: without leading and trailing spaces). An attribute stored
-// with another VR is read from its value bytes as they stand in the file, so
-// that a Patient ID reads the same whether a file stores it as LO or as UN
-// (or US ...), and one patient keeps one new ID. Fails when the attribute is
-// missing, holds no value, or has no value bytes (a sequence).
+// Reads a top-level element as its dictionary VR reads it: the first value
+// normalized (without leading and trailing spaces), or with `whole` every
+// value as it stands. An element stored with another VR is read from its
+// value bytes as they stand in the file, so that a Patient ID reads the same
+// whether a file stores it as LO or as UN (or US ...), and one patient keeps
+// one new ID. Fails when it holds no value bytes (a sequence).
+OFCondition readElement(DcmItem* dataset, DcmElement& element, OFString& value, bool whole) {
+    auto read = [&](DcmElement& e) {
+        return whole ? e.getOFStringArray(value, OFFalse) : e.getOFString(value, 0, OFTrue);
+    };
+    if (hasDictionaryVR(element)) return read(element);
+    if (!element.isLeaf()) return EC_IllegalCall;
+    const std::unique_ptr<DcmElement> asDictionary =
+        readAsDictionaryVR(element, fileByteOrder(dataset));
+    if (!asDictionary) return EC_IllegalCall;
+    return read(*asDictionary);
+}
+
+// The first value of a top-level attribute, as readElement reads it; fails
+// when the attribute is missing or holds no value.
 OFCondition readValue(DcmItem* dataset, const DcmTagKey& tag, OFString& value) {
     DcmElement* element = nullptr;
     const OFCondition found = dataset->findAndGetElement(tag, element, OFFalse);
     if (found.bad() || !element) return found.bad() ? found : EC_TagNotFound;
-    if (hasDictionaryVR(*element)) return element->getOFString(value, 0, OFTrue);
-    if (!element->isLeaf()) return EC_IllegalCall;
-    const std::unique_ptr<DcmElement> asDictionary =
-        readAsDictionaryVR(*element, fileByteOrder(dataset));
-    if (!asDictionary) return EC_IllegalCall;
-    return asDictionary->getOFString(value, 0, OFTrue);
+    return readElement(dataset, *element, value, false);
 }
 
 // Reads the first value of a top-level date attribute; fails when it is
@@ -58,6 +69,30 @@ bool readDate(DcmItem* dataset, const TagRule& rule, OFString& value) {
 }  // namespace
 
 namespace deid {
+
+OFCondition readFirstValue(DcmItem* dataset, const DcmTagKey& tag, OFString& value) {
+    if (!dataset) return EC_IllegalCall;
+    return readValue(dataset, tag, value);
+}
+
+std::vector<std::string> readAllValues(DcmItem* dataset, const DcmTagKey& tag) {
+    std::vector<std::string> values;
+    if (!dataset) return values;
+    DcmStack stack;
+    while (dataset->search(tag, stack, ESM_afterStackTop, OFFalse).good()) {
+        auto* element = dynamic_cast<DcmElement*>(stack.top());
+        OFString whole;
+        if (!element || readElement(dataset, *element, whole, true).bad()) continue;
+        const std::string text = toStd(whole);
+        for (std::size_t start = 0;;) {
+            const std::size_t end = text.find('\\', start);
+            values.push_back(text.substr(start, end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    return values;
+}
 
 OFCondition replaceValue(DcmItem* dataset, const TagRule& rule) {
     if (!dataset) return failed("No dataset loaded yet!");

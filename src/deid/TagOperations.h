@@ -9,11 +9,22 @@
 #include <dcmtk/ofstd/ofcond.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "PatientIdMap.h"
 #include "TagRule.h"
 
 namespace deid {
+
+// The first value of a top-level attribute (without leading and trailing
+// spaces), read as its dictionary VR reads it whatever VR it was stored with;
+// fails when it is missing or holds no value.
+OFCondition readFirstValue(DcmItem* dataset, const DcmTagKey& tag, OFString& value);
+// Every value of every top-level element of the tag (should one be there
+// twice), each as the file stores it, padding and all, read as text as its
+// dictionary VR reads it whatever VR it was stored with (UN, OB ...).
+std::vector<std::string> readAllValues(DcmItem* dataset, const DcmTagKey& tag);
 
 // Writes the rule's value in place of the attribute's.
 OFCondition replaceValue(DcmItem* dataset, const TagRule& rule);

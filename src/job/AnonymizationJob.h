@@ -61,9 +61,17 @@ class AnonymizationJob {
                            const OutputTarget& target);
     // Where saveOutput writes the file of `entry`, by the overwrite and ".bak" rules.
     OutputTarget outputTarget(const FileEntry& entry) const;
+    // The same for an output going to `name` under the output folder (in
+    // single-file mode, an output folder).
+    OutputTarget outputTargetNamed(const std::string& name) const;
     // The name under the output folder that a collected file's output takes:
     // its own name, or with sub-folders kept its path below the input folder.
     std::string outputName(const FileEntry& entry) const;
+    // With the profile on, the name under the output folder that the output
+    // of a de-identified data set takes instead, made of its new values alone
+    // (see OutputSaving.cpp); empty where the file keeps its own name: without
+    // the profile, or when it replaces itself.
+    std::string newValuesName(DcmItem& dataset) const;
 
     // The tag operations, one per treatment.
     OFCondition replaceValue(DcmItem* dataset, TagRule rule);
@@ -105,6 +113,8 @@ class AnonymizationJob {
     // Opens the mapping file when one is asked for; false when it cannot be written.
     bool prepareMapping();
     void scanFolderOnce(const std::string& folder);
+    // The overwrite and ".bak" rules for an output going to `target`.
+    OutputTarget targetRules(std::string target) const;
     // Writes the output of `entry` (its path the source, its name the output
     // name) for `target` into `output`, making the sub-folders it goes to.
     bool writeOutput(OutputFile& output, DcmFileFormat& fileFormat, const FileEntry& entry,

@@ -3,11 +3,36 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
+#include <cctype>
+#include <string>
+
 #include "AnonymizationJob.h"
 #include "BasicProfile.h"
 #include "Conditions.h"
 #include "MappingFile.h"
+#include "TagOperations.h"
 #include "UidMapper.h"
+
+namespace {
+
+// Whether any value of any element of the flag is YES, in any case and with
+// any padding of spaces or NULs.
+bool saysYes(DcmDataset& dataset, const DcmTagKey& tag) {
+    for (const std::string& value : deid::readAllValues(&dataset, tag)) {
+        const std::size_t first = value.find_first_not_of(std::string(" \0", 2));
+        if (first == std::string::npos) continue;
+        const std::size_t last = value.find_last_not_of(std::string(" \0", 2));
+        const std::string word = value.substr(first, last - first + 1);
+        if (word.size() == 3 && std::toupper(static_cast<unsigned char>(word[0])) == 'Y' &&
+            std::toupper(static_cast<unsigned char>(word[1])) == 'E' &&
+            std::toupper(static_cast<unsigned char>(word[2])) == 'S') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 FileTask::FileTask(AnonymizationJob& job, const FileEntry& entry, PreparedFile& prepared)
     : job_(job), entry_(entry), prepared_(prepared) {}
@@ -72,13 +97,24 @@ bool FileTask::hasPatient(DcmDataset& dataset) {
 }
 
 bool FileTask::prepareProfile(DcmDataset& dataset) {
-    OFString burnedIn;
-    if (dataset.findAndGetOFString(DCM_BurnedInAnnotation, burnedIn).good() && burnedIn == "YES") {
-        report(ReportError,
-               "Burned in annotation: the pixel data may show who the patient is; the file is "
-               "not written.",
-               1);
-        return false;
+    // A flag is read however a file stores it, so that no spelling of it gets
+    // a file past the refusal.
+    const struct {
+        DcmTagKey tag;
+        const char* refusal;
+    } flags[] = {
+        {DCM_BurnedInAnnotation,
+         "Burned in annotation: the pixel data may show who the patient is; the file is not "
+         "written."},
+        {DCM_RecognizableVisualFeatures,
+         "Recognizable visual features: the image may show who the patient is; the file is not "
+         "written."},
+    };
+    for (const auto& flag : flags) {
+        if (saysYes(dataset, flag.tag)) {
+            report(ReportError, flag.refusal, 1);
+            return false;
+        }
     }
     // What the rules and the profile are about to remove or replace.
     std::set<DcmTagKey> ruleTags;
@@ -141,8 +177,13 @@ bool FileTask::addMappingRow(DcmDataset& dataset, const std::string& outputPath)
 }
 
 bool FileTask::saveChecked(DcmDataset& dataset) {
-    const FileEntry output{prepared_.source->name(), job_.outputName(entry_)};
-    const OutputTarget target = job_.outputTarget(output);
+    // With the profile on, the output's name is made of the new values
+    // alone: the source's name and folders may name the patient.
+    const std::string newName = job_.newValuesName(dataset);
+    const FileEntry output{prepared_.source->name(),
+                           newName.empty() ? job_.outputName(entry_) : newName};
+    const OutputTarget target =
+        newName.empty() ? job_.outputTarget(output) : job_.outputTargetNamed(newName);
     std::string path = target.path;
     auto cannotSave = [&] {
         const OFCondition failure = failed(formatText("Can't save file to '%s'.", path.c_str()));

@@ -1,3 +1,4 @@
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcostrmf.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "Conditions.h"
 #include "FileWriting.h"
 #include "OutputFile.h"
+#include "TagOperations.h"
 
 namespace fs = std::filesystem;
 
@@ -119,6 +121,17 @@ OutputTarget AnonymizationJob::outputTarget(const FileEntry& entry) const {
         if (target.back() != '/') target += '/';
         target += fs::path(p.inputPath).filename().string();
     }
+    return targetRules(target);
+}
+
+OutputTarget AnonymizationJob::outputTargetNamed(const std::string& name) const {
+    std::string target = parameters_.outputPath;
+    if (target.empty() || target.back() != '/') target += '/';
+    return targetRules(target + name);
+}
+
+OutputTarget AnonymizationJob::targetRules(std::string target) const {
+    const JobParameters& p = parameters_;
     if (p.overwriteExisting) return {target, false, true, {}};
     // Without overwriting, nothing that exists is replaced: neither the target
     // (the input itself, when output and input are one file) nor a ".bak"
@@ -140,6 +153,48 @@ std::string AnonymizationJob::outputName(const FileEntry& entry) const {
     if (entry.path.size() > root.size() && entry.path.compare(0, root.size(), root) == 0)
         return entry.path.substr(root.size());
     return entry.name;
+}
+
+// The names an output takes from its data set: what is missing, empty or not
+// one plain path component gets a fixed name instead, so that nothing of a
+// source's own name or layout reaches the output's path.
+namespace {
+
+bool isSafeComponent(const std::string& name) {
+    return !name.empty() && name.size() <= 64 && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\0", 2)) == std::string::npos &&
+           !obscurion::platform::isTemporaryName(name);
+}
+
+std::string component(DcmItem& dataset, const DcmTagKey& tag) {
+    OFString value;
+    if (deid::readFirstValue(&dataset, tag, value).bad()) return {};
+    std::string name(value.c_str(), value.length());
+    return isSafeComponent(name) ? name : std::string();
+}
+
+}  // namespace
+
+std::string AnonymizationJob::newValuesName(DcmItem& dataset) const {
+    const JobParameters& p = parameters_;
+    if (!p.basicProfile) return {};
+    if (p.singleFile) {
+        // Into a named file the output takes that name: it may be the input.
+        if (!isFolder(p.outputPath)) return {};
+    } else if (p.outputPath == p.inputPath || sameFile(p.outputPath, p.inputPath)) {
+        return {};  // each file replaces itself
+    }
+    // Without an instance UID the file's place in the list names it, which
+    // tells nothing about the patient.
+    std::string file = component(dataset, DCM_SOPInstanceUID);
+    file = file.empty() ? formatText("file-%d", current_) + ".dcm" : file + ".dcm";
+    if (!p.keepSubfolders || p.singleFile) return file;
+    auto folder = [&](const DcmTagKey& tag) {
+        const std::string name = component(dataset, tag);
+        return name.empty() ? std::string("unknown") : name;
+    };
+    return folder(DCM_PatientID) + '/' + folder(DCM_StudyInstanceUID) + '/' +
+           folder(DCM_SeriesInstanceUID) + '/' + file;
 }
 
 OFCondition AnonymizationJob::saveOutput(DcmFileFormat* fileFormat, const FileEntry& entry) {

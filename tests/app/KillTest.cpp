@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -149,6 +150,9 @@ struct Scenario {
     std::function<void()> reset;
     std::size_t fileCount = 0;
     std::size_t leaky = 0;  // files whose output fails the leak check
+    // With the profile outputs take names of their new UIDs, which only a
+    // whole run tells: sourcePixels is keyed by the input's names until then.
+    bool renamed = false;
 };
 
 // Files for every rule group in three encodings, some with a sequence, under
@@ -223,11 +227,19 @@ Scenario makeScenario(const std::string& mode, int files, const TempDir& dir, bo
             s.reset = [out = s.written] { fs::remove_all(out); };
         } else {
             // Outputs of an earlier run, with another name, are to be replaced.
-            const Ending earlier =
-                runCli(dir.path(), {"--patient-name", "Earlier", "in", "earlier"});
-            EXPECT_EQ(earlier.exitCode, 0);
+            // With the profile (and its one key) they bear the names of
+            // this run's outputs; the leaky ones fail then too.
+            Args earlierArgs = {"--patient-name", "Earlier", "in", "earlier"};
+            if (profile) earlierArgs.insert(earlierArgs.begin(), "--basic-profile");
+            const Ending earlier = runCli(dir.path(), earlierArgs);
+            const std::size_t leaky =
+                profile ? static_cast<std::size_t>(std::count_if(
+                              s.sourcePixels.begin(), s.sourcePixels.end(),
+                              [](const auto& source) { return isLeaky(source.first); }))
+                        : 0;
+            EXPECT_EQ(earlier.exitCode, leaky > 0 ? 1 : 0);
             s.before = snapshot(dir / "earlier");
-            EXPECT_EQ(s.before.size(), s.fileCount);
+            EXPECT_EQ(s.before.size(), s.fileCount - leaky);
             s.args = {"--overwrite", "in", "out"};
             s.reset = [earlierOut = dir / "earlier", out = s.written] {
                 replaceTree(earlierOut, out);
@@ -261,6 +273,7 @@ Scenario makeScenario(const std::string& mode, int files, const TempDir& dir, bo
     }
     if (profile) {
         s.args.insert(s.args.begin(), "--basic-profile");
+        s.renamed = mode == "FreshOutput" || mode == "OverwriteOutputs";
         // Leaky sources get no output: their final names keep what was there.
         for (auto it = s.sourcePixels.begin(); it != s.sourcePixels.end();) {
             if (mode == "InPlaceFile" || isLeaky(it->first)) {
@@ -365,6 +378,21 @@ TEST_P(KillTest, KillAtRandomMomentsLeavesNoDamageAndNothingForTheNextRun) {
     s.reset();
     ASSERT_EQ(timedRun(s.args, runTime).exitCode, exitCode) << readBytes(dir / "cli.err");
     ASSERT_EQ(readBytes(dir / "cli.out"), summary);
+    if (s.renamed) {
+        // The whole run's outputs hold the sources' pixels, each under its
+        // new name: from now on those are the final names.
+        std::multiset<std::string> expected;
+        std::multiset<std::string> found;
+        std::map<std::string, std::string> byOutput;
+        for (const auto& [name, pixels] : s.sourcePixels) expected.insert(pixels);
+        for (const auto& entry : fs::directory_iterator(s.written)) {
+            const std::string pixels = pixelData(entry.path());
+            byOutput[entry.path().filename().string()] = pixels;
+            found.insert(pixels);
+        }
+        ASSERT_EQ(found, expected);
+        s.sourcePixels = byOutput;
+    }
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));

@@ -146,8 +146,12 @@ TEST(FailurePaths, ACheckedFileIsPlacedAndFailingFilesLeaveNothingBehind) {
         countOf(run.textsOf(ReportError),
                 "Identifying value left in Manufacturer (0008,0070); the output was not written."),
         1);
-    EXPECT_EQ(namesIn(dir / "out"), std::set<std::string>{"clean.dcm"});
-    EXPECT_EQ(readAttribute(dir / "out" / "clean.dcm", DCM_PatientName).value, "Anonymized");
+    // With the profile the output is named by its new SOP Instance UID.
+    const std::set<std::string> names = namesIn(dir / "out");
+    ASSERT_EQ(names.size(), 1u);
+    const fs::path written = dir / "out" / *names.begin();
+    EXPECT_EQ(*names.begin(), readAttribute(written, DCM_SOPInstanceUID).value + ".dcm");
+    EXPECT_EQ(readAttribute(written, DCM_PatientName).value, "Anonymized");
 }
 
 TEST(FailurePaths, TemporariesThatAKilledRunLeftGoWithTheNextRunOnly) {

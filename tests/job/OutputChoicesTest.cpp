@@ -170,22 +170,34 @@ TEST(MappingFileTest, OneRowPerWrittenFileLinksOriginalAndNewValues) {
             }
         }
         ASSERT_EQ(rowOf.size(), 3u);
-        const std::string newStudy1 =
-            readAttribute(dir / "out" / "1.dcm", DCM_StudyInstanceUID).value;
-        const std::string newStudy2 =
-            readAttribute(dir / "out" / "3.dcm", DCM_StudyInstanceUID).value;
+        // Each output under its input's name, or with the profile under its
+        // new SOP Instance UID, which only the row links to the input.
+        std::map<std::string, fs::path> outputOf;
+        for (const char* name : {"1.dcm", "2.dcm", "3.dcm"}) {
+            if (!profile) {
+                outputOf[name] = dir / "out" / name;
+                continue;
+            }
+            const std::string& row = rowOf[name];
+            const fs::path output = row.substr(row.rfind(',') + 1);
+            EXPECT_EQ(output,
+                      dir / "out" / (readAttribute(output, DCM_SOPInstanceUID).value + ".dcm"));
+            outputOf[name] = output;
+        }
+        const std::string newStudy1 = readAttribute(outputOf["1.dcm"], DCM_StudyInstanceUID).value;
+        const std::string newStudy2 = readAttribute(outputOf["3.dcm"], DCM_StudyInstanceUID).value;
         EXPECT_EQ(newStudy1 == "1.2.3.4.1", !profile);
         for (const char* name : {"1.dcm", "2.dcm"}) {
-            EXPECT_EQ(rowOf[name], "P-1," + readAttribute(dir / "out" / name, DCM_PatientID).value +
+            EXPECT_EQ(rowOf[name], "P-1," + readAttribute(outputOf[name], DCM_PatientID).value +
                                        ",1.2.3.4.1," + newStudy1 + "," +
                                        (dir / "in" / name).string() + "," +
-                                       (dir / "out" / name).string());
+                                       outputOf[name].string());
         }
         // A value holding a comma and quotes is quoted, its quotes doubled.
         EXPECT_EQ(rowOf["3.dcm"],
-                  "\"P,\"\"2\"\"\"," + readAttribute(dir / "out" / "3.dcm", DCM_PatientID).value +
+                  "\"P,\"\"2\"\"\"," + readAttribute(outputOf["3.dcm"], DCM_PatientID).value +
                       ",1.2.3.4.2," + newStudy2 + "," + (dir / "in" / "3.dcm").string() + "," +
-                      (dir / "out" / "3.dcm").string());
+                      outputOf["3.dcm"].string());
     }
 }
 

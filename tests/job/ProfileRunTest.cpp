@@ -8,11 +8,15 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvrds.h>
 #include <dcmtk/dcmdata/dcvrlo.h>
+#include <dcmtk/dcmdata/dcvrobow.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <utility>
 
 #include "JobTestSupport.h"
 #include "ProfileTestSupport.h"
@@ -32,15 +36,30 @@ struct ProfileRun : RunFixture {
         parameters.outputPath = (dir / "out").string();
         parameters.basicProfile = 1;
         parameters.uidKeyFile = (dir / key).string();
+        parameters.mappingFile = (dir / "map.csv").string();
         fs::create_directories(dir / "in");
         fs::create_directories(dir / "out");
     }
     void add(const std::string& name, PhiFile& phi) {
+        fs::create_directories((dir / "in" / name).parent_path());
         ASSERT_TRUE(
             phi.file.saveFile((dir / "in" / name).c_str(), EXS_LittleEndianExplicit).good());
     }
+    // Where the output of the input `name` went: with the profile the output
+    // takes a name of its own, which only the mapping links to the input.
+    fs::path outputOf(const std::string& name) const {
+        std::ifstream mapping(dir / "map.csv");
+        const std::string input = (dir / "in" / name).string();
+        for (std::string row; std::getline(mapping, row);) {
+            const std::size_t last = row.rfind(',');
+            const std::size_t before = last == 0 ? std::string::npos : row.rfind(',', last - 1);
+            if (before != std::string::npos && row.substr(before + 1, last - before - 1) == input)
+                return row.substr(last + 1);
+        }
+        return {};
+    }
     std::string value(const std::string& name, const DcmTagKey& tag) {
-        return readAttribute(dir / "out" / name, tag).value;
+        return readAttribute(outputOf(name), tag).value;
     }
 };
 
@@ -70,7 +89,7 @@ TEST(ProfileRun, TwoFilesOfOneStudyKeepOneNewStudyAndTheirReferencesAndTheSameKe
         EXPECT_EQ(run.value("b.dcm", DCM_StudyInstanceUID), study);
         // a.dcm refers to b.dcm's instance, under its new UID.
         DcmFileFormat a;
-        ASSERT_TRUE(a.loadFile((run.dir / "out/a.dcm").c_str()).good());
+        ASSERT_TRUE(a.loadFile(run.outputOf("a.dcm").c_str()).good());
         DcmItem* image = nullptr;
         ASSERT_TRUE(
             a.getDataset()->findAndGetSequenceItem(DCM_ReferencedImageSequence, image).good());
@@ -145,7 +164,7 @@ TEST(ProfileRun, AttributesStoredAsUnComeOutAsTheirDictionaryVrWithTheUidsTheyGe
             << ::testing::PrintToString(run.textsOf(ReportError));
 
         DcmFileFormat a;
-        ASSERT_TRUE(a.loadFile((run.dir / "out/a.dcm").c_str()).good());
+        ASSERT_TRUE(a.loadFile(run.outputOf("a.dcm").c_str()).good());
         DcmDataset& d = *a.getDataset();
         for (const DcmTagKey& tag : {DCM_SOPClassUID, DCM_SOPInstanceUID, DCM_StudyInstanceUID}) {
             DcmElement* element = nullptr;
@@ -226,3 +245,267 @@ TEST(ProfileRun, WithoutItsKeyTheRunWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Replaces the first occurrence of `from` in the bytes of the file by `to`.
+void patchBytes(const fs::path& file, const std::string& from, const std::string& to) {
+    std::string bytes = readBytes(file);
+    const std::size_t at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, from.size(), to);
+    writeBytes(file, bytes);
+}
+
+// An element of the tag stored with another VR than its dictionary's.
+void putAs(DcmDataset& dataset, const DcmTagKey& tag, DcmEVR vr, const std::string& bytes) {
+    auto* element = new DcmOtherByteOtherWord(DcmTag(tag, DcmVR(vr)));
+    element->putUint8Array(reinterpret_cast<const Uint8*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(dataset.insert(element, OFTrue).good());
+}
+
+const char* const BurnedIn =
+    "Burned in annotation: the pixel data may show who the patient is; the file is not written.";
+const char* const Recognizable =
+    "Recognizable visual features: the image may show who the patient is; the file is not "
+    "written.";
+
+}  // namespace
+
+TEST(ProfileRun, AFlagSayingYesRefusesTheFileHoweverItIsStoredAndNoIsWritten) {
+    const struct {
+        const char* what;
+        std::function<void(DcmDataset&)> store;
+        const char* refusal;  // null: written
+        // The duplicate's tag bytes, made those of Burned In Annotation on disk.
+        std::string renamed = {};
+    } cases[] = {
+        {"lower case", [](DcmDataset& d) { d.putAndInsertString(DCM_BurnedInAnnotation, "yes"); },
+         BurnedIn},
+        {"mixed case padded with spaces",
+         [](DcmDataset& d) { d.putAndInsertString(DCM_BurnedInAnnotation, " Yes "); }, BurnedIn},
+        {"padded with NULs",
+         [](DcmDataset& d) { putAs(d, DCM_BurnedInAnnotation, EVR_CS, std::string("YES\0", 4)); },
+         BurnedIn},
+        {"stored as UN", [](DcmDataset& d) { putAs(d, DCM_BurnedInAnnotation, EVR_UN, "YES "); },
+         BurnedIn},
+        {"stored as OB, lower case, NUL padded",
+         [](DcmDataset& d) { putAs(d, DCM_BurnedInAnnotation, EVR_OB, std::string("yes\0", 4)); },
+         BurnedIn},
+        {"the second of several values",
+         [](DcmDataset& d) { d.putAndInsertString(DCM_BurnedInAnnotation, "NO\\YES"); }, BurnedIn},
+        {"twice, the first saying yes",
+         [](DcmDataset& d) {
+             d.putAndInsertString(DCM_BurnedInAnnotation, "yes");
+             d.putAndInsertString(DcmTagKey(0x0028, 0x0303), "NO");
+         },
+         BurnedIn, std::string("\x28\x00\x03\x03", 4)},
+        {"recognizable visual features",
+         [](DcmDataset& d) { d.putAndInsertString(DCM_RecognizableVisualFeatures, "YES"); },
+         Recognizable},
+        {"recognizable visual features as UN, second value",
+         [](DcmDataset& d) { putAs(d, DCM_RecognizableVisualFeatures, EVR_UN, "NO\\yes "); },
+         Recognizable},
+        {"both saying no",
+         [](DcmDataset& d) {
+             d.putAndInsertString(DCM_BurnedInAnnotation, "NO");
+             d.putAndInsertString(DCM_RecognizableVisualFeatures, "NO");
+         },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileRun run;
+        PhiFile phi;
+        c.store(*phi.file.getDataset());
+        run.add("a.dcm", phi);
+        if (!c.renamed.empty())
+            patchBytes(run.dir / "in" / "a.dcm", c.renamed, std::string("\x28\x00\x01\x03", 4));
+        run.run();
+        if (!c.refusal) {
+            EXPECT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
+                << ::testing::PrintToString(run.textsOf(ReportError));
+            EXPECT_EQ(run.value("a.dcm", DCM_BurnedInAnnotation), "NO");
+            continue;
+        }
+        EXPECT_TRUE(run.reportsOf(FileSucceeded).empty());
+        EXPECT_EQ(run.reportsOf(FileFailed).size(), 1u);
+        EXPECT_EQ(run.textsOf(ReportError), std::vector<std::string>{c.refusal});
+        EXPECT_TRUE(fs::is_empty(run.dir / "out"));
+    }
+}
+
+namespace {
+
+// Every file below `folder`, by its path relative to it.
+std::set<std::string> filesBelow(const fs::path& folder) {
+    std::set<std::string> result;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) result.insert(fs::relative(entry.path(), folder).string());
+    }
+    return result;
+}
+
+// A study of Beatrix Holloway's, filed by her name, ID and birth date.
+const char* const HollowayInput = "HOLLOWAY_BEATRIX_ZQ5582107/19610407_Holloway.dcm";
+
+void makeHolloway(PhiFile& phi) {
+    DcmDataset& d = *phi.file.getDataset();
+    d.putAndInsertString(DCM_PatientName, "Holloway^Beatrix");
+    d.putAndInsertString(DCM_PatientID, "ZQ5582107");
+    d.putAndInsertString(DCM_PatientBirthDate, "19610407");
+}
+
+}  // namespace
+
+TEST(ProfileRun, OutputsAreNamedByTheirNewValuesAloneAndTheMappingLinksThemToTheInput) {
+    const struct {
+        const char* what;
+        bool profile;
+        bool keepSubfolders;
+    } cases[] = {
+        {"flat", true, false},
+        {"keeping sub-folders", true, true},
+        {"without the profile", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileRun run;
+        run.parameters.basicProfile = c.profile ? 1 : 0;
+        run.parameters.keepSubfolders = c.keepSubfolders ? 1 : 0;
+        PhiFile phi;
+        makeHolloway(phi);
+        run.add(HollowayInput, phi);
+        run.run();
+        ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
+            << ::testing::PrintToString(run.textsOf(ReportError));
+        const std::set<std::string> files = filesBelow(run.dir / "out");
+        ASSERT_EQ(files.size(), 1u);
+        const std::string name = *files.begin();
+        const fs::path output = run.dir / "out" / name;
+        // The mapping keeps the input's path beside the output's.
+        EXPECT_EQ(run.outputOf(HollowayInput), output);
+        if (!c.profile) {
+            EXPECT_EQ(name, HollowayInput);  // as it always was
+            continue;
+        }
+        for (const char* part : {"HOLLOWAY", "Holloway", "BEATRIX", "ZQ5582107", "19610407"})
+            EXPECT_EQ(name.find(part), std::string::npos) << name;
+        const std::string instance = readAttribute(output, DCM_SOPInstanceUID).value;
+        EXPECT_EQ(instance.substr(0, 5), "2.25.");
+        EXPECT_NE(instance, phi.instanceUid);
+        const std::string expected =
+            c.keepSubfolders
+                ? readAttribute(output, DCM_PatientID).value + "/" +
+                      readAttribute(output, DCM_StudyInstanceUID).value + "/" +
+                      readAttribute(output, DCM_SeriesInstanceUID).value + "/" + instance + ".dcm"
+                : instance + ".dcm";
+        EXPECT_EQ(name, expected);
+        if (c.keepSubfolders) {
+            EXPECT_EQ(name.substr(0, 8), "0000001/");
+        }
+    }
+}
+
+TEST(ProfileRun, ValuesThatCannotNameAPathGiveFixedNames) {
+    for (const bool keepSubfolders : {false, true}) {
+        SCOPED_TRACE(keepSubfolders ? "keeping sub-folders" : "flat");
+        ProfileRun run;
+        run.parameters.keepSubfolders = keepSubfolders ? 1 : 0;
+        run.parameters.newPatientId = "..";
+        PhiFile phi;
+        DcmDataset& d = *phi.file.getDataset();
+        d.findAndDeleteElement(DCM_SOPInstanceUID);
+        d.findAndDeleteElement(DCM_SeriesInstanceUID);
+        d.putAndInsertString(DCM_StudyInstanceUID, "");
+        run.add("x/a.dcm", phi);
+        run.run();
+        ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
+            << ::testing::PrintToString(run.textsOf(ReportError));
+        // Without an instance UID the file is named by its place in the list.
+        const std::string name =
+            keepSubfolders ? "unknown/unknown/unknown/file-1.dcm" : "file-1.dcm";
+        EXPECT_EQ(filesBelow(run.dir / "out"), std::set<std::string>{name});
+        EXPECT_EQ(run.outputOf("x/a.dcm"), run.dir / "out" / name);
+    }
+}
+
+TEST(ProfileRun, TwoFilesOfOneInstanceAreBothKeptTheSecondUnderTheBakName) {
+    ProfileRun run;
+    PhiFile first;
+    PhiFile second;
+    second.pixels = std::string(64, '\x21');
+    second.file.getDataset()->putAndInsertUint8Array(
+        DCM_PixelData, reinterpret_cast<const Uint8*>(second.pixels.data()), second.pixels.size());
+    run.add("one/a.dcm", first);
+    run.add("two/a.dcm", second);
+    run.run();
+    ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 2u)
+        << ::testing::PrintToString(run.textsOf(ReportError));
+    const std::string instance = run.value("one/a.dcm", DCM_SOPInstanceUID);
+    EXPECT_EQ(filesBelow(run.dir / "out"),
+              (std::set<std::string>{instance + ".dcm", instance + ".dcm.bak"}));
+    EXPECT_EQ(run.outputOf("one/a.dcm"), run.dir / "out" / (instance + ".dcm"));
+    EXPECT_EQ(run.outputOf("two/a.dcm"), run.dir / "out" / (instance + ".dcm.bak"));
+    // Each holds its own file's pixels: neither replaced the other.
+    for (const auto& [input, pixels] :
+         {std::pair{"one/a.dcm", first.pixels}, std::pair{"two/a.dcm", second.pixels}}) {
+        DcmFileFormat written;
+        ASSERT_TRUE(written.loadFile(run.outputOf(input).c_str()).good());
+        const Uint8* data = nullptr;
+        unsigned long count = 0;
+        ASSERT_TRUE(written.getDataset()->findAndGetUint8Array(DCM_PixelData, data, &count).good());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), count), pixels);
+    }
+}
+
+TEST(ProfileRun, AFileReplacingItselfKeepsItsNameAndOneFileIntoAFolderTakesItsNewName) {
+    const struct {
+        const char* what;
+        bool singleFile;
+        const char* output;   // below the run's folder
+        const char* written;  // below it, the new SOP Instance UID for "*"
+    } cases[] = {
+        {"a folder in place, keeping sub-folders", false, "in",
+         "in/HOLLOWAY_BEATRIX_ZQ5582107/19610407_Holloway.dcm"},
+        {"one file in place", true, "in/HOLLOWAY_BEATRIX_ZQ5582107/19610407_Holloway.dcm",
+         "in/HOLLOWAY_BEATRIX_ZQ5582107/19610407_Holloway.dcm"},
+        {"one file to a named file", true, "out/named.dcm", "out/named.dcm"},
+        {"one file into a folder", true, "out", "out/*.dcm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileRun run;
+        PhiFile phi;
+        makeHolloway(phi);
+        run.add(HollowayInput, phi);
+        run.parameters.singleFile = c.singleFile ? 1 : 0;
+        run.parameters.keepSubfolders = c.singleFile ? 0 : 1;
+        run.parameters.overwriteExisting = 1;
+        if (c.singleFile) {
+            run.parameters.inputPath = (run.dir / "in" / HollowayInput).string();
+            // One file's mapping may not lie in the folder of its output.
+            run.parameters.mappingFile.clear();
+        }
+        run.parameters.outputPath = (run.dir / c.output).string();
+        run.run();
+        ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
+            << ::testing::PrintToString(run.textsOf(ReportError));
+        const std::set<std::string> files = filesBelow(run.dir.path());
+        std::string written = c.written;
+        if (const std::size_t star = written.find('*'); star != std::string::npos) {
+            const auto out = std::find_if(files.begin(), files.end(), [](const std::string& f) {
+                return f.rfind("out/", 0) == 0;
+            });
+            ASSERT_NE(out, files.end());
+            written.replace(star, 1, readAttribute(run.dir / *out, DCM_SOPInstanceUID).value);
+        }
+        EXPECT_EQ(readAttribute(run.dir / written, DCM_PatientName).value, "Anonymized");
+        // Besides the output only the key, the mapping, and an input that
+        // was not replaced.
+        std::set<std::string> expected{written, "obscurion.key"};
+        if (!c.singleFile) expected.insert("map.csv");
+        expected.insert(std::string("in/") + HollowayInput);
+        EXPECT_EQ(files, expected);
+    }
+}
