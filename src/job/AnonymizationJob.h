@@ -139,6 +139,10 @@ class AnonymizationJob {
     // and not held by any process, were left by a killed run.
     std::int64_t runStart_ = obscurion::platform::nowNanoseconds();
     std::set<std::string> sweptFolders_;  // output folders already cleared of them
+    // With the profile, where this run's outputs went: one instance held by
+    // several files gives several outputs, none in place of another.
+    std::set<std::string> placedThisRun_;
+    static constexpr int MaxOutputsOfOneInstance = 1000;
     Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };
 

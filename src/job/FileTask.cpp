@@ -213,6 +213,7 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
             return false;
         }
     }
+    if (!newName.empty()) job_.placedThisRun_.insert(path);
     const OFCondition saved = succeeded(formatText("File saved to '%s'", path.c_str()));
     report(ReportInfo, saved.text(), 0);
     return true;

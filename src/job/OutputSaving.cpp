@@ -125,9 +125,23 @@ OutputTarget AnonymizationJob::outputTarget(const FileEntry& entry) const {
 }
 
 OutputTarget AnonymizationJob::outputTargetNamed(const std::string& name) const {
-    std::string target = parameters_.outputPath;
-    if (target.empty() || target.back() != '/') target += '/';
-    return targetRules(target + name);
+    std::string folder = parameters_.outputPath;
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    // Several files may hold one instance (the same image in other
+    // encodings): each keeps an output of its own, the first ones under the
+    // name and its ".bak", the next ones under "-2", "-3" ..., and none
+    // replaces an output of this run, overwriting or not.
+    const std::string stem = name.substr(0, name.size() - std::string_view(".dcm").size());
+    OutputTarget target;
+    for (int n = 1; n <= MaxOutputsOfOneInstance; ++n) {
+        const std::string candidate =
+            folder + (n == 1 ? name : stem + '-' + std::to_string(n) + ".dcm");
+        if (placedThisRun_.count(candidate)) continue;
+        target = targetRules(candidate);
+        if (!target.taken && !placedThisRun_.count(target.path)) return target;
+    }
+    target.taken = true;
+    return target;
 }
 
 OutputTarget AnonymizationJob::targetRules(std::string target) const {

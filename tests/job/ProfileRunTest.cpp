@@ -430,32 +430,53 @@ TEST(ProfileRun, ValuesThatCannotNameAPathGiveFixedNames) {
     }
 }
 
-TEST(ProfileRun, TwoFilesOfOneInstanceAreBothKeptTheSecondUnderTheBakName) {
-    ProfileRun run;
-    PhiFile first;
-    PhiFile second;
-    second.pixels = std::string(64, '\x21');
-    second.file.getDataset()->putAndInsertUint8Array(
-        DCM_PixelData, reinterpret_cast<const Uint8*>(second.pixels.data()), second.pixels.size());
-    run.add("one/a.dcm", first);
-    run.add("two/a.dcm", second);
-    run.run();
-    ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 2u)
-        << ::testing::PrintToString(run.textsOf(ReportError));
-    const std::string instance = run.value("one/a.dcm", DCM_SOPInstanceUID);
-    EXPECT_EQ(filesBelow(run.dir / "out"),
-              (std::set<std::string>{instance + ".dcm", instance + ".dcm.bak"}));
-    EXPECT_EQ(run.outputOf("one/a.dcm"), run.dir / "out" / (instance + ".dcm"));
-    EXPECT_EQ(run.outputOf("two/a.dcm"), run.dir / "out" / (instance + ".dcm.bak"));
-    // Each holds its own file's pixels: neither replaced the other.
-    for (const auto& [input, pixels] :
-         {std::pair{"one/a.dcm", first.pixels}, std::pair{"two/a.dcm", second.pixels}}) {
-        DcmFileFormat written;
-        ASSERT_TRUE(written.loadFile(run.outputOf(input).c_str()).good());
-        const Uint8* data = nullptr;
-        unsigned long count = 0;
-        ASSERT_TRUE(written.getDataset()->findAndGetUint8Array(DCM_PixelData, data, &count).good());
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), count), pixels);
+TEST(ProfileRun, FilesOfOneInstanceEachKeepAnOutputAndNoneReplacesAnother) {
+    // The same image three times (as a set may hold it in three encodings).
+    const struct {
+        const char* what;
+        bool overwrite;
+        std::vector<std::string> suffixes;  // after the new instance UID
+    } cases[] = {
+        {"without overwriting", false, {".dcm", "-2.dcm", "-3.dcm"}},
+        {"overwriting", true, {".dcm", "-2.dcm", "-3.dcm"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileRun run;
+        run.parameters.overwriteExisting = c.overwrite ? 1 : 0;
+        std::vector<std::string> inputs;
+        std::vector<std::string> pixels;
+        for (int i = 0; i < 3; ++i) {
+            PhiFile phi;
+            phi.pixels = std::string(64, static_cast<char>('a' + i));
+            phi.file.getDataset()->putAndInsertUint8Array(
+                DCM_PixelData, reinterpret_cast<const Uint8*>(phi.pixels.data()),
+                phi.pixels.size());
+            inputs.push_back("f" + std::to_string(i) + "/a.dcm");
+            pixels.push_back(phi.pixels);
+            run.add(inputs.back(), phi);
+        }
+        run.run();
+        ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 3u)
+            << ::testing::PrintToString(run.textsOf(ReportError));
+        const std::string instance = run.value(inputs[0], DCM_SOPInstanceUID);
+        std::set<std::string> expected;
+        for (const std::string& suffix : c.suffixes) expected.insert(instance + suffix);
+        EXPECT_EQ(filesBelow(run.dir / "out"), expected);
+        // The mapping links each input to an output of its own (in the order
+        // the folder lists them), holding its own pixels.
+        std::set<std::string> mapped;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            mapped.insert(run.outputOf(inputs[i]).filename().string());
+            DcmFileFormat written;
+            ASSERT_TRUE(written.loadFile(run.outputOf(inputs[i]).c_str()).good());
+            const Uint8* data = nullptr;
+            unsigned long count = 0;
+            ASSERT_TRUE(
+                written.getDataset()->findAndGetUint8Array(DCM_PixelData, data, &count).good());
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), count), pixels[i]);
+        }
+        EXPECT_EQ(mapped, expected);
     }
 }
 
