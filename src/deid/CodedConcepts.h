@@ -1,0 +1,29 @@
+// Coded concepts: the items that name a concept by code (Code Value, Coding
+// Scheme Designator, Code Meaning and their kin). A code of one of the
+// standard's own coding schemes is vocabulary, the same in every file of
+// every patient: it says nothing about anybody, and an SR or a template
+// without it cannot be read. A code of any other scheme may be a local one
+// (a staff member's code, a site's own terms) and is treated like any other
+// value.
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+
+#include <string_view>
+
+namespace deid {
+
+// DCM, SCT, SRT, LN and UCUM, as a Coding Scheme Designator holds them
+// (padding ignored, case kept: designators are case sensitive).
+bool isStandardCodingScheme(std::string_view designator);
+
+// The attributes of an item that make up its coded concept.
+bool isCodeAttribute(const DcmTagKey& tag);
+
+// Whether the item's coded concept is of a standard scheme; its code
+// attributes are then vocabulary.
+bool holdsStandardCode(DcmItem& item);
+
+}  // namespace deid
