@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "CodedConcepts.h"
 #include "DictionaryVr.h"
 #include "TagDictionary.h"
 #include "UidMapper.h"
@@ -235,10 +236,13 @@ std::optional<ProfileCodes> BasicProfileTable::codesFor(const DcmTagKey& tag) co
     return std::nullopt;
 }
 
-std::optional<ProfileAction> BasicProfileTable::actionFor(const DcmTagKey& tag,
-                                                          bool topLevel) const {
+std::optional<ProfileAction> BasicProfileTable::actionFor(const DcmTagKey& tag) const {
     const std::optional<ProfileCodes> codes = codesFor(tag);
     if (!codes) return std::nullopt;
+    // Where the table offers a choice, the first of U, D, Z and X that it
+    // allows, at every depth: a new UID keeps a reference resolvable, a dummy
+    // keeps a required attribute present and says no more than its absence
+    // would, an empty value keeps one that must be there, even empty.
     using C = ProfileCodes;
     switch (*codes) {
         case C::K:
@@ -246,25 +250,19 @@ std::optional<ProfileAction> BasicProfileTable::actionFor(const DcmTagKey& tag,
         case C::X:
             return ProfileAction::Remove;
         case C::Z:
+        case C::XZ:
+        case C::C:
             return ProfileAction::Empty;
         case C::D:
+        case C::XD:
+        case C::ZD:
+        case C::XZD:
             return ProfileAction::Dummy;
         case C::U:
-            return ProfileAction::NewUid;
-        default:
-            break;
-    }
-    // A choice or a clean (C): kept without its value at the top level, so
-    // that viewers still find it; removed inside sequences.
-    if (!topLevel) return ProfileAction::Remove;
-    switch (*codes) {
         case C::XZU:
             return ProfileAction::NewUid;
-        case C::XD:
-            return ProfileAction::Dummy;
-        default:  // X/Z, Z/D, X/Z/D, C
-            return ProfileAction::Empty;
     }
+    return std::nullopt;
 }
 
 ProfileApplier::ProfileApplier(const BasicProfileTable& table, UidMapper& uids,
@@ -273,7 +271,7 @@ ProfileApplier::ProfileApplier(const BasicProfileTable& table, UidMapper& uids,
 
 void ProfileApplier::apply(DcmItem& dataset) {
     byteOrder_ = deid::fileByteOrder(&dataset);
-    applyToItem(dataset, true);
+    applyToItem(dataset, true, false);
     markDeidentified(dataset);
 }
 
@@ -317,8 +315,48 @@ class TakenElements {
 
 }  // namespace
 
-void ProfileApplier::applyToItem(DcmItem& item, bool topLevel) {
+namespace {
+
+// Values that can name or describe someone, or say when: what an
+// identification sequence's dummies replace. Coded strings, numbers and
+// UIDs stay: they hold the structure (a graphic layer's name, coordinates,
+// a class UID) and no one's identity.
+bool takesDummyInIdentification(DcmEVR vr) {
+    switch (vr) {
+        case EVR_PN:
+        case EVR_LO:
+        case EVR_SH:
+        case EVR_LT:
+        case EVR_ST:
+        case EVR_UT:
+        case EVR_UC:
+        case EVR_AE:
+        case EVR_DA:
+        case EVR_DT:
+        case EVR_TM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isOverlayGroup(Uint16 group) { return group >= 0x6000 && group <= 0x601E && group % 2 == 0; }
+
+}  // namespace
+
+void ProfileApplier::applyToItem(DcmItem& item, bool topLevel, bool dummies) {
+    const bool vocabulary = dummies && deid::holdsStandardCode(item);
     TakenElements taken(item);
+    // An overlay whose data goes goes whole: its rows, columns and origin
+    // without the data would describe nothing, and no reader could take it.
+    std::set<Uint16> overlaysRemoved;
+    for (DcmElement* element : taken.elements()) {
+        const DcmTagKey tag = element->getTag().getXTag();
+        if (isOverlayGroup(tag.getGroup()) && tag.getElement() == 0x3000 &&
+            table_.actionFor(tag) == ProfileAction::Remove) {
+            overlaysRemoved.insert(tag.getGroup());
+        }
+    }
     for (DcmElement*& element : taken.elements()) {
         const DcmTagKey tag = element->getTag().getXTag();
         if (tag.isPrivate()) {
@@ -329,34 +367,41 @@ void ProfileApplier::applyToItem(DcmItem& item, bool topLevel) {
         }
         // Nobody can say what an attribute unknown to the dictionary holds:
         // names and IDs, as far as anyone knows.
-        if (tag.getElement() != 0 && !isKnownTag(tag)) {
+        if ((tag.getElement() != 0 && !isKnownTag(tag)) || overlaysRemoved.count(tag.getGroup())) {
             delete element;
             element = nullptr;
             ++counts_.removed;
             continue;
         }
         const bool keep = topLevel && keep_.count(tag);
-        const auto action = keep ? std::nullopt : table_.actionFor(tag, topLevel);
+        const auto action = keep ? std::nullopt : table_.actionFor(tag);
         if (action != ProfileAction::Remove && !deid::hasDictionaryVR(*element)) {
             element = asDictionaryVR(element);
             if (!element) continue;
         }
         if (keep) continue;
         if (action) {
-            element = treat(element, *action);
+            element = treat(element, *action, dummies);
             continue;
         }
-        if (element->ident() == EVR_SQ) applyToItems(*static_cast<DcmSequenceOfItems*>(element));
+        if (element->ident() == EVR_SQ) {
+            applyToItems(*static_cast<DcmSequenceOfItems*>(element), dummies);
+            continue;
+        }
+        if (dummies && takesDummyInIdentification(element->ident()) &&
+            !(vocabulary && deid::isCodeAttribute(tag))) {
+            element = treat(element, ProfileAction::Dummy, dummies);
+        }
     }
     taken.putBack();
 }
 
-void ProfileApplier::applyToItems(DcmSequenceOfItems& sequence) {
+void ProfileApplier::applyToItems(DcmSequenceOfItems& sequence, bool dummies) {
     // Item after item through the sequence's own cursor: finding an item by
     // its position walks the list from its start.
     for (DcmObject* nested = sequence.nextInContainer(nullptr); nested;
          nested = sequence.nextInContainer(nested)) {
-        applyToItem(*static_cast<DcmItem*>(nested), false);
+        applyToItem(*static_cast<DcmItem*>(nested), false, dummies);
     }
 }
 
@@ -369,8 +414,12 @@ DcmElement* ProfileApplier::asDictionaryVR(DcmElement* element) {
     return read.release();
 }
 
-DcmElement* ProfileApplier::treat(DcmElement* element, ProfileAction action) {
+DcmElement* ProfileApplier::treat(DcmElement* element, ProfileAction action, bool dummies) {
     const DcmTagKey tag = element->getTag().getXTag();
+    // A UID's dummy is a new UID: no other value is valid there.
+    if (action == ProfileAction::Dummy && targetVr(*element) == EVR_UI) {
+        action = ProfileAction::NewUid;
+    }
     if (action == ProfileAction::Remove) {
         delete element;
         ++counts_.removed;
@@ -384,8 +433,14 @@ DcmElement* ProfileApplier::treat(DcmElement* element, ProfileAction action) {
             return element;
         }
         // A sequence takes no dummy value or UID of its own: its items are
-        // treated instead (references keep their new UIDs).
-        applyToItems(*sequence);
+        // treated instead. References keep their items with new UIDs. The
+        // items of an identification sequence keep nothing but dummies and
+        // the standard's codes. A structured report's content stays a tree
+        // of the same concepts, its names, dates and UIDs treated as the
+        // table says wherever they stand, its text searched for the
+        // patient's identity like any kept value.
+        const bool identification = action == ProfileAction::Dummy && tag != DCM_ContentSequence;
+        applyToItems(*sequence, identification || (dummies && action != ProfileAction::NewUid));
         return element;
     }
     std::string value;

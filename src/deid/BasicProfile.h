@@ -55,11 +55,10 @@ class BasicProfileTable {
     // used. A row whose tag or codes cannot be read is counted as rejected.
     explicit BasicProfileTable(std::string_view tsv);
 
-    // The action for `tag`, at the top level or inside a sequence item;
-    // nullopt when the table does not list it. Where the table offers a
-    // choice, the element is kept (emptied, given a dummy or a new UID) at
-    // the top level and removed inside sequences.
-    std::optional<ProfileAction> actionFor(const DcmTagKey& tag, bool topLevel) const;
+    // The action for `tag`, at any depth; nullopt when the table does not
+    // list it or keeps it. Where the table offers a choice, the first it
+    // allows of U, D, Z and X.
+    std::optional<ProfileAction> actionFor(const DcmTagKey& tag) const;
 
     // The row's codes for `tag`, or nullopt when the table does not list it.
     std::optional<ProfileCodes> codesFor(const DcmTagKey& tag) const;
@@ -110,14 +109,18 @@ class ProfileApplier {
     const ProfileCounts& counts() const { return counts_; }
 
   private:
-    void applyToItem(DcmItem& item, bool topLevel);
-    void applyToItems(DcmSequenceOfItems& sequence);
+    // `dummies`: the item belongs to a sequence that the table gives a
+    // dummy (an identification sequence): every text, name, code and date
+    // in it that the table does not list gets a dummy too, but for the
+    // codes of the standard's own schemes.
+    void applyToItem(DcmItem& item, bool topLevel, bool dummies);
+    void applyToItems(DcmSequenceOfItems& sequence, bool dummies);
     // The element read anew as its dictionary VR reads it, in its place, or
     // null (then it is gone) when its bytes cannot be read so.
     DcmElement* asDictionaryVR(DcmElement* element);
     // Answers what takes the element's place: itself, a new element or
     // nothing (then it is removed); the old one is deleted when replaced.
-    DcmElement* treat(DcmElement* element, ProfileAction action);
+    DcmElement* treat(DcmElement* element, ProfileAction action, bool dummies);
     void markDeidentified(DcmItem& dataset);
 
     const BasicProfileTable& table_;

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-TEST(BasicProfileTable, ActionsFollowTheTableAndTheDepth) {
+TEST(BasicProfileTable, ChoicesTakeTheFirstOfNewUidDummyEmptyRemove) {
     const BasicProfileTable& table = BasicProfileTable::builtIn();
     // Every row of the standard's table, none lost on the way in.
     EXPECT_EQ(table.rows(), 621u);
@@ -36,27 +36,25 @@ TEST(BasicProfileTable, ActionsFollowTheTableAndTheDepth) {
     using A = ProfileAction;
     const struct {
         DcmTagKey tag;
-        std::optional<A> top;
-        std::optional<A> nested;
+        std::optional<A> action;
     } cases[] = {
-        {DCM_PatientName, A::Empty, A::Empty},                // Z
-        {DCM_StudyDescription, A::Remove, A::Remove},         // X
-        {DCM_AcquisitionDate, A::Empty, A::Remove},           // X/Z
-        {DCM_SeriesDate, A::Dummy, A::Remove},                // X/D
-        {DCM_ContentDate, A::Empty, A::Remove},               // Z/D
-        {DCM_InstitutionName, A::Empty, A::Remove},           // X/Z/D
-        {DCM_ReferencedImageSequence, A::NewUid, A::Remove},  // X/Z/U*
-        {DCM_StudyInstanceUID, A::NewUid, A::NewUid},         // U
-        {DCM_PersonName, A::Dummy, A::Dummy},                 // D
-        {DcmTagKey(0x6002, 0x4000), A::Remove, A::Remove},    // (60XX,4000)
-        {DcmTagKey(0x5004, 0x3000), A::Remove, A::Remove},    // (50XX,XXXX)
-        {DCM_SOPClassUID, std::nullopt, std::nullopt},        // a standard thing: kept
-        {DCM_Rows, std::nullopt, std::nullopt},
+        {DCM_PatientName, A::Empty},               // Z
+        {DCM_StudyDescription, A::Remove},         // X
+        {DCM_AcquisitionDate, A::Empty},           // X/Z
+        {DCM_SeriesDate, A::Dummy},                // X/D
+        {DCM_ContentDate, A::Dummy},               // Z/D
+        {DCM_InstitutionName, A::Dummy},           // X/Z/D
+        {DCM_ReferencedImageSequence, A::NewUid},  // X/Z/U*
+        {DCM_StudyInstanceUID, A::NewUid},         // U
+        {DCM_PersonName, A::Dummy},                // D
+        {DcmTagKey(0x6002, 0x4000), A::Remove},    // (60XX,4000)
+        {DcmTagKey(0x5004, 0x3000), A::Remove},    // (50XX,XXXX)
+        {DCM_SOPClassUID, std::nullopt},           // a standard thing: kept
+        {DCM_Rows, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag.toString().c_str());
-        EXPECT_EQ(table.actionFor(c.tag, true), c.top);
-        EXPECT_EQ(table.actionFor(c.tag, false), c.nested);
+        EXPECT_EQ(table.actionFor(c.tag), c.action);
     }
 }
 
@@ -213,6 +211,114 @@ TEST(ProfileApplier, AttributesStoredAsUnAreTreatedAsTheirDictionaryVrAndUnknown
     visit(d, [](DcmElement& e) { EXPECT_NE(e.ident(), EVR_UN) << e.getTag().toString(); });
     EXPECT_EQ(leaks.findIn(d), std::nullopt);
     EXPECT_EQ(profile.counts().privateRemoved, 2);
+}
+
+// What a choice of the table makes of an object: required attributes
+// present, references at any depth kept with new UIDs, identification
+// sequences holding only dummies and the standard's codes, an overlay gone
+// whole, and a structured report's content tree kept with its values treated.
+TEST(ProfileApplier, ChoicesKeepObjectsValidAndLinked) {
+    DcmDataset d;
+    d.putAndInsertString(DCM_SOPClassUID, UID_GrayscaleSoftcopyPresentationStateStorage);
+    d.putAndInsertString(DCM_PatientName, "Quixote^Alonso");
+    d.putAndInsertString(DCM_ContentTime, "101112");        // Z/D, Type 1
+    d.putAndInsertString(DCM_DeviceSerialNumber, "SN-77");  // X/Z/D
+    const std::string imageUid = "1.2.826.0.1.3680043.2.1125.9.1";
+    // A presentation state's reference to its image, two levels down.
+    DcmItem* series = nullptr;
+    d.findOrCreateSequenceItem(DCM_ReferencedSeriesSequence, series, -2);
+    DcmItem* image = nullptr;
+    series->findOrCreateSequenceItem(DCM_ReferencedImageSequence, image, -2);
+    image->putAndInsertString(DCM_ReferencedSOPClassUID, UID_CTImageStorage);
+    image->putAndInsertString(DCM_ReferencedSOPInstanceUID, imageUid.c_str());
+    // A staff member's local code, and a standard code beside it.
+    DcmItem* operatorItem = nullptr;
+    d.findOrCreateSequenceItem(DCM_OperatorIdentificationSequence, operatorItem, -2);
+    operatorItem->putAndInsertString(DCM_InstitutionName, "Hospital of La Mancha");
+    DcmItem* person = nullptr;
+    operatorItem->findOrCreateSequenceItem(DCM_PersonIdentificationCodeSequence, person, -2);
+    person->putAndInsertString(DCM_CodeValue, "STAFF4471");
+    person->putAndInsertString(DCM_CodingSchemeDesignator, "99MANCHA");
+    person->putAndInsertString(DCM_CodeMeaning, "Panza Sancho");
+    DcmItem* role = nullptr;
+    operatorItem->findOrCreateSequenceItem(DCM_PurposeOfReferenceCodeSequence, role, -2);
+    role->putAndInsertString(DCM_CodeValue, "121311");
+    role->putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
+    role->putAndInsertString(DCM_CodeMeaning, "Localizer");
+    // An overlay: its data goes, so all of it goes.
+    d.putAndInsertUint16(DcmTagKey(0x6000, 0x0010), 8);
+    d.putAndInsertUint16(DcmTagKey(0x6000, 0x0011), 8);
+    d.putAndInsertString(DcmTagKey(0x6000, 0x0040), "G");
+    d.putAndInsertUint16Array(DcmTagKey(0x6000, 0x3000), std::vector<Uint16>(4, 0xFFFF).data(), 4);
+    // A report's content: a conceptName, its text, an observer, a date.
+    DcmItem* content = nullptr;
+    d.findOrCreateSequenceItem(DCM_ContentSequence, content, -2);
+    content->putAndInsertString(DCM_ValueType, "TEXT");
+    content->putAndInsertString(DCM_TextValue, "No fracture seen.");
+    DcmItem* conceptName = nullptr;
+    content->findOrCreateSequenceItem(DCM_ConceptNameCodeSequence, conceptName, -2);
+    conceptName->putAndInsertString(DCM_CodeValue, "121071");
+    conceptName->putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
+    conceptName->putAndInsertString(DCM_CodeMeaning, "Finding");
+    DcmItem* observer = nullptr;
+    d.findOrCreateSequenceItem(DCM_ContentSequence, observer, -2);
+    observer->putAndInsertString(DCM_ValueType, "PNAME");
+    observer->putAndInsertString(DCM_PersonName, "Panza^Sancho");
+    observer->putAndInsertString(DCM_Date, "16050101");
+
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+
+    auto text = [](DcmItem* item, const DcmTagKey& tag) {
+        OFString value;
+        if (!item || item->findAndGetOFStringArray(tag, value).bad()) return std::string("(none)");
+        return std::string(value.c_str());
+    };
+    DcmItem* at = nullptr;
+    const struct {
+        const char* where;
+        DcmItem* item;
+        DcmTagKey tag;
+        std::string expected;
+    } cases[] = {
+        {"Type 1 time", &d, DCM_ContentTime, "000000"},
+        {"serial number", &d, DCM_DeviceSerialNumber, "Anonymized"},
+        {"nested reference",
+         d.findAndGetSequenceItem(DCM_ReferencedSeriesSequence, at).good() &&
+                 at->findAndGetSequenceItem(DCM_ReferencedImageSequence, at).good()
+             ? at
+             : nullptr,
+         DCM_ReferencedSOPInstanceUID, uids.map(imageUid)},
+        {"operator's institution",
+         d.findAndGetSequenceItem(DCM_OperatorIdentificationSequence, operatorItem).good()
+             ? operatorItem
+             : nullptr,
+         DCM_InstitutionName, "Anonymized"},
+        {"local code", person, DCM_CodeValue, "Anonymized"},
+        {"local scheme", person, DCM_CodingSchemeDesignator, "Anonymized"},
+        {"local meaning", person, DCM_CodeMeaning, "Anonymized"},
+        {"standard code", role, DCM_CodeValue, "121311"},
+        {"standard meaning", role, DCM_CodeMeaning, "Localizer"},
+        {"report text", content, DCM_TextValue, "No fracture seen."},
+        {"report conceptName", conceptName, DCM_CodeMeaning, "Finding"},
+        {"observer", observer, DCM_PersonName, "Anonymized"},
+        {"report date", observer, DCM_Date, "19000101"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        EXPECT_EQ(text(c.item, c.tag), c.expected);
+    }
+    // The items above are still the data set's own: the sequences were
+    // treated item by item, not rebuilt.
+    DcmItem* found = nullptr;
+    ASSERT_TRUE(
+        operatorItem->findAndGetSequenceItem(DCM_PersonIdentificationCodeSequence, found).good());
+    EXPECT_EQ(found, person);
+    ASSERT_TRUE(d.findAndGetSequenceItem(DCM_ContentSequence, found, 1).good());
+    EXPECT_EQ(found, observer);
+    for (Uint16 element : {0x0010, 0x0011, 0x0040, 0x3000}) {
+        EXPECT_FALSE(d.tagExists(DcmTagKey(0x6000, element))) << element;
+    }
 }
 
 TEST(ProfileApplier, EachOfAMillionItemsOfOneSequenceGetsItsNewUid) {
