@@ -112,6 +112,7 @@ StructureScan scanThrough(const OpenStream& open, const StructureLimits& limits)
     result.valuePastInflatedEnd = first.valuePastEnd;
     result.inflatedDataEnded = first.valuePastEnd && first.dataEnded;
     result.trailingPixelData = trailingPixelDataOf(first, primary, in.position());
+    result.outOfOrder = first.topLevel.outOfOrder;
 
     std::vector<E_TransferSyntax> walked{primary};
     for (const E_TransferSyntax xfer : readings) {

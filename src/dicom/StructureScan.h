@@ -7,6 +7,7 @@
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctagkey.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The budget of one file, far above anything real files hold: real files
 // nest sequences a few levels deep, and even large multi-frame files hold a
@@ -43,6 +45,17 @@ struct TrailingPixelData {
     std::uint64_t length = 0;  // header and value
 };
 
+// An element of the data set's top level that follows one with the same or a
+// higher tag. DCMTK keeps only the first copy of a tag, so a reader of the
+// loaded data set never sees a later one.
+struct OutOfOrderElement {
+    DcmTagKey tag;
+    // Its value bytes as the file holds them, when they are few (up to
+    // MaxValueKept); empty otherwise.
+    std::string value;
+    static constexpr std::uint32_t MaxValueKept = 64;
+};
+
 struct StructureScan {
     // Which limit the file passes, e.g. "nesting depth over 64"; empty when
     // it stays within all of them (or cannot be read: the verdict on a
@@ -61,6 +74,8 @@ struct StructureScan {
     // doubt about the encoding, the data set ending with the file right
     // after an element, nothing cut. Such a file parses alike from memory.
     bool complete = false;
+    // Of the reading DCMTK makes first.
+    std::vector<OutOfOrderElement> outOfOrder;
 };
 
 // Reads the file through DCMTK's own file stream (and its inflation of a

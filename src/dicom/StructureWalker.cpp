@@ -234,10 +234,16 @@ class Walker {
         } else if (defined && mayBePrivateSequence(encoding, tag, length)) {
             if (!push({Kind::sequence, encoding, end, true, end})) return Outcome::exceeded;
         } else {
-            if (topOfDataSet) noteTopLevel(start, valueStart - start, length, isPixelData);
+            if (topOfDataSet) {
+                noteTopLevel(start, valueStart - start, length, isPixelData);
+                if (outOfOrder(tag)) return keptValue(tag, length);
+            }
             return value(tag, vr, length);
         }
-        if (topOfDataSet) noteTopLevel(start, valueStart - start, length, false);
+        if (topOfDataSet) {
+            noteTopLevel(start, valueStart - start, length, false);
+            if (outOfOrder(tag)) topLevel->outOfOrder.push_back({tag, {}});
+        }
         return Outcome::finished;
     }
 
@@ -267,6 +273,28 @@ class Walker {
             topLevel->pixelDataTwice = true;
         else
             topLevel->pixelData = TopLevel::Element{offset, headerLength, length};
+    }
+
+    // Whether the top level's element comes after one with the same or a
+    // higher tag; the highest so far is noted.
+    bool outOfOrder(const DcmTagKey& tag) {
+        if (!topLevel) return false;
+        if (topLevel->highestTag && !(*topLevel->highestTag < tag)) return true;
+        topLevel->highestTag = tag;
+        return false;
+    }
+
+    // Notes an element out of order, with its value when it is short.
+    Outcome keptValue(const DcmTagKey& tag, Uint32 length) {
+        OutOfOrderElement kept{tag, {}};
+        if (length > OutOfOrderElement::MaxValueKept) {
+            topLevel->outOfOrder.push_back(std::move(kept));
+            return skipValue(length);
+        }
+        kept.value.resize(length);
+        if (!in_.read(kept.value.data(), length)) return Outcome::stopped;
+        topLevel->outOfOrder.push_back(std::move(kept));
+        return Outcome::finished;
     }
 
     // Skips a value; that of a transfer syntax UID is kept when asked for.

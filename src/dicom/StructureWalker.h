@@ -14,6 +14,7 @@
 
 #include "ScanBudget.h"
 #include "ScanInput.h"
+#include "StructureScan.h"
 
 namespace obscurion::scan {
 
@@ -34,6 +35,10 @@ struct TopLevel {
     std::optional<Element> pixelData;  // the first, which DCMTK keeps
     bool pixelDataTwice = false;
     std::uint64_t lastOffset = 0;
+    // Elements whose tag is not above every tag before them: a second copy
+    // of an element, which DCMTK drops without a word, or one out of order.
+    std::vector<OutOfOrderElement> outOfOrder;
+    std::optional<DcmTagKey> highestTag;
 };
 
 // The meta header from where `in` stands, in `encoding`, up to `end` (with

@@ -15,18 +15,34 @@
 
 namespace {
 
-// Whether any value of any element of the flag is YES, in any case and with
-// any padding of spaces or NULs.
-bool saysYes(DcmDataset& dataset, const DcmTagKey& tag) {
+// Whether the value is YES, in any case and with any padding of spaces or
+// NULs.
+bool isYes(std::string_view value) {
+    const std::size_t first = value.find_first_not_of(std::string_view(" \0", 2));
+    if (first == std::string_view::npos) return false;
+    const std::size_t last = value.find_last_not_of(std::string_view(" \0", 2));
+    const std::string_view word = value.substr(first, last - first + 1);
+    return word.size() == 3 && std::toupper(static_cast<unsigned char>(word[0])) == 'Y' &&
+           std::toupper(static_cast<unsigned char>(word[1])) == 'E' &&
+           std::toupper(static_cast<unsigned char>(word[2])) == 'S';
+}
+
+// Whether any value of any element of the flag is YES: of the copy DCMTK
+// loaded, whatever VR it was stored with, and of any later copy in the file,
+// which DCMTK drops on loading.
+bool saysYes(DcmDataset& dataset, const std::optional<StructureScan>& scan, const DcmTagKey& tag) {
     for (const std::string& value : deid::readAllValues(&dataset, tag)) {
-        const std::size_t first = value.find_first_not_of(std::string(" \0", 2));
-        if (first == std::string::npos) continue;
-        const std::size_t last = value.find_last_not_of(std::string(" \0", 2));
-        const std::string word = value.substr(first, last - first + 1);
-        if (word.size() == 3 && std::toupper(static_cast<unsigned char>(word[0])) == 'Y' &&
-            std::toupper(static_cast<unsigned char>(word[1])) == 'E' &&
-            std::toupper(static_cast<unsigned char>(word[2])) == 'S') {
-            return true;
+        if (isYes(value)) return true;
+    }
+    if (!scan) return false;
+    for (const OutOfOrderElement& copy : scan->outOfOrder) {
+        if (copy.tag != tag) continue;
+        std::string_view rest(copy.value);
+        for (;;) {
+            const std::size_t cut = rest.find('\\');
+            if (isYes(rest.substr(0, cut))) return true;
+            if (cut == std::string_view::npos) break;
+            rest.remove_prefix(cut + 1);
         }
     }
     return false;
@@ -111,7 +127,7 @@ bool FileTask::prepareProfile(DcmDataset& dataset) {
          "written."},
     };
     for (const auto& flag : flags) {
-        if (saysYes(dataset, flag.tag)) {
+        if (saysYes(dataset, prepared_.scan, flag.tag)) {
             report(ReportError, flag.refusal, 1);
             return false;
         }

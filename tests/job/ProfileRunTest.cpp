@@ -300,6 +300,12 @@ TEST(ProfileRun, AFlagSayingYesRefusesTheFileHoweverItIsStoredAndNoIsWritten) {
              d.putAndInsertString(DcmTagKey(0x0028, 0x0303), "NO");
          },
          BurnedIn, std::string("\x28\x00\x03\x03", 4)},
+        {"twice, the second saying yes",
+         [](DcmDataset& d) {
+             d.putAndInsertString(DCM_BurnedInAnnotation, "NO");
+             d.putAndInsertString(DcmTagKey(0x0028, 0x0303), "YES");
+         },
+         BurnedIn, std::string("\x28\x00\x03\x03", 4)},
         {"recognizable visual features",
          [](DcmDataset& d) { d.putAndInsertString(DCM_RecognizableVisualFeatures, "YES"); },
          Recognizable},
