@@ -65,7 +65,32 @@ std::vector<std::string_view> split(std::string_view line, char separator) {
     return fields;
 }
 
-// A value valid for the VR that says nothing about anybody.
+bool isAmbiguous(DcmEVR vr) {
+    switch (vr) {
+        case EVR_ox:
+        case EVR_xs:
+        case EVR_lt:
+        case EVR_px:
+        case EVR_up:
+        case EVR_na:
+        case EVR_UNKNOWN:
+        case EVR_UNKNOWN2B:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The VR a new value is written with: the dictionary's, unless it has none
+// that is certain; then the element's own.
+DcmEVR targetVr(const DcmElement& element) {
+    const DcmEVR dictionary = DcmTag(element.getTag().getXTag()).getEVR();
+    if (!isAmbiguous(dictionary) && dictionary != EVR_UN) return dictionary;
+    return const_cast<DcmElement&>(element).ident();
+}
+
+}  // namespace
+
 std::string dummyValue(DcmEVR vr) {
     switch (vr) {
         case EVR_DA:
@@ -104,32 +129,6 @@ std::string dummyValue(DcmEVR vr) {
             return "Anonymized";
     }
 }
-
-bool isAmbiguous(DcmEVR vr) {
-    switch (vr) {
-        case EVR_ox:
-        case EVR_xs:
-        case EVR_lt:
-        case EVR_px:
-        case EVR_up:
-        case EVR_na:
-        case EVR_UNKNOWN:
-        case EVR_UNKNOWN2B:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The VR a new value is written with: the dictionary's, unless it has none
-// that is certain; then the element's own.
-DcmEVR targetVr(const DcmElement& element) {
-    const DcmEVR dictionary = DcmTag(element.getTag().getXTag()).getEVR();
-    if (!isAmbiguous(dictionary) && dictionary != EVR_UN) return dictionary;
-    return const_cast<DcmElement&>(element).ident();
-}
-
-}  // namespace
 
 bool isIdentifyingTextVr(DcmEVR vr) {
     switch (vr) {

@@ -96,6 +96,10 @@ struct ProfileCounts {
 // searching for in the output (names, IDs, addresses, free text, UIDs).
 bool isIdentifyingTextVr(DcmEVR vr);
 
+// A value valid for the VR that says nothing about anybody ("19000101" for
+// a date, "Anonymized" for a name...).
+std::string dummyValue(DcmEVR vr);
+
 class ProfileApplier {
   public:
     // `keepAtTopLevel`: tags the run's rules have set; their values stay.

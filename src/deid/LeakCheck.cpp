@@ -10,16 +10,14 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <utility>
 
 #include "BasicProfile.h"
+#include "CodedConcepts.h"
 #include "TagDictionary.h"
+#include "UidMapper.h"
 
 namespace {
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\0')) text.remove_prefix(1);
@@ -31,8 +29,12 @@ unsigned char lowerByte(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
+bool isAsciiAlnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 bool isWordByte(unsigned char c, bool dotsInWord) {
-    return std::isalnum(c) || c >= 0x80 || (dotsInWord && c == '.');
+    return isAsciiAlnum(c) || c >= 0x80 || (dotsInWord && c == '.');
 }
 
 int letters(std::string_view text) {
@@ -41,26 +43,140 @@ int letters(std::string_view text) {
     }));
 }
 
+// The base letters of U+00C0..U+00FF and of U+0100..U+017F (Latin-1 and
+// Latin Extended-A), in lower case: '*' stands for two letters ("ae", "th",
+// "ss", "ij", "oe"), '#' for a character that is no letter.
+constexpr std::string_view Latin1Letters =
+    "aaaaaa*ceeeeiiiidnooooo#ouuuuy**aaaaaa*ceeeeiiiidnooooo#ouuuuy*y";
+constexpr std::string_view ExtendedALetters =
+    "aaaaaaccccccccddddeeeeeeeeeegggggggghhhhiiiiiiiiii**jjkkkllllllllllnnnnnnnnnoooooo**rrrrrrss"
+    "ssssssttttttuuuuuuuuuuuuwwyyyzzzzzzs";
+static_assert(Latin1Letters.size() == 64 && ExtendedALetters.size() == 128);
+
+// What a Latin letter with an accent reads as; empty for any other character.
+std::string_view baseLetters(std::uint32_t code) {
+    if (code >= 0xC0 && code <= 0xFF) {
+        const std::size_t at = code - 0xC0;
+        if (Latin1Letters[at] == '#') return {};
+        if (Latin1Letters[at] != '*') return Latin1Letters.substr(at, 1);
+        if (code == 0xC6 || code == 0xE6) return "ae";
+        return code == 0xDF ? "ss" : "th";
+    }
+    if (code >= 0x100 && code <= 0x17F) {
+        const std::size_t at = code - 0x100;
+        if (ExtendedALetters[at] != '*') return ExtendedALetters.substr(at, 1);
+        return code < 0x140 ? "ij" : "oe";
+    }
+    return {};
+}
+
+// A value as the search reads it: ASCII letters in lower case, Latin
+// letters with accents as their base letters ("ø" as "o", "ß" as "ss"),
+// whether the value is in UTF-8 or ISO 8859-1 (a byte that starts no UTF-8
+// character is read as ISO 8859-1); other characters as they are. For each
+// of its bytes, the bytes of the value it reads.
+struct Folded {
+    std::string text;
+    std::vector<std::uint32_t> first;
+    std::vector<std::uint32_t> end;
+};
+
+Folded fold(std::string_view value) {
+    Folded folded;
+    folded.text.reserve(value.size());
+    folded.first.reserve(value.size());
+    folded.end.reserve(value.size());
+    auto put = [&](std::string_view bytes, std::size_t first, std::size_t end) {
+        for (const char c : bytes) {
+            folded.text += c;
+            folded.first.push_back(static_cast<std::uint32_t>(first));
+            folded.end.push_back(static_cast<std::uint32_t>(end));
+        }
+    };
+    for (std::size_t i = 0; i < value.size();) {
+        const auto byte = static_cast<unsigned char>(value[i]);
+        if (byte < 0x80) {
+            const char lowered = static_cast<char>(lowerByte(byte));
+            put(std::string_view(&lowered, 1), i, i + 1);
+            ++i;
+            continue;
+        }
+        std::size_t length = byte >= 0xC2 && byte <= 0xDF   ? 2
+                             : byte >= 0xE0 && byte <= 0xEF ? 3
+                             : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                            : 0;
+        if (i + length > value.size()) length = 0;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(value[i + k]) & 0xC0) != 0x80) length = 0;
+        }
+        std::uint32_t code = byte;
+        if (length == 2)
+            code = ((byte & 0x1Fu) << 6) | (static_cast<unsigned char>(value[i + 1]) & 0x3Fu);
+        const std::size_t size = length == 0 ? 1 : length;
+        const std::string_view base = length <= 2 ? baseLetters(code) : std::string_view();
+        put(base.empty() ? value.substr(i, size) : base, i, i + size);
+        i += size;
+    }
+    return folded;
+}
+
 // Every value of an element as text, for the search: the string values, or
-// the raw bytes of values of unknown form, where text may hide as well. The
+// the raw bytes of values of other forms, where text may hide as well. The
 // view is of the element's own value, valid while the element is unchanged.
 std::string_view valueView(DcmElement& element) {
-    const DcmEVR vr = element.ident();
-    if (vr == EVR_OB || vr == EVR_UN || vr == EVR_OW) {
-        Uint8* bytes = nullptr;
-        if (element.getUint8Array(bytes).good() && bytes) {
-            return {reinterpret_cast<const char*>(bytes), element.getLength()};
-        }
-        return {};
+    if (element.isaString()) {
+        char* text = nullptr;
+        Uint32 length = 0;
+        if (element.getString(text, length).bad() || !text) return {};
+        return {text, length};
     }
-    if (!element.isaString()) return {};
-    char* text = nullptr;
-    Uint32 length = 0;
-    if (element.getString(text, length).bad() || !text) return {};
-    return {text, length};
+    void* bytes = nullptr;
+    switch (element.ident()) {
+        case EVR_OB:
+        case EVR_OW:
+        case EVR_UN:
+        case EVR_ox:
+        case EVR_px:
+        case EVR_PixelData:
+        case EVR_OverlayData:
+        case EVR_UNKNOWN:
+        case EVR_UNKNOWN2B: {
+            Uint8* data = nullptr;
+            if (element.getUint8Array(data).good()) bytes = data;
+            break;
+        }
+        case EVR_OF: {
+            Float32* data = nullptr;
+            if (element.getFloat32Array(data).good()) bytes = data;
+            break;
+        }
+        case EVR_OD: {
+            Float64* data = nullptr;
+            if (element.getFloat64Array(data).good()) bytes = data;
+            break;
+        }
+        case EVR_OL: {
+            Uint32* data = nullptr;
+            if (element.getUint32Array(data).good()) bytes = data;
+            break;
+        }
+        case EVR_OV: {
+            Uint64* data = nullptr;
+            if (element.getUint64Array(data).good()) bytes = data;
+            break;
+        }
+        default:
+            break;
+    }
+    if (!bytes) return {};
+    return {static_cast<const char*>(bytes), element.getLength()};
 }
 
 std::string valueText(DcmElement& element) { return std::string(valueView(element)); }
+
+std::string attributeName(const DcmTagKey& tag) {
+    return std::string(DcmTag(tag).getTagName()) + " " + tag.toString().c_str();
+}
 
 // Whether an attribute says who someone is or where to find them: a
 // person's name, a UID, an ID or number, an address, a telephone number, an
@@ -77,17 +193,78 @@ bool namesIdentity(const DcmTagKey& tag, DcmEVR meaning, DcmEVR stored) {
     return false;
 }
 
+// Whether an attribute holds an ID or a number, which people write with
+// separators of their own or none ("ZQ-558-2107", "zq 558 2107").
+bool holdsId(const DcmTagKey& tag, DcmEVR meaning, DcmEVR stored) {
+    if (meaning == EVR_PN || stored == EVR_PN || meaning == EVR_UI || stored == EVR_UI) {
+        return false;
+    }
+    const std::string_view keyword = tagKeyword(tag);
+    for (const char* word : {"ID", "Number", "Identifier"}) {
+        if (keyword.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The elements of the file meta header that its writer makes anew from the
+// data set.
+bool rewrittenByWriter(const DcmTagKey& tag) {
+    if (tag.getGroup() != 0x0002) return false;
+    const Uint16 element = tag.getElement();
+    return element <= 0x0003 || element == 0x0010 || element == 0x0012 || element == 0x0013;
+}
+
+// Whether a value of the VR may be text where someone wrote an ID. Numbers,
+// dates, times and UIDs are not: the digits of an ID in them ("10008" in
+// every SOP Class UID) are chance.
+bool writesIds(DcmEVR vr) {
+    switch (vr) {
+        case EVR_DS:
+        case EVR_IS:
+        case EVR_DA:
+        case EVR_TM:
+        case EVR_DT:
+        case EVR_AS:
+        case EVR_UI:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// Whether a value of the VR stays valid with any of its characters made an 'X'.
+bool takesMask(DcmEVR vr) {
+    switch (vr) {
+        case EVR_AE:
+        case EVR_CS:
+        case EVR_LO:
+        case EVR_LT:
+        case EVR_SH:
+        case EVR_ST:
+        case EVR_UC:
+        case EVR_UR:
+        case EVR_UT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Calls `visit(element, topLevel)` for every element that is not a
 // sequence, inside the items of every sequence too, in order, until it
-// answers true; answers whether it did. The elements and items are taken
-// one after the other through their containers' cursors: finding one by its
-// position walks DCMTK's list from its start, each time.
+// answers true; answers whether it did. The code attributes of an item's
+// coded concept of the standard's schemes are vocabulary and left out. The
+// elements and items are taken one after the other through their
+// containers' cursors: finding one by its position walks DCMTK's list from
+// its start, each time.
 template <class Visit>
 bool anyValue(DcmItem& item, const Visit& visit, bool topLevel = true) {
+    const bool vocabulary = deid::holdsStandardCode(item);
     for (DcmObject* object = item.nextInContainer(nullptr); object;
          object = item.nextInContainer(object)) {
         auto* element = static_cast<DcmElement*>(object);
         if (element->ident() != EVR_SQ) {
+            if (vocabulary && deid::isCodeAttribute(element->getTag().getXTag())) continue;
             if (visit(*element, topLevel)) return true;
             continue;
         }
@@ -104,10 +281,11 @@ bool anyValue(DcmItem& item, const Visit& visit, bool topLevel = true) {
 
 // Finds needles in a text as whole words, all of them in one pass over the
 // text (an Aho-Corasick automaton): the time is that of the text and of the
-// needles, never of the one times the other. A needle stands in a text as a
-// whole word where the text holds it (ASCII letters in either case) with no
-// word byte right before or after it; a dot belongs to a word when the
-// needle has one (a UID).
+// needles, never of the one times the other. Needles and text are both
+// folded (lower case, accents read as their base letters) before; a needle
+// stands in a text as a whole word where the text holds it with no word byte
+// right before or after it; a dot belongs to a word when the needle has one
+// (a UID).
 //
 // Where a needle may start depends on the byte before it, which is no part
 // of the needle. So the automaton reads marks of such places as well: after
@@ -138,6 +316,7 @@ class LeakCheck::Search {
                 }
             }
             nodes_[static_cast<std::size_t>(node)].needle = static_cast<int>(i);
+            nodes_[static_cast<std::size_t>(node)].length = static_cast<int>(needle.size());
             nodes_[static_cast<std::size_t>(node)].dotted = dotted;
         }
         linkSuffixes();
@@ -145,19 +324,25 @@ class LeakCheck::Search {
 
     bool empty() const { return nodes_.size() == 1; }
 
-    // Whether any needle stands in `text`; `lowerText`: ASCII letters of the
-    // text are taken in lower case.
-    bool findsAny(std::string_view text, bool lowerText) const {
-        return scan(text, lowerText, [&](int node, bool dottedToo) {
-            return nearest_[0][static_cast<std::size_t>(node)] >= 0 ||
-                   (dottedToo && nearest_[1][static_cast<std::size_t>(node)] >= 0);
+    // Calls `hit(first, end)` for the bytes [first, end) of `text` where a
+    // needle stands, the longest one of those that end at one place, until
+    // it answers true; answers whether it did.
+    template <class Hit>
+    bool each(std::string_view text, const Hit& hit) const {
+        return scan(text, [&](int node, bool dottedToo, std::size_t end) {
+            int length = 0;
+            for (int kind = 0; kind < (dottedToo ? 2 : 1); ++kind) {
+                const int at = nearest_[kind][static_cast<std::size_t>(node)];
+                if (at >= 0) length = std::max(length, nodes_[static_cast<std::size_t>(at)].length);
+            }
+            return length > 0 && hit(end - static_cast<std::size_t>(length), end);
         });
     }
 
     // Sets found[i] for each needle i that stands in `text`. A needle once
     // found is left out of later searches, so that each is reported once.
-    void findEach(std::string_view text, bool lowerText, std::vector<bool>& found) {
-        scan(text, lowerText, [&](int node, bool dottedToo) {
+    void findEach(std::string_view text, std::vector<bool>& found) {
+        scan(text, [&](int node, bool dottedToo, std::size_t) {
             for (int kind = 0; kind < (dottedToo ? 2 : 1); ++kind) {
                 for (int at = notFound(kind, node); at >= 0;
                      at = notFound(kind, nodes_[static_cast<std::size_t>(at)].fail)) {
@@ -179,6 +364,7 @@ class LeakCheck::Search {
         int firstChild = -1;
         int nextSibling = -1;
         int needle = -1;  // the needle that ends here
+        int length = 0;   // its bytes
         std::uint16_t symbol = 0;
         bool dotted = false;  // that needle has a dot
         bool found = false;   // by findEach
@@ -271,17 +457,17 @@ class LeakCheck::Search {
     }
 
     // Reads the text; at each place where a needle may end, calls
-    // `atEnd(node, dottedToo)` (dottedToo: a needle with dots may end there
-    // as well), until it answers true.
+    // `atEnd(node, dottedToo, end)` (dottedToo: a needle with dots may end
+    // there as well; end: the place after it), until it answers true.
     template <class AtEnd>
-    bool scan(std::string_view text, bool lowerText, const AtEnd& atEnd) const {
+    bool scan(std::string_view text, const AtEnd& atEnd) const {
         int node = next(next(0, DottedStart), Start);
         for (std::size_t i = 0; i < text.size(); ++i) {
             const auto byte = static_cast<unsigned char>(text[i]);
-            node = next(node, lowerText ? lowerByte(byte) : byte);
-            if (i + 1 == text.size()) return atEnd(node, true);
+            node = next(node, byte);
+            if (i + 1 == text.size()) return atEnd(node, true, i + 1);
             const auto after = static_cast<unsigned char>(text[i + 1]);
-            if (!isWordByte(after, false) && atEnd(node, after != '.')) return true;
+            if (!isWordByte(after, false) && atEnd(node, after != '.', i + 1)) return true;
             if (!isWordByte(byte, false)) {
                 if (byte != '.') node = next(node, DottedStart);
                 node = next(node, Start);
@@ -295,35 +481,246 @@ class LeakCheck::Search {
     std::vector<int> nearest_[2];  // without dots, with dots
 };
 
+// Finds IDs however they are written: the needles are the letters and digits
+// of IDs alone ("zq5582107", "5582107"), and the text is read without the
+// separators (blanks, dashes, underscores, slashes) between its letters and
+// digits, so that "ZQ-558-2107" and "zq 558 2107" read "zq5582107". A needle
+// stands there where, in the text itself, no word byte is right before or
+// after it, or one letter is and no word byte after that ("ZQ5582107A").
+// All needles are found in one pass (an Aho-Corasick automaton without the
+// marks of the word search: where a needle may start is told by the text
+// once it is found); at one place of the text, the needles that end there are
+// those of the chain of outputs, no more of them than there are IDs.
+class LeakCheck::JoinedSearch {
+  public:
+    // `needles`: none of them empty, no two alike.
+    explicit JoinedSearch(const std::vector<const std::string*>& needles) {
+        rootChildren_.fill(-1);
+        nodes_.emplace_back();
+        for (const std::string* needle : needles) {
+            int node = 0;
+            for (const char c : *needle) node = childOrNew(node, static_cast<unsigned char>(c));
+            nodes_[static_cast<std::size_t>(node)].length = static_cast<int>(needle->size());
+        }
+        // Suffix links and output links, level by level.
+        std::vector<int> queue{0};
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            const int parent = queue[head];
+            auto visitChild = [&](int c) {
+                Node& node = nodes_[static_cast<std::size_t>(c)];
+                node.fail = parent == 0
+                                ? 0
+                                : next(nodes_[static_cast<std::size_t>(parent)].fail, node.symbol);
+                const Node& fail = nodes_[static_cast<std::size_t>(node.fail)];
+                node.output = fail.length > 0 ? node.fail : fail.output;
+                queue.push_back(c);
+            };
+            if (parent == 0) {
+                for (const int c : rootChildren_) {
+                    if (c >= 0) visitChild(c);
+                }
+            } else {
+                for (int c = nodes_[static_cast<std::size_t>(parent)].firstChild; c >= 0;
+                     c = nodes_[static_cast<std::size_t>(c)].nextSibling) {
+                    visitChild(c);
+                }
+            }
+        }
+    }
+
+    bool empty() const { return nodes_.size() == 1; }
+
+    // Calls `hit(first, end)` for the bytes [first, end) of the folded text
+    // where a needle stands, until it answers true; answers whether it did.
+    template <class Hit>
+    bool each(const std::string& text, const Hit& hit) const {
+        if (empty()) return false;
+        int node = 0;
+        std::size_t read = 0;         // bytes of the joined text
+        std::vector<std::size_t> at;  // where each of them is in the text
+        at.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            const bool separator = byte == ' ' || byte == '-' || byte == '_' || byte == '/';
+            if (separator && i > 0 && i + 1 < text.size() &&
+                isAsciiAlnum(static_cast<unsigned char>(text[i - 1])) &&
+                isAsciiAlnum(static_cast<unsigned char>(text[i + 1]))) {
+                continue;
+            }
+            at.push_back(i);
+            ++read;
+            node = next(node, byte);
+            const Node& here = nodes_[static_cast<std::size_t>(node)];
+            for (int n = here.length > 0 ? node : here.output; n >= 0;
+                 n = nodes_[static_cast<std::size_t>(n)].output) {
+                const auto length =
+                    static_cast<std::size_t>(nodes_[static_cast<std::size_t>(n)].length);
+                const std::size_t first = at[read - length];
+                if (standsAlone(text, first, i + 1) && hit(first, i + 1)) return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    struct Node {
+        int fail = 0;
+        int firstChild = -1;
+        int nextSibling = -1;
+        int length = 0;   // of the needle that ends here; 0: none does
+        int output = -1;  // the nearest node on the chain of suffixes where one ends
+        unsigned char symbol = 0;
+    };
+
+    // Whether no word byte, or one letter and no word byte after it, is on
+    // each side of [first, end).
+    static bool standsAlone(const std::string& text, std::size_t first, std::size_t end) {
+        auto word = [&](std::size_t at) {
+            return isWordByte(static_cast<unsigned char>(text[at]), false);
+        };
+        auto letter = [&](std::size_t at) {
+            return std::isalpha(static_cast<unsigned char>(text[at])) != 0;
+        };
+        const bool before = first == 0 || !word(first - 1) ||
+                            (letter(first - 1) && (first == 1 || !word(first - 2)));
+        const bool after = end == text.size() || !word(end) ||
+                           (letter(end) && (end + 1 == text.size() || !word(end + 1)));
+        return before && after;
+    }
+
+    int child(int node, unsigned char symbol) const {
+        if (node == 0) return rootChildren_[symbol];
+        for (int c = nodes_[static_cast<std::size_t>(node)].firstChild; c >= 0;
+             c = nodes_[static_cast<std::size_t>(c)].nextSibling) {
+            if (nodes_[static_cast<std::size_t>(c)].symbol == symbol) return c;
+        }
+        return -1;
+    }
+
+    int childOrNew(int node, unsigned char symbol) {
+        if (const int existing = child(node, symbol); existing >= 0) return existing;
+        const int made = static_cast<int>(nodes_.size());
+        Node fresh;
+        fresh.symbol = symbol;
+        if (node == 0) {
+            rootChildren_[symbol] = made;
+        } else {
+            fresh.nextSibling = nodes_[static_cast<std::size_t>(node)].firstChild;
+            nodes_[static_cast<std::size_t>(node)].firstChild = made;
+        }
+        nodes_.push_back(fresh);
+        return made;
+    }
+
+    int next(int node, unsigned char symbol) const {
+        for (;;) {
+            if (const int c = child(node, symbol); c >= 0) return c;
+            if (node == 0) return 0;
+            node = nodes_[static_cast<std::size_t>(node)].fail;
+        }
+    }
+
+    std::vector<Node> nodes_;
+    std::array<int, 256> rootChildren_{};
+};
+
 void LeakCheck::allow(const std::string& value) {
-    allowed_.insert(lower(trimmed(value)));
+    allowed_.insert(fold(trimmed(value)).text);
     search_.reset();
+    joinedSearch_.reset();
 }
 
-void LeakCheck::note(const std::string& raw, bool isName, std::vector<std::string>& needles) {
+void LeakCheck::note(const std::string& raw, bool isName, bool isId,
+                     std::vector<std::string>& needles) {
     // Each of the values of a multi-valued element.
     std::string_view rest(raw);
     for (;;) {
         const std::size_t cut = rest.find('\\');
-        const std::string value = lower(trimmed(rest.substr(0, cut)));
+        const std::string value = fold(trimmed(rest.substr(0, cut))).text;
         // Short or merely numeric values would be found by chance in any file.
         const bool numeric = letters(value) == 0;
         if (value.size() >= 3 && (!numeric || value.size() >= 6)) needles.push_back(value);
         if (isName) {
             // Each part of a person name: family, given, middle..., in every
-            // representation, also split at blanks.
+            // representation, also split at blanks; and the parts run
+            // together in either order ("hollowaybeatrix", "beatrixholloway").
+            std::vector<std::string> parts;
             std::string part;
             for (char c : value + "^") {
                 if (c == '^' || c == '=' || c == ' ' || c == ',') {
                     if (letters(part) >= 3) needles.push_back(part);
+                    if (!part.empty()) parts.push_back(part);
                     part.clear();
                 } else {
                     part += c;
                 }
             }
+            if (parts.size() > 6) parts.resize(6);
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                for (std::size_t k = 0; k < parts.size(); ++k) {
+                    const std::string joined = parts[i] + parts[k];
+                    if (i != k && letters(joined) >= 5) needles.push_back(joined);
+                }
+            }
+            if (parts.size() > 2) {
+                std::string inOrder;
+                std::string reversed;
+                for (std::size_t i = 0; i < parts.size(); ++i) {
+                    inOrder += parts[i];
+                    reversed += parts[parts.size() - 1 - i];
+                }
+                needles.push_back(inOrder);
+                needles.push_back(reversed);
+            }
+        }
+        if (isId) {
+            // An ID is written with separators or without, with a letter
+            // added, or by its digits alone.
+            std::string joined;
+            std::string digits;
+            for (const char c : value) {
+                if (isAsciiAlnum(static_cast<unsigned char>(c))) joined += c;
+                if (c >= '0' && c <= '9') digits += c;
+            }
+            if (joined.size() >= 4) joined_.push_back(joined);
+            if (digits.size() >= 4) joined_.push_back(digits);
         }
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);
+    }
+}
+
+void LeakCheck::noteBirthDate(const std::string& raw) {
+    const std::string date = trimmed(raw);
+    if (date.size() != 8 ||
+        !std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return;
+    }
+    static constexpr const char* months[] = {"january",   "february", "march",    "april",
+                                             "may",       "june",     "july",     "august",
+                                             "september", "october",  "november", "december"};
+    const std::string year = date.substr(0, 4);
+    const std::string month = date.substr(4, 2);
+    const std::string day = date.substr(6, 2);
+    const int monthNumber = std::stoi(month);
+    if (monthNumber < 1 || monthNumber > 12) return;
+    const std::string monthName = months[monthNumber - 1];
+    const std::string shortDay = day[0] == '0' ? day.substr(1) : day;
+    // The date as people write it.
+    for (const std::string& form : {
+             date,
+             year + "-" + month + "-" + day,
+             year + "/" + month + "/" + day,
+             day + "/" + month + "/" + year,
+             month + "/" + day + "/" + year,
+             day + "." + month + "." + year,
+             day + "-" + month + "-" + year,
+             shortDay + " " + monthName.substr(0, 3) + " " + year,
+             day + " " + monthName.substr(0, 3) + " " + year,
+             shortDay + " " + monthName + " " + year,
+             day + " " + monthName + " " + year,
+         }) {
+        needles_.push_back(form);
     }
 }
 
@@ -340,13 +737,18 @@ void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
         // rightly repeat. A patient's name or ID there is the source's name
         // or ID, which is searched for anyway.
         if (!treated(tag, topLevel) || tag.isPrivate() || tag == DCM_PixelData) return false;
+        if (tag == DCM_PatientBirthDate) {
+            noteBirthDate(valueText(element));
+            return false;
+        }
         // The text an element was stored with may differ from its dictionary
         // VR; the dictionary says what it means.
         const DcmEVR meaning = dictionaryTag(tag).getEVR();
         const DcmEVR stored = element.ident();
         if (!isIdentifyingTextVr(meaning) && !isIdentifyingTextVr(stored)) return false;
+        const bool identity = namesIdentity(tag, meaning, stored);
         note(valueText(element), meaning == EVR_PN || stored == EVR_PN,
-             namesIdentity(tag, meaning, stored) ? needles_ : context);
+             identity && holdsId(tag, meaning, stored), identity ? needles_ : context);
         return false;
     });
     // Clinical text that the source also holds where nothing removes it
@@ -365,38 +767,121 @@ void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
                 !element.isaString()) {
                 return false;
             }
-            const std::string text = lower(valueText(element));
-            if (!text.empty()) search.findEach(text, false, kept);
+            const std::string text = fold(valueView(element)).text;
+            if (!text.empty()) search.findEach(text, kept);
             return false;
         });
         for (std::size_t i = 0; i < context.size(); ++i) {
             if (!kept[i]) needles_.push_back(std::move(context[i]));
         }
     }
-    std::sort(needles_.begin(), needles_.end());
-    needles_.erase(std::unique(needles_.begin(), needles_.end()), needles_.end());
+    for (std::vector<std::string>* needles : {&needles_, &joined_}) {
+        std::sort(needles->begin(), needles->end());
+        needles->erase(std::unique(needles->begin(), needles->end()), needles->end());
+    }
     search_.reset();
+    joinedSearch_.reset();
 }
 
-bool LeakCheck::contains(std::string_view text) const {
-    if (!search_) {
-        // The needles still searched for.
-        std::vector<const std::string*> searched;
-        for (const std::string& needle : needles_) {
-            if (!allowed_.count(needle)) searched.push_back(&needle);
-        }
-        search_ = std::make_shared<const Search>(searched);
+void LeakCheck::makeSearches() const {
+    if (search_ && joinedSearch_) return;
+    // The needles still searched for.
+    std::vector<const std::string*> searched;
+    for (const std::string& needle : needles_) {
+        if (!allowed_.count(needle)) searched.push_back(&needle);
     }
-    return !search_->empty() && search_->findsAny(text, true);
+    std::set<std::string> allowedJoined;
+    for (const std::string& value : allowed_) {
+        std::string joined;
+        for (const char c : value) {
+            if (isAsciiAlnum(static_cast<unsigned char>(c))) joined += c;
+        }
+        allowedJoined.insert(joined);
+    }
+    std::vector<const std::string*> joined;
+    for (const std::string& needle : joined_) {
+        if (!allowedJoined.count(needle)) joined.push_back(&needle);
+    }
+    search_ = std::make_shared<const Search>(searched);
+    joinedSearch_ = std::make_shared<const JoinedSearch>(joined);
+}
+
+template <class Hit>
+bool LeakCheck::eachHit(std::string_view value, DcmEVR vr, const Hit& hit) const {
+    makeSearches();
+    if ((search_->empty() && joinedSearch_->empty()) || value.empty()) return false;
+    // Each value is read once as the search reads it; where a needle stands
+    // in that reading gives the bytes of the value it was read from.
+    const Folded folded = fold(value);
+    if (allowed_.count(trimmed(folded.text))) return false;  // written by right
+    auto inValue = [&](std::size_t first, std::size_t end) {
+        return hit(folded.first[first], folded.end[end - 1]);
+    };
+    return (!search_->empty() && search_->each(folded.text, inValue)) ||
+           (writesIds(vr) && joinedSearch_->each(folded.text, inValue));
 }
 
 std::optional<std::string> LeakCheck::findIn(DcmItem& dataset) const {
     std::optional<std::string> hit;
-    anyValue(dataset, [&](DcmElement& element, bool) {
+    anyValue(dataset, [&](DcmElement& element, bool topLevel) {
         const DcmTagKey tag = element.getTag().getXTag();
-        if (tag == DCM_PixelData || !contains(valueView(element))) return false;
-        hit = std::string(DcmTag(tag).getTagName()) + " " + tag.toString().c_str();
+        // The image itself is no text; pixel data inside an item (an icon)
+        // may be anything and is read as text.
+        if (topLevel && tag == DCM_PixelData) return false;
+        if (!eachHit(valueView(element), element.ident(),
+                     [](std::size_t, std::size_t) { return true; })) {
+            return false;
+        }
+        hit = attributeName(tag);
         return true;
     });
     return hit;
+}
+
+bool LeakCheck::foundIn(std::string_view bytes) const {
+    return eachHit(bytes, EVR_UN, [](std::size_t, std::size_t) { return true; });
+}
+
+std::vector<std::string> LeakCheck::mask(DcmItem& dataset, UidMapper& uids) const {
+    std::vector<std::string> names;
+    std::set<DcmTagKey> named;
+    anyValue(dataset, [&](DcmElement& element, bool) {
+        const DcmTagKey tag = element.getTag().getXTag();
+        if (!element.isaString() || rewrittenByWriter(tag)) return false;
+        const std::string_view view = valueView(element);
+        std::vector<std::pair<std::size_t, std::size_t>> found;
+        eachHit(view, element.ident(), [&](std::size_t first, std::size_t end) {
+            found.emplace_back(first, end);
+            return false;
+        });
+        if (found.empty()) return false;
+        std::string value(view);
+        const DcmEVR vr = element.ident();
+        if (takesMask(vr)) {
+            for (const auto& [first, end] : found) {
+                for (std::size_t i = first; i < end; ++i) {
+                    if (value[i] != '\\') value[i] = 'X';
+                }
+            }
+        } else if (vr == EVR_UI) {
+            // Each UID of the value as the profile replaces UIDs.
+            std::string replaced;
+            std::string_view rest(value);
+            for (;;) {
+                const std::size_t cut = rest.find('\\');
+                const std::string uid = trimmed(rest.substr(0, cut));
+                if (!uid.empty()) replaced += uids.map(uid);
+                if (cut == std::string_view::npos) break;
+                replaced += '\\';
+                rest.remove_prefix(cut + 1);
+            }
+            value = replaced;
+        } else {
+            value = dummyValue(vr);
+        }
+        element.putString(value.c_str(), static_cast<Uint32>(value.size()));
+        if (named.insert(tag).second) names.push_back(attributeName(tag));
+        return false;
+    });
+    return names;
 }

@@ -1,12 +1,17 @@
 // The proof that a de-identified output holds none of the identifying
 // values of its source: before the rules and the profile change a data set,
 // every text value they will remove or replace (names and each name part of
-// three or more letters, IDs, addresses, telephone numbers, free text, UIDs)
-// is noted; after the output is written it is read back and every value
-// outside the pixel data is searched for them, as whole words and without
-// regard to case. Free text that the source also holds in an attribute that
-// nothing removes is clinical context, not searched for; private values are
-// removed whole and not searched for either. Made per file by the job.
+// three or more letters, IDs, addresses, telephone numbers, free text, UIDs,
+// the date of birth) is noted; what the profile kept is then searched for
+// them and the text found is masked, and after the output is written it is
+// read back and searched again. The search reads values as a reader would:
+// as whole words, without regard to case or accents, names run together or
+// in any order, IDs without their separators, the date of birth in its
+// usual written forms. Free text that the source also holds in an attribute
+// that nothing removes is clinical context, not searched for; private values
+// are removed whole and not searched for either; the code attributes of
+// coded concepts of the standard's schemes are vocabulary, neither searched
+// nor changed. Made per file by the job.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -21,6 +26,7 @@
 #include <vector>
 
 class BasicProfileTable;
+class UidMapper;
 
 class LeakCheck {
   public:
@@ -31,20 +37,38 @@ class LeakCheck {
     // A value that the output may hold by right (a replacement value).
     void allow(const std::string& value);
 
-    // The name of the first attribute of `dataset` (outside pixel data) that
-    // holds a noted value, or nullopt when there is none.
+    // The name of the first attribute of `dataset` (outside the top-level
+    // pixel data) that holds a noted value, or nullopt when there is none.
     std::optional<std::string> findIn(DcmItem& dataset) const;
+    // Whether raw bytes (a file's preamble) hold a noted value.
+    bool foundIn(std::string_view bytes) const;
+
+    // Masks what is found in the text values of `dataset`, at any depth: the
+    // text found gives way to as many 'X', or the whole value to one valid
+    // for its VR where a mask would not be (a name, a date, a number; a UID
+    // to its new UID from `uids`). Values that are not text are left as they
+    // are. Answers the names of the attributes changed, each once, in order.
+    std::vector<std::string> mask(DcmItem& dataset, UidMapper& uids) const;
 
     const std::vector<std::string>& needles() const { return needles_; }
 
   private:
-    void note(const std::string& value, bool isName, std::vector<std::string>& needles);
-    bool contains(std::string_view text) const;
+    void note(const std::string& value, bool isName, bool isId, std::vector<std::string>& needles);
+    void noteBirthDate(const std::string& value);
+    void makeSearches() const;
+    // Calls `hit(first, last)` for the bytes [first, last) of `value`, of the
+    // VR `vr`, where a noted value stands, until it answers true; answers
+    // whether it did.
+    template <class Hit>
+    bool eachHit(std::string_view value, DcmEVR vr, const Hit& hit) const;
 
     class Search;
+    class JoinedSearch;
 
-    std::vector<std::string> needles_;  // lower case
-    std::set<std::string> allowed_;     // lower case
-    // The search for the needles not allowed; made anew after a change.
+    std::vector<std::string> needles_;  // folded
+    std::vector<std::string> joined_;   // IDs' letters and digits alone, folded
+    std::set<std::string> allowed_;     // folded
+    // The searches for the needles not allowed; made anew after a change.
     mutable std::shared_ptr<const Search> search_;
+    mutable std::shared_ptr<const JoinedSearch> joinedSearch_;
 };

@@ -1,6 +1,7 @@
 #include "FileWriting.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcostrmf.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcwcache.h>
@@ -96,6 +97,18 @@ OFCondition writeAsSaveFile(DcmFileFormat& fileFormat, DcmOutputFileStream& stre
 }
 
 }  // namespace
+
+// A meta header made anew has a preamble of zeros; it takes the elements of
+// the old one, and the old one takes it all.
+void clearPreamble(DcmFileFormat& fileFormat) {
+    DcmMetaInfo& meta = *fileFormat.getMetaInfo();
+    DcmMetaInfo fresh;
+    for (DcmObject* object = meta.nextInContainer(nullptr); object;
+         object = meta.nextInContainer(object)) {
+        fresh.insert(static_cast<DcmElement*>(object->clone()));
+    }
+    meta = fresh;
+}
 
 OFCondition encodeWithSaveFile(DcmFileFormat& fileFormat, const std::string& path) {
     return fileFormat.saveFile(path.c_str());

@@ -13,6 +13,10 @@
 class DcmOutputFileStream;
 struct StructureScan;
 
+// Gives the file the preamble of a new file, 128 zero bytes: DCMTK writes
+// again the one a file was read with, which may hold any text.
+void clearPreamble(DcmFileFormat& fileFormat);
+
 // Writes the file with DCMTK's own saveFile under `path`.
 OFCondition encodeWithSaveFile(DcmFileFormat& fileFormat, const std::string& path);
 

@@ -4,11 +4,16 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 
 #include <cctype>
+#include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "AnonymizationJob.h"
 #include "BasicProfile.h"
 #include "Conditions.h"
+#include "FileWriting.h"
 #include "MappingFile.h"
 #include "TagOperations.h"
 #include "UidMapper.h"
@@ -81,7 +86,10 @@ bool FileTask::runSteps() {
         report(ReportError, "No tag modified.", StatusNoPatientOrNoRule);
         return false;
     }
-    if (p.basicProfile) applyProfile(dataset);
+    if (p.basicProfile) {
+        applyProfile(dataset);
+        maskLeaks();
+    }
     report(ReportInfo,
            formatText("File processing ended (modified tags: %i of %i)", modified,
                       static_cast<int>(job_.tagRules_.size())),
@@ -158,16 +166,40 @@ void FileTask::applyProfile(DcmDataset& dataset) {
            0);
 }
 
+void FileTask::allowNewIds() {
+    // This file's among them.
+    for (const auto& pair : job_.patientIdMap_.entries()) leakCheck_->allow(pair.newId);
+}
+
+void FileTask::maskLeaks() {
+    if (!leakCheck_) return;
+    allowNewIds();
+    DcmFileFormat& file = *prepared_.fileFormat;
+    clearPreamble(file);
+    std::vector<std::string> masked = leakCheck_->mask(*file.getMetaInfo(), *job_.uidMapper_);
+    for (std::string& name : leakCheck_->mask(*file.getDataset(), *job_.uidMapper_))
+        masked.push_back(std::move(name));
+    for (const std::string& name : masked)
+        report(ReportInfo, "Identifying text masked in " + name + ".", 0);
+}
+
+// What is found now is what no mask could reach: a value that is not text
+// (the bytes of an OB value, pixel data inside an item) or the preamble.
 bool FileTask::checkOutputForLeaks(const std::string& output) {
     if (!leakCheck_) return true;
-    // The new Patient IDs given so far, this file's among them.
-    for (const auto& pair : job_.patientIdMap_.entries()) leakCheck_->allow(pair.newId);
+    allowNewIds();
     std::optional<std::string> hit;
     DcmFileFormat written;
+    std::string preamble(132, '\0');
+    std::ifstream bytes(output, std::ios::binary);
+    bytes.read(preamble.data(), static_cast<std::streamsize>(preamble.size()));
     // Values longer than this stay on disk: the pixel data is not searched.
     if (written.loadFile(output.c_str(), EXS_Unknown, EGL_noChange, 64 * 1024).bad()) {
         // What cannot be read back cannot be shown to hold nothing.
         hit = "(unreadable output)";
+    } else if (bytes && preamble.compare(128, 4, "DICM") == 0 &&
+               leakCheck_->foundIn(std::string_view(preamble).substr(0, 128))) {
+        hit = "the file preamble";
     } else if (!(hit = leakCheck_->findIn(*written.getMetaInfo()))) {
         hit = leakCheck_->findIn(*written.getDataset());
     }

@@ -41,11 +41,18 @@ class FileTask {
     // for in the output.
     bool prepareProfile(DcmDataset& dataset);
     void applyProfile(DcmDataset& dataset);
+    // Masks what the profile kept of the source's identity, in the data set
+    // and its meta header, and clears the preamble, before the output is
+    // written.
+    void maskLeaks();
+    // The values the output holds by right: the new Patient IDs given so far.
+    void allowNewIds();
     // The output goes to its final name only once it has passed every check
     // and (with a mapping) its row is written, and what it replaces goes
     // only then.
     bool saveChecked(DcmDataset& dataset);
-    // Reads the written output at `output`, before it has any final name.
+    // Reads the written output at `output`, before it has any final name,
+    // its preamble too.
     bool checkOutputForLeaks(const std::string& output);
     bool addMappingRow(DcmDataset& dataset, const std::string& outputPath);
     void report(int code, const std::string& text, int status);

@@ -74,8 +74,11 @@ std::string pixelData(const fs::path& file) {
 }
 
 // A name part of every source's patient, which some sources also hold in
-// an attribute that nothing changes: their outputs fail the leak check.
+// the bytes of an attribute that nothing changes: their outputs fail the
+// leak check.
 constexpr const char* PatientNamePart = "Doe";
+// "Doe " in the hexadecimal digits of an OB value, where no mask reaches.
+constexpr const char* DoeInBytes = "44\\6f\\65\\20";
 
 // Whether `file` is a whole output: DCMTK reads it, its Patient's Name is the
 // replacement, and its last element, the pixel data, is the source's in full.
@@ -178,7 +181,7 @@ void writeTree(const fs::path& root, int files, bool nested, bool leaks = false)
                               {DCM_ReferringPhysicianName, "House^Greg"},
                               {DCM_InstitutionName, "General"},
                               {DCM_StudyDate, "20010203"}};
-        if (leaks && i % 4 == 1) content.attributes.push_back({DCM_Manufacturer, "Doe Imaging"});
+        if (leaks && i % 4 == 1) content.attributes.push_back({DCM_ICCProfile, DoeInBytes});
         if (i % 5 == 0)
             content.sequences = {{DCM_ReferencedStudySequence, {{DCM_StudyDate, "20010203"}}}};
         content.transferSyntax = syntaxes[i % 3];
@@ -258,7 +261,7 @@ Scenario makeScenario(const std::string& mode, int files, const TempDir& dir, bo
         content.attributes = {{DCM_PatientID, "PID"}, {DCM_PatientName, "Doe^John"}};
         // With the profile its output fails the leak check: the file is
         // never replaced, and nothing holding the name may stay beside it.
-        if (profile) content.attributes.push_back({DCM_Manufacturer, "Doe Imaging"});
+        if (profile) content.attributes.push_back({DCM_ICCProfile, DoeInBytes});
         content.pixelBytes = 4 * 1024 * 1024;
         writeDicom(dir / "pristine.dcm", content);
         s.fileCount = 1;

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "BasicProfile.h"
 #include "LeakCheck.h"
@@ -83,6 +84,93 @@ TEST(LeakCheck, VendorValuesAndClinicalTextKeptElsewhereAreNoLeak) {
     nameLeaks.collect(n, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
     ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(n);
     EXPECT_TRUE(nameLeaks.findIn(n).has_value());
+}
+
+// An output is read as people read it: without regard to accents, to the
+// separators of an ID, to the order of names or to how a date is written;
+// the vocabulary of the standard's coded concepts is no one's.
+TEST(LeakCheck, FindsTheSourcesValuesInTheFormsPeopleWriteThem) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    d.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+    d.putAndInsertString(DCM_PatientName, "Holloway^Beatrix^Al");
+    d.putAndInsertString(DCM_PatientID, "ZQ-558-2107");
+    d.putAndInsertString(DCM_PatientBirthDate, "19610407");
+    d.putAndInsertString(DCM_OperatorsName, "\xC3\x98sterg\xC3\xA5rd^S\xC3\xB8ren");
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    ASSERT_EQ(leaks.findIn(d), std::nullopt);
+
+    const struct {
+        const char* text;
+        bool found;
+        const char* scheme = nullptr;  // the text is then a code's meaning
+    } cases[] = {
+        {"ZQ5582107", true},        {"zq 558 2107", true},
+        {"ZQ5582107A", true},       {"ref 5582107", true},
+        {"ZQ55821070", false},      {"Dr Soren Ostergard", true},
+        {"S\xF8ren", true},  // ISO 8859-1
+        {"HOLLOWAYBEATRIX", true},  {"BeatrixHolloway", true},
+        {"19610407", true},         {"1961-04-07", true},
+        {"07/04/1961", true},       {"04/07/1961", true},
+        {"07.04.1961", true},       {"born 7 Apr 1961", true},
+        {"07 April 1961", true},    {"AL", false},
+        {"Holloway", false, "SCT"}, {"Holloway", true, "99LOCAL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.scheme ? std::string(" coded in ") + c.scheme : ""));
+        DcmDataset output(d);
+        if (c.scheme) {
+            DcmItem* code = nullptr;
+            output.findOrCreateSequenceItem(DCM_AnatomicRegionSequence, code, -2);
+            code->putAndInsertString(DCM_CodeValue, "T-D0050");
+            code->putAndInsertString(DCM_CodingSchemeDesignator, c.scheme);
+            code->putAndInsertString(DCM_CodeMeaning, c.text);
+        } else {
+            output.putAndInsertString(DCM_ImageComments, c.text);
+        }
+        EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
+    }
+}
+
+// What is found is masked where a mask keeps the value valid for its VR;
+// elsewhere the whole value gives way to a valid one.
+TEST(LeakCheck, MasksWhatItFindsOrReplacesValuesAMaskWouldBreak) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    d.putAndInsertString(DCM_PatientBirthDate, "19610407");
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    const struct {
+        DcmTagKey tag;
+        std::string value;
+        std::string masked;
+    } cases[] = {
+        {DCM_ImageComments, "Knee of Quixote, LM 884213", "Knee of XXXXXXX, XXXXXXXXX"},
+        {DCM_BodyPartExamined, "QUIXOTE_KNEE", "XXXXXXX_KNEE"},
+        {DCM_PerformingPhysicianName, "Panza^Sancho", "Anonymized"},
+        {DCM_CalibrationDate, "19610407", "19000101"},
+        {DCM_FrameOfReferenceUID, phi.seriesUid, uids.map(phi.seriesUid)},
+    };
+    DcmDataset output(d);
+    std::set<std::string> names;
+    for (const auto& c : cases) {
+        output.putAndInsertString(c.tag, c.value.c_str());
+        names.insert(std::string(DcmTag(c.tag).getTagName()) + " " + c.tag.toString().c_str());
+    }
+    const std::vector<std::string> masked = leaks.mask(output, uids);
+    EXPECT_EQ(masked.size(), names.size());
+    EXPECT_EQ(std::set<std::string>(masked.begin(), masked.end()), names);
+    for (const auto& c : cases) {
+        OFString value;
+        output.findAndGetOFStringArray(c.tag, value);
+        EXPECT_EQ(value.c_str(), c.masked) << c.tag.toString();
+    }
+    EXPECT_EQ(leaks.findIn(output), std::nullopt);
 }
 
 // As many items in one sequence as a file may hold, each with a UID of its

@@ -26,11 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A source whose patient's name part "Quixote" stays in an attribute that
-// neither the rules nor the profile change: its output fails the leak check.
+// A source whose patient's name part "Quixote" stays in the bytes of an
+// attribute that neither the rules nor the profile change, where no mask
+// reaches: its output fails the leak check.
 DicomContent leakyFile() {
     DicomContent content = patientFile("PID-1", "Quixote^Alonso");
-    content.attributes.push_back({DCM_Manufacturer, "Quixote Imaging"});
+    // "Quixote " in the hexadecimal digits of an OB value.
+    content.attributes.push_back({DCM_ICCProfile, "51\\75\\69\\78\\6f\\74\\65\\20"});
     content.pixelBytes = 64;
     return content;
 }
@@ -144,7 +146,7 @@ TEST(FailurePaths, ACheckedFileIsPlacedAndFailingFilesLeaveNothingBehind) {
     EXPECT_EQ(run.reportsOf(FileFailed).size(), 1u);
     EXPECT_EQ(
         countOf(run.textsOf(ReportError),
-                "Identifying value left in Manufacturer (0008,0070); the output was not written."),
+                "Identifying value left in ICCProfile (0028,2000); the output was not written."),
         1);
     // With the profile the output is named by its new SOP Instance UID.
     const std::set<std::string> names = namesIn(dir / "out");

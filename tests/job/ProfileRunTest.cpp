@@ -1,5 +1,6 @@
 // Runs with the basic profile on: new UIDs that keep a study together across
-// files and runs, and files that fail rather than leak.
+// files and runs, identifying text masked, and files that fail rather than
+// leak.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -203,22 +204,39 @@ TEST(ProfileRun, AttributesStoredAsUnComeOutAsTheirDictionaryVrWithTheUidsTheyGe
     }
 }
 
+// Text in the bytes of an item's value, as an item of a sequence may hold it.
+void plantInItem(DcmDataset& dataset, const DcmTagKey& tag, const std::string& bytes) {
+    DcmItem* image = nullptr;
+    ASSERT_TRUE(dataset.findAndGetSequenceItem(DCM_ReferencedImageSequence, image).good());
+    ASSERT_TRUE(image
+                    ->putAndInsertUint8Array(tag, reinterpret_cast<const Uint8*>(bytes.data()),
+                                             bytes.size())
+                    .good());
+}
+
 TEST(ProfileRun, BurnedInAnnotationOrAPlantedLeakFailsTheFileAndLeavesNoOutput) {
     const struct {
         const char* what;
-        DcmTagKey tag;
-        const char* value;
+        std::function<void(DcmDataset&)> plant;
         const char* error;
     } cases[] = {
-        {"burned in", DCM_BurnedInAnnotation, "YES", "Burned in annotation"},
-        {"planted leak", DCM_BodyPartExamined, "QUIXOTE",
-         "Identifying value left in BodyPartExamined"},
+        {"burned in", [](DcmDataset& d) { d.putAndInsertString(DCM_BurnedInAnnotation, "YES"); },
+         "Burned in annotation"},
+        // Bytes that are no text cannot be masked.
+        {"the ID without its dash in an OB value of an item",
+         [](DcmDataset& d) { plantInItem(d, DCM_ICCProfile, "profile of LM884213"); },
+         "Identifying value left in ICCProfile"},
+        {"the name in pixel data of an item",
+         [](DcmDataset& d) {
+             plantInItem(d, DCM_PixelData, std::string("\x01QUIXOTE\x02\x03", 10));
+         },
+         "Identifying value left in PixelData"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ProfileRun run;
         PhiFile phi;
-        phi.file.getDataset()->putAndInsertString(c.tag, c.value);
+        c.plant(*phi.file.getDataset());
         run.add("a.dcm", phi);
         run.run();
         EXPECT_TRUE(run.reportsOf(FileSucceeded).empty());
@@ -229,6 +247,66 @@ TEST(ProfileRun, BurnedInAnnotationOrAPlantedLeakFailsTheFileAndLeavesNoOutput) 
                   errors.end())
             << ::testing::PrintToString(errors);
         EXPECT_TRUE(fs::is_empty(run.dir / "out"));
+    }
+}
+
+TEST(ProfileRun, IdentifyingTextThatTheProfileKeepsIsMaskedAndTheFileWritten) {
+    const struct {
+        const char* what;
+        DcmTagKey tag;
+        const char* value;
+        const char* written;
+        const char* info;
+    } cases[] = {
+        {"a word of the institution's name", DCM_Manufacturer, "TOSHIBA_MEC", "XXXXXXX_MEC",
+         "Identifying text masked in Manufacturer (0008,0070)."},
+        {"the patient's name", DCM_BodyPartExamined, "QUIXOTE", "XXXXXXX",
+         "Identifying text masked in BodyPartExamined (0018,0015)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileRun run;
+        PhiFile phi;
+        phi.file.getDataset()->putAndInsertString(DCM_InstitutionName, "TOSHIBA");
+        phi.file.getDataset()->putAndInsertString(c.tag, c.value);
+        run.add("a.dcm", phi);
+        run.run();
+        ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
+            << ::testing::PrintToString(run.textsOf(ReportError));
+        EXPECT_EQ(run.value("a.dcm", c.tag), c.written);
+        const auto infos = run.textsOf(ReportInfo);
+        EXPECT_EQ(std::count(infos.begin(), infos.end(), c.info), 1)
+            << ::testing::PrintToString(infos);
+    }
+}
+
+TEST(ProfileRun, TheOutputsPreambleIsZerosWhateverTheSourceHeldThere) {
+    const struct {
+        const char* what;
+        bool profile;
+        bool straightforward;
+    } cases[] = {
+        {"streamed", true, false},
+        {"written by saveFile", true, true},
+        {"without the profile, kept", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileRun run;
+        run.parameters.basicProfile = c.profile ? 1 : 0;
+        PhiFile phi;
+        run.add("a.dcm", phi);
+        std::string source = readBytes(run.dir / "in/a.dcm");
+        const std::string text = "Scanned at ROCINANTE01 for Quixote";
+        source.replace(0, text.size(), text);
+        writeBytes(run.dir / "in/a.dcm", source);
+        AnonymizationJob job(run.parameters);
+        job.setStraightforward(c.straightforward);
+        job.run();
+        ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
+            << ::testing::PrintToString(run.textsOf(ReportError));
+        const std::string preamble = c.profile ? std::string(128, '\0') : source.substr(0, 128);
+        EXPECT_EQ(readBytes(run.outputOf("a.dcm")).substr(0, 132), preamble + "DICM");
     }
 }
 
