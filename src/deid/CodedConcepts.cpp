@@ -3,6 +3,9 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/ofstd/ofstring.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace deid {
 
 bool isStandardCodingScheme(std::string_view designator) {
@@ -26,6 +29,36 @@ bool holdsStandardCode(DcmItem& item) {
     OFString designator;
     if (item.findAndGetOFString(DCM_CodingSchemeDesignator, designator).bad()) return false;
     return isStandardCodingScheme(std::string_view(designator.c_str(), designator.length()));
+}
+
+bool holdsStandardTerm(DcmElement& element) {
+    static constexpr std::string_view valueTypes[] = {
+        "TEXT",      "NUM",   "CODE",     "DATETIME", "DATE",     "TIME",   "UIDREF", "PNAME",
+        "COMPOSITE", "IMAGE", "WAVEFORM", "SCOORD",   "SCOORD3D", "TCOORD", "TABLE",  "CONTAINER"};
+    static constexpr std::string_view relationships[] = {
+        "CONTAINS",      "HAS PROPERTIES", "HAS OBS CONTEXT", "HAS ACQ CONTEXT",
+        "INFERRED FROM", "SELECTED FROM",  "HAS CONCEPT MOD"};
+    static constexpr std::string_view continuities[] = {"SEPARATE", "CONTINUOUS"};
+    const DcmTagKey tag = element.getTag().getXTag();
+    const std::string_view* first = nullptr;
+    const std::string_view* last = nullptr;
+    if (tag == DCM_ValueType) {
+        first = std::begin(valueTypes);
+        last = std::end(valueTypes);
+    } else if (tag == DCM_RelationshipType) {
+        first = std::begin(relationships);
+        last = std::end(relationships);
+    } else if (tag == DCM_ContinuityOfContent) {
+        first = std::begin(continuities);
+        last = std::end(continuities);
+    } else {
+        return false;
+    }
+    OFString value;
+    if (element.getOFStringArray(value).bad()) return false;
+    std::string_view text(value.c_str(), value.length());
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
+    return std::find(first, last, text) != last;
 }
 
 }  // namespace deid

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dctagkey.h>
 
@@ -25,5 +26,12 @@ bool isCodeAttribute(const DcmTagKey& tag);
 // Whether the item's coded concept is of a standard scheme; its code
 // attributes are then vocabulary.
 bool holdsStandardCode(DcmItem& item);
+
+// Whether the element holds one of the terms that the standard fixes for it
+// and that make up a structured report's tree: its value type (TEXT, PNAME
+// ...), relationship (CONTAINS ...) or continuity. Such a term is
+// vocabulary too: "TEXT" says nothing of a person named "Enter Text", and a
+// mask would make it a term no reader knows.
+bool holdsStandardTerm(DcmElement& element);
 
 }  // namespace deid

@@ -264,7 +264,9 @@ bool anyValue(DcmItem& item, const Visit& visit, bool topLevel = true) {
          object = item.nextInContainer(object)) {
         auto* element = static_cast<DcmElement*>(object);
         if (element->ident() != EVR_SQ) {
-            if (vocabulary && deid::isCodeAttribute(element->getTag().getXTag())) continue;
+            const DcmTagKey tag = element->getTag().getXTag();
+            if (vocabulary && deid::isCodeAttribute(tag)) continue;
+            if (deid::holdsStandardTerm(*element)) continue;
             if (visit(*element, topLevel)) return true;
             continue;
         }

@@ -97,6 +97,7 @@ TEST(LeakCheck, FindsTheSourcesValuesInTheFormsPeopleWriteThem) {
     d.putAndInsertString(DCM_PatientID, "ZQ-558-2107");
     d.putAndInsertString(DCM_PatientBirthDate, "19610407");
     d.putAndInsertString(DCM_OperatorsName, "\xC3\x98sterg\xC3\xA5rd^S\xC3\xB8ren");
+    d.putAndInsertString(DCM_PerformingPhysicianName, "Text^Enter");
     LeakCheck leaks;
     leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
     UidMapper uids(testKey());
@@ -107,17 +108,32 @@ TEST(LeakCheck, FindsTheSourcesValuesInTheFormsPeopleWriteThem) {
         const char* text;
         bool found;
         const char* scheme = nullptr;  // the text is then a code's meaning
+        DcmTagKey tag = DCM_ImageComments;
     } cases[] = {
-        {"ZQ5582107", true},        {"zq 558 2107", true},
-        {"ZQ5582107A", true},       {"ref 5582107", true},
-        {"ZQ55821070", false},      {"Dr Soren Ostergard", true},
+        {"ZQ5582107", true},
+        {"zq 558 2107", true},
+        {"ZQ5582107A", true},
+        {"ref 5582107", true},
+        {"ZQ55821070", false},
+        {"Dr Soren Ostergard", true},
         {"S\xF8ren", true},  // ISO 8859-1
-        {"HOLLOWAYBEATRIX", true},  {"BeatrixHolloway", true},
-        {"19610407", true},         {"1961-04-07", true},
-        {"07/04/1961", true},       {"04/07/1961", true},
-        {"07.04.1961", true},       {"born 7 Apr 1961", true},
-        {"07 April 1961", true},    {"AL", false},
-        {"Holloway", false, "SCT"}, {"Holloway", true, "99LOCAL"},
+        {"HOLLOWAYBEATRIX", true},
+        {"BeatrixHolloway", true},
+        {"19610407", true},
+        {"1961-04-07", true},
+        {"07/04/1961", true},
+        {"04/07/1961", true},
+        {"07.04.1961", true},
+        {"born 7 Apr 1961", true},
+        {"07 April 1961", true},
+        {"AL", false},
+        {"Holloway", false, "SCT"},
+        {"Holloway", true, "99LOCAL"},
+        // A report's value type is a term of the standard, not a name part;
+        // anything else there is searched.
+        {"TEXT", false, nullptr, DCM_ValueType},
+        {"TEXT", true, nullptr, DCM_Modality},
+        {"HOLLOWAY", true, nullptr, DCM_ValueType},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + (c.scheme ? std::string(" coded in ") + c.scheme : ""));
@@ -129,7 +145,7 @@ TEST(LeakCheck, FindsTheSourcesValuesInTheFormsPeopleWriteThem) {
             code->putAndInsertString(DCM_CodingSchemeDesignator, c.scheme);
             code->putAndInsertString(DCM_CodeMeaning, c.text);
         } else {
-            output.putAndInsertString(DCM_ImageComments, c.text);
+            output.putAndInsertString(c.tag, c.text);
         }
         EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
     }
