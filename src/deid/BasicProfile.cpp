@@ -268,13 +268,15 @@ std::optional<ProfileAction> BasicProfileTable::actionFor(const DcmTagKey& tag,
 }
 
 ProfileApplier::ProfileApplier(const BasicProfileTable& table, UidMapper& uids,
-                               std::set<DcmTagKey> keepAtTopLevel)
-    : table_(table), uids_(uids), keep_(std::move(keepAtTopLevel)) {}
+                               std::set<DcmTagKey> keepAtTopLevel,
+                               std::optional<DateShifting> dates)
+    : table_(table), uids_(uids), keep_(std::move(keepAtTopLevel)), dates_(std::move(dates)) {}
 
 void ProfileApplier::apply(DcmItem& dataset) {
     byteOrder_ = deid::fileByteOrder(&dataset);
     applyToItem(dataset, true);
     markDeidentified(dataset);
+    if (dates_) markDatesShifted(dataset);
 }
 
 namespace {
@@ -337,11 +339,11 @@ void ProfileApplier::applyToItem(DcmItem& item, bool topLevel) {
         }
         const bool keep = topLevel && keep_.count(tag);
         const auto action = keep ? std::nullopt : table_.actionFor(tag, topLevel);
-        if (action != ProfileAction::Remove && !deid::hasDictionaryVR(*element)) {
+        if ((action != ProfileAction::Remove || dates_) && !deid::hasDictionaryVR(*element)) {
             element = asDictionaryVR(element);
             if (!element) continue;
         }
-        if (keep) continue;
+        if (keep || (dates_ && keepShifted(*element, *dates_, topLevel))) continue;
         if (action) {
             element = treat(element, *action);
             continue;
