@@ -339,7 +339,8 @@ void ProfileApplier::applyToItem(DcmItem& item, bool topLevel) {
         }
         const bool keep = topLevel && keep_.count(tag);
         const auto action = keep ? std::nullopt : table_.actionFor(tag, topLevel);
-        if ((action != ProfileAction::Remove || dates_) && !deid::hasDictionaryVR(*element)) {
+        if ((action != ProfileAction::Remove || (dates_ && holdsDateOrTime(tag))) &&
+            !deid::hasDictionaryVR(*element)) {
             element = asDictionaryVR(element);
             if (!element) continue;
         }

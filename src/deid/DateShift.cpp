@@ -2,6 +2,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dctag.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -123,6 +124,11 @@ std::optional<std::string> shiftDateValue(std::string_view value, DcmEVR vr, int
         value.remove_prefix(cut + 1);
     }
     return shifted;
+}
+
+bool holdsDateOrTime(const DcmTagKey& tag) {
+    const DcmEVR vr = DcmTag(tag).getEVR();
+    return vr == EVR_DA || vr == EVR_DT || vr == EVR_TM;
 }
 
 bool keepShifted(DcmElement& element, const DateShifting& shifting, bool topLevel) {

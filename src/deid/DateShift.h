@@ -43,6 +43,9 @@ struct DateShifting {
     std::map<DcmTagKey, std::string> originals;
 };
 
+// Whether the data dictionary gives the tag a date, date-time or time.
+bool holdsDateOrTime(const DcmTagKey& tag);
+
 // Treats one element of the profile's walk, read with its dictionary VR:
 // a date or date-time takes its value moved back (at the top level, its
 // original's when the rules set it), a time stays as it is. Answers false,

@@ -73,7 +73,8 @@ TEST(DateShift, TheProfileMovesEveryDateAndKeepsTimesOnlyWhenShifting) {
         "(0008,0020)\tStudy Date\tZ\n"
         "(0008,0022)\tAcquisition Date\tX/Z\n"
         "(0008,0030)\tStudy Time\tZ\n"
-        "(0010,1010)\tPatient's Age\tX\n");
+        "(0010,1010)\tPatient's Age\tX\n"
+        "(0018,1012)\tDate of Secondary Capture\tX\n");
     const DcmTagKey unlisted = DCM_DateOfLastCalibration;
     const struct {
         DcmTagKey tag;
@@ -88,6 +89,7 @@ TEST(DateShift, TheProfileMovesEveryDateAndKeepsTimesOnlyWhenShifting) {
         {unlisted, false, "20240101", "20240101", "20231222"},
         {DCM_StudyTime, false, "101112", "", "101112"},
         {DCM_PatientAge, false, "067Y", std::nullopt, std::nullopt},
+        {DCM_DateOfSecondaryCapture, false, "20240110", std::nullopt, "20231231"},  // as UN
     };
     for (const bool shifting : {false, true}) {
         SCOPED_TRACE(shifting);
@@ -96,6 +98,7 @@ TEST(DateShift, TheProfileMovesEveryDateAndKeepsTimesOnlyWhenShifting) {
         DcmItem* nested = nullptr;
         ASSERT_TRUE(d.findOrCreateSequenceItem(DCM_ReferencedImageSequence, nested, -2).good());
         for (const auto& c : cases) (c.nested ? *nested : d).putAndInsertString(c.tag, c.value);
+        storeAsUn(d, DCM_DateOfSecondaryCapture);
         std::optional<DateShifting> dates;
         if (shifting) dates = DateShifting{10, {{DCM_StudyDate, "20240401"}}};
         UidMapper uids(testKey());
