@@ -98,6 +98,15 @@ struct Options {
         "every output for values of its source. Pixel data is "
         "never changed: text burned into the image itself is not found (default: off, or "
         "obscurion.conf)"};
+    Switch keepIntervals{
+        "--keep-intervals,!--no-keep-intervals",
+        "With --basic-profile, keep the intervals between dates: move every date and date-time "
+        "back by one whole number of days (one to ten years) drawn from the key and the "
+        "original Patient ID, the same for a patient in every file and every run with the same "
+        "key, instead of removing, emptying or replacing it; the birth date too. Times and "
+        "other values stay as the profile has them, and the output is marked as holding "
+        "modified dates. Without it the profile empties the birth date (default: off, or "
+        "obscurion.conf)"};
     Switch noConfig{"--no-config",
                     "Ignore config.dat and obscurion.conf: start from the first-start defaults"};
 
@@ -168,7 +177,7 @@ void addOptions(CLI::App& app, Options& o) {
     o.increment.option =
         app.add_flag(o.increment.names, o.increment.value, o.increment.help)->group(patientGroup);
     for (Switch* s : {&o.accession, &o.comments, &o.physicians, &o.institution, &o.birthDate,
-                      &o.dates, &o.basicProfile}) {
+                      &o.dates, &o.basicProfile, &o.keepIntervals}) {
         s->option = app.add_flag(s->names, s->value, s->help)->group(attributeGroup);
     }
     for (Switch* s : {&o.logging, &o.verbose, &o.noConfig}) {
@@ -246,6 +255,9 @@ void applyOptions(const Options& o, Settings& settings, ExtendedSettings& extend
     apply(o.birthDate, settings.changeBirthDate);
     apply(o.dates, settings.setAllDatesToCurrent);
     if (o.basicProfile.option->count() > 0) extended.basicProfile = o.basicProfile.value ? 1 : 0;
+    if (o.keepIntervals.option->count() > 0) {
+        extended.keepIntervals = o.keepIntervals.value ? 1 : 0;
+    }
     if (o.keepSubfolders.option->count() > 0) {
         extended.keepSubfolders = o.keepSubfolders.value ? 1 : 0;
     }

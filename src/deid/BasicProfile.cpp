@@ -265,13 +265,15 @@ std::optional<ProfileAction> BasicProfileTable::actionFor(const DcmTagKey& tag) 
 }
 
 ProfileApplier::ProfileApplier(const BasicProfileTable& table, UidMapper& uids,
-                               std::set<DcmTagKey> keepAtTopLevel)
-    : table_(table), uids_(uids), keep_(std::move(keepAtTopLevel)) {}
+                               std::set<DcmTagKey> keepAtTopLevel,
+                               std::optional<DateShifting> dates)
+    : table_(table), uids_(uids), keep_(std::move(keepAtTopLevel)), dates_(std::move(dates)) {}
 
 void ProfileApplier::apply(DcmItem& dataset) {
     byteOrder_ = deid::fileByteOrder(&dataset);
     applyToItem(dataset, true, false);
     markDeidentified(dataset);
+    if (dates_) markDatesShifted(dataset);
 }
 
 namespace {
@@ -374,11 +376,12 @@ void ProfileApplier::applyToItem(DcmItem& item, bool topLevel, bool dummies) {
         }
         const bool keep = topLevel && keep_.count(tag);
         const auto action = keep ? std::nullopt : table_.actionFor(tag);
-        if (action != ProfileAction::Remove && !deid::hasDictionaryVR(*element)) {
+        if ((action != ProfileAction::Remove || (dates_ && holdsDateOrTime(tag))) &&
+            !deid::hasDictionaryVR(*element)) {
             element = asDictionaryVR(element);
             if (!element) continue;
         }
-        if (keep) continue;
+        if (keep || (dates_ && keepShifted(*element, *dates_, topLevel))) continue;
         if (action) {
             element = treat(element, *action, dummies);
             continue;

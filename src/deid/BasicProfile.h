@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "DateShift.h"
 #include "StructureScan.h"
 
 class DcmSequenceOfItems;
@@ -103,8 +104,10 @@ std::string dummyValue(DcmEVR vr);
 class ProfileApplier {
   public:
     // `keepAtTopLevel`: tags the run's rules have set; their values stay.
+    // `dates`: dates moved back instead of treated, times kept (DateShift.h).
     ProfileApplier(const BasicProfileTable& table, UidMapper& uids,
-                   std::set<DcmTagKey> keepAtTopLevel);
+                   std::set<DcmTagKey> keepAtTopLevel,
+                   std::optional<DateShifting> dates = std::nullopt);
 
     // Applies the profile to the data set and marks it as de-identified
     // (Patient Identity Removed "YES", the method and its code).
@@ -130,6 +133,7 @@ class ProfileApplier {
     const BasicProfileTable& table_;
     UidMapper& uids_;
     std::set<DcmTagKey> keep_;
+    std::optional<DateShifting> dates_;
     ProfileCounts counts_;
     E_ByteOrder byteOrder_ = EBO_LittleEndian;  // of the data set's file
     ValueDataSets sequencesStoredAsUn_;

@@ -24,6 +24,7 @@ class UidMapper {
     UidMapper& operator=(const UidMapper&) = delete;
 
     std::string map(std::string_view uid);
+    const std::vector<unsigned char>& key() const { return key_; }
 
   private:
     struct Hmac;

@@ -78,6 +78,7 @@ void copyRunValues(const Settings& values, const ExtendedSettings& extended,
                    JobParameters& parameters) {
     copyRunValues(values, parameters);
     parameters.basicProfile = extended.basicProfile;
+    parameters.keepIntervals = extended.keepIntervals;
     parameters.keepSubfolders = extended.keepSubfolders;
     parameters.mappingFile = extended.mappingFile ? MappingFileName : "";
 }

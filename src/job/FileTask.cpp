@@ -152,11 +152,37 @@ bool FileTask::prepareProfile(DcmDataset& dataset) {
     leakCheck_->allow(p.newPatientId);
     leakCheck_->allow(p.physiciansName);
     leakCheck_->allow(p.institutionName);
+    if (p.keepIntervals) noteDates(dataset);
     return true;
 }
 
+void FileTask::noteDates(DcmDataset& dataset) {
+    // A file without Patient ID moves by the days of the empty ID, the same
+    // for every such file.
+    OFString patientId;
+    deid::readFirstValue(&dataset, DCM_PatientID, patientId);
+    dates_.emplace();
+    dates_->days = dateShiftDays(job_.uidMapper_->key(), patientId.c_str());
+    for (const TagRule& rule : job_.tagRules_) {
+        if (rule.treatment != ResetBirthDate && rule.treatment != SetCurrentDate) continue;
+        const std::vector<std::string> values = deid::readAllValues(&dataset, rule.tag);
+        if (values.empty()) continue;
+        std::string original = values.front();
+        for (std::size_t i = 1; i < values.size(); ++i) original += "\\" + values[i];
+        dates_->originals[rule.tag] = original;
+    }
+}
+
 void FileTask::applyProfile(DcmDataset& dataset) {
-    ProfileApplier profile(BasicProfileTable::builtIn(), *job_.uidMapper_, ruleTags_);
+    // The profile empties the birth date (or moves it back with the other
+    // dates) rather than keep the rule's January 1st; moved back, the dates
+    // the rules set give way to their originals.
+    std::set<DcmTagKey> keep = ruleTags_;
+    keep.erase(DCM_PatientBirthDate);
+    if (dates_) {
+        for (const auto& noted : dates_->originals) keep.erase(noted.first);
+    }
+    ProfileApplier profile(BasicProfileTable::builtIn(), *job_.uidMapper_, std::move(keep), dates_);
     profile.apply(dataset);
     const ProfileCounts& c = profile.counts();
     report(ReportInfo,

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "DateShift.h"
 #include "JobTypes.h"
 #include "LeakCheck.h"
 #include "OutputFile.h"
@@ -40,6 +41,9 @@ class FileTask {
     // The profile's checks before the rules, and the values it will look
     // for in the output.
     bool prepareProfile(DcmDataset& dataset);
+    // With date intervals kept: the patient's days, and the dates the rules
+    // are about to set as the source holds them.
+    void noteDates(DcmDataset& dataset);
     void applyProfile(DcmDataset& dataset);
     // Masks what the profile kept of the source's identity, in the data set
     // and its meta header, and clears the preamble, before the output is
@@ -65,5 +69,6 @@ class FileTask {
     OFString originalStudyUid_;
     std::set<DcmTagKey> ruleTags_;          // the tags the rules set, at the top level
     std::unique_ptr<LeakCheck> leakCheck_;  // with the profile on
+    std::optional<DateShifting> dates_;     // with the profile keeping date intervals
     std::optional<OutputFile> output_;      // while it is written and checked
 };

@@ -71,6 +71,10 @@ struct JobParameters {
     // and where the key behind its new UIDs is kept (made when missing).
     int basicProfile = 0;
     std::string uidKeyFile = "obscurion.key";
+    // With the profile: every date moved back by days of its patient's own
+    // (from the key and the original Patient ID) instead of removed, so
+    // that the intervals between dates stay (0: off).
+    int keepIntervals = 0;
     // Each output at its file's path relative to the input folder, under the
     // output folder, instead of all in the output folder itself (0: off).
     int keepSubfolders = 0;

@@ -24,6 +24,7 @@ struct Key {
 };
 constexpr Key Keys[] = {
     {"basic_profile", &ExtendedSettings::basicProfile},
+    {"keep_intervals", &ExtendedSettings::keepIntervals},
     {"keep_subfolders", &ExtendedSettings::keepSubfolders},
     {"mapping_file", &ExtendedSettings::mappingFile},
 };
@@ -129,7 +130,7 @@ std::string parse(std::string_view text, const std::string& name, ExtendedSettin
             return problem(number,
                            quoted(key) +
                                " is not a setting of this file; its keys are basic_profile, "
-                               "keep_subfolders and mapping_file.");
+                               "keep_intervals, keep_subfolders and mapping_file.");
         }
         const Key& known = Keys[index];
         const std::optional<int> flag = booleanValue(value);
@@ -171,6 +172,7 @@ SettingsResult saveExtendedSettings(const ExtendedSettings& settings, const fs::
     std::ostringstream out;
     out << "# Obscurion: settings beside config.dat\n";
     out << "basic_profile = " << (settings.basicProfile ? 1 : 0) << "\n";
+    out << "keep_intervals = " << (settings.keepIntervals ? 1 : 0) << "\n";
     out << "keep_subfolders = " << (settings.keepSubfolders ? 1 : 0) << "\n";
     out << "mapping_file = " << (settings.mappingFile ? 1 : 0) << "\n";
     return replaceFileContents(file, out.str());

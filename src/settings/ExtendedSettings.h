@@ -17,6 +17,8 @@ struct ExtendedSettings {
     int keepSubfolders = 0;
     // A mapping of original to new values is written to MappingFileName.
     int mappingFile = 0;
+    // With the profile, dates are moved back per patient rather than removed.
+    int keepIntervals = 0;
 
     bool operator==(const ExtendedSettings&) const = default;
 };

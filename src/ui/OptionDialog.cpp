@@ -39,12 +39,14 @@ OptionDialog::OptionDialog(Settings& settings, LogFile& log, DialogSeam& seam, Q
     anonymizeInstitution_ = settings_.anonymizeInstitution;
     institutionName_ = settings_.institutionName;
     basicProfile_ = extended_.basicProfile;
+    keepIntervals_ = extended_.keepIntervals;
     keepSubfolders_ = extended_.keepSubfolders;
     mappingFile_ = extended_.mappingFile;
     showMembers();
-    // Only the logging rule runs here: the two "edit" buttons start enabled
-    // whatever their boxes show, until those boxes are clicked.
+    // Only the logging and profile rules run here: the two "edit" buttons
+    // start enabled whatever their boxes show, until those boxes are clicked.
     applyLoggingRule();
+    applyProfileRule();
     okButton_->setFocus();
 }
 
@@ -53,7 +55,7 @@ void OptionDialog::createControls() {
     okButton_ = place(new QPushButton("OK"), 1, 50, 165, 50, 14);
     cancelButton_ = place(new QPushButton("Cancel"), 2, 112, 165, 50, 14);
     auto* loggingGroup = place(new QGroupBox("Logging"), 0, 7, 24, 197, 40);
-    auto* dicomGroup = place(new QGroupBox("DICOM"), 0, 7, 65, 197, 95);
+    auto* dicomGroup = place(new QGroupBox("DICOM"), 0, 7, 65, 197, 106);
     loggingCheck_ = place(new QCheckBox(" Enable logging"), 1023, 16, 37, 95, 10);
     verboseCheck_ = place(new QCheckBox(" Verbose logging mode"), 1012, 16, 48, 178, 10);
     physiciansCheck_ =
@@ -74,20 +76,24 @@ void OptionDialog::createControls() {
     basicProfileCheck_ =
         place(new QCheckBox(" Remove all other identifying data (DICOM basic profile)"), 1036, 16,
               145, 181, 10);
+    // A choice within the profile, right below it.
+    keepIntervalsCheck_ =
+        place(new QCheckBox(" Keep date intervals (dates moved back per patient)"), 1039, 16, 156,
+              181, 10);
     // Where outputs go and what links them back: a group of their own below
     // "DICOM", the window and its buttons moved down to make room.
-    auto* outputGroup = place(new QGroupBox("Output"), 0, 7, 161, 197, 40);
+    auto* outputGroup = place(new QGroupBox("Output"), 0, 7, 172, 197, 40);
     keepSubfoldersCheck_ =
-        place(new QCheckBox(" Keep the input's sub-folders in the output folder"), 1037, 16, 174,
+        place(new QCheckBox(" Keep the input's sub-folders in the output folder"), 1037, 16, 185,
               181, 10);
     mappingFileCheck_ =
-        place(new QCheckBox(" Write a mapping of original and new IDs"), 1038, 16, 186, 181, 10);
+        place(new QCheckBox(" Write a mapping of original and new IDs"), 1038, 16, 197, 181, 10);
     mappingFileCheck_->setToolTip(
         QString("One row per written file, added to %1 beside the log: original and new Patient "
                 "ID and Study Instance UID, input and output path. It identifies patients and "
                 "is readable by you only.")
             .arg(MappingFileName));
-    const int lower = units().y(41);
+    const int lower = units().y(52);
     setFixedHeight(height() + lower);
     for (QPushButton* button : {okButton_, cancelButton_}) {
         button->move(button->x(), button->y() + lower);
@@ -116,6 +122,7 @@ void OptionDialog::createControls() {
     connect(okButton_, &QPushButton::clicked, this, &OptionDialog::accept);
     connect(cancelButton_, &QPushButton::clicked, this, &OptionDialog::reject);
     connect(loggingCheck_, &QCheckBox::clicked, this, &OptionDialog::applyLoggingRule);
+    connect(basicProfileCheck_, &QCheckBox::clicked, this, &OptionDialog::applyProfileRule);
     connect(physiciansCheck_, &QCheckBox::clicked, this, &OptionDialog::applyPhysiciansRule);
     connect(institutionCheck_, &QCheckBox::clicked, this, &OptionDialog::applyInstitutionRule);
     connect(viewLogButton_, &QPushButton::clicked, this, &OptionDialog::viewLogFile);
@@ -134,6 +141,7 @@ void OptionDialog::showMembers() {
     showCheck(commentsCheck_, anonymizeComments_);
     showCheck(datesCheck_, setAllDatesToCurrent_);
     showCheck(basicProfileCheck_, basicProfile_);
+    showCheck(keepIntervalsCheck_, keepIntervals_);
     showCheck(keepSubfoldersCheck_, keepSubfolders_);
     showCheck(mappingFileCheck_, mappingFile_);
 }
@@ -148,6 +156,7 @@ void OptionDialog::readControls() {
     anonymizeComments_ = readCheck(commentsCheck_);
     setAllDatesToCurrent_ = readCheck(datesCheck_);
     basicProfile_ = readCheck(basicProfileCheck_);
+    keepIntervals_ = readCheck(keepIntervalsCheck_);
     keepSubfolders_ = readCheck(keepSubfoldersCheck_);
     mappingFile_ = readCheck(mappingFileCheck_);
 }
@@ -159,6 +168,14 @@ void OptionDialog::applyLoggingRule() {
     const bool enable = loggingEnabled_ != 0;
     verboseCheck_->setEnabled(enable);
     viewLogButton_->setEnabled(enable);
+    showMembers();
+}
+
+void OptionDialog::applyProfileRule() {
+    readControls();
+    // Like the verbose box, a disabled intervals box keeps its state; the run
+    // ignores it while the profile is off.
+    keepIntervalsCheck_->setEnabled(basicProfile_ != 0);
     showMembers();
 }
 
@@ -223,6 +240,7 @@ void OptionDialog::accept() {
     settings_.anonymizeInstitution = anonymizeInstitution_;
     settings_.institutionName = institutionName_;
     extended_.basicProfile = basicProfile_;
+    extended_.keepIntervals = keepIntervals_;
     extended_.keepSubfolders = keepSubfolders_;
     extended_.mappingFile = mappingFile_;
     log_.setLevel(logLevelFor(settings_));

@@ -20,7 +20,7 @@ class QPushButton;
 class OptionDialog : public ResourceDialog {
     Q_OBJECT
   public:
-    // `extended`: the choices kept beside config.dat (the profile switch);
+    // `extended`: the choices kept beside config.dat (the profile's switches);
     // without it the dialog keeps its own, which nobody reads.
     OptionDialog(Settings& settings, LogFile& log, DialogSeam& seam, QWidget* parent = nullptr,
                  ExtendedSettings* extended = nullptr);
@@ -38,6 +38,7 @@ class OptionDialog : public ResourceDialog {
 
     // The commands of the window.
     void applyLoggingRule();      // 1023, and at initialisation
+    void applyProfileRule();      // 1036, and at initialisation
     void applyPhysiciansRule();   // 1027
     void applyInstitutionRule();  // 1030
     void viewLogFile();           // 1029
@@ -62,6 +63,7 @@ class OptionDialog : public ResourceDialog {
     int anonymizeComments_ = 0;
     int setAllDatesToCurrent_ = 0;
     int basicProfile_ = 0;  // of ExtendedSettings
+    int keepIntervals_ = 0;
     int keepSubfolders_ = 0;
     int mappingFile_ = 0;
 
@@ -79,6 +81,7 @@ class OptionDialog : public ResourceDialog {
     QPushButton* viewLogButton_;
     QCheckBox* accessionNumberCheck_;
     QCheckBox* basicProfileCheck_;
+    QCheckBox* keepIntervalsCheck_;
     QCheckBox* keepSubfoldersCheck_;
     QCheckBox* mappingFileCheck_;
     QLabel* titleText_;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "DateShift.h"
+#include "KeyFile.h"
 #include "Platform.h"
 #include "SettingsFile.h"
 #include "TestSupport.h"
@@ -159,6 +161,8 @@ TEST(CliHelp, DocumentsEveryOptionAndWhereTheDefaultsComeFrom) {
                                "--no-config",
                                "--keep-subfolders",
                                "--no-keep-subfolders",
+                               "--keep-intervals",
+                               "--no-keep-intervals",
                                "--mapping",
                                "--workers",
                                "never creates or writes config.dat",
@@ -487,6 +491,41 @@ TEST(CliRun, SubfoldersAndMappingComeFromTheOptionsOrObscurionConf) {
     EXPECT_NE(refused.err.find("would lie in the output folder"), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(dir / "out/a.dcm"));
     EXPECT_FALSE(fs::exists(dir / "out/map.csv"));
+}
+
+TEST(CliRun, KeepingDateIntervalsComesFromTheOptionOrObscurionConfAndNeedsTheProfile) {
+    const struct {
+        const char* name;
+        const char* conf;  // obscurion.conf, if not empty
+        Args options;
+        bool shifted;
+    } cases[] = {
+        {"option", "", {"--basic-profile", "--keep-intervals"}, true},
+        {"conf", "basic_profile = 1\nkeep_intervals = 1\n", {}, true},
+        {"optionOverConf",
+         "basic_profile = 1\nkeep_intervals = 1\n",
+         {"--no-keep-intervals"},
+         false},
+        {"withoutProfile", "", {"--keep-intervals"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writePatientFile(dir / "in/a.dcm", "P1");
+        if (*c.conf) writeBytes(dir / "obscurion.conf", c.conf);
+        Args args = c.options;
+        args.insert(args.end(), {"in", "out"});
+        const CliRun run = runCli(dir, args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const fs::path output = fs::directory_iterator(dir / "out")->path();
+        std::vector<unsigned char> key;
+        if (fs::exists(dir / "obscurion.key")) {
+            ASSERT_TRUE(loadOrCreateUidKey((dir / "obscurion.key").string(), key).good());
+        }
+        const std::optional<std::string> shifted =
+            shiftDateValue("20010203", EVR_DA, dateShiftDays(key, "P1"));
+        EXPECT_EQ(attribute(output, DCM_StudyDate) == shifted, c.shifted);
+    }
 }
 
 TEST(CliConfig, DefaultsComeFromConfigDatWhichIsNeverWritten) {

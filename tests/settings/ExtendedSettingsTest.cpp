@@ -27,7 +27,8 @@ TEST(ExtendedSettings, MissingFileGivesTheDefaultsAndSavingRoundTrips) {
     EXPECT_EQ(loaded, settings);
 
     // Each key is read into its own field.
-    for (const ExtendedSettings& each : {ExtendedSettings{0, 1, 0}, ExtendedSettings{0, 0, 1}}) {
+    for (const ExtendedSettings& each :
+         {ExtendedSettings{0, 1, 0}, ExtendedSettings{0, 0, 1}, ExtendedSettings{0, 0, 0, 1}}) {
         ASSERT_TRUE(saveExtendedSettings(each, dir / "obscurion.conf").ok);
         ExtendedSettings again;
         EXPECT_TRUE(loadExtendedSettings(again, dir / "obscurion.conf").ok);
@@ -56,6 +57,7 @@ TEST(ExtendedSettings, TheSpellingsPeopleWriteAreReadAndAnyOtherLineIsRefusedByI
         {"empty", "", start, 0, {}},
         {"trailingComment", "basic_profile = 1 # from now on\n", {1, 1, 1}, 0, {}},
         {"commentWithoutBlanks", "basic_profile=1#x", {1, 1, 1}, 0, {}},
+        {"keepIntervals", "keep_intervals = yes\n", {0, 1, 1, 1}, 0, {}},
         {"commentsBlanksTabsCrlf",
          "# settings\r\n\r\n \t basic_profile\t=\t1 \t\r\n   # indented\r\n",
          {1, 1, 1},

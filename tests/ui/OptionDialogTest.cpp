@@ -394,6 +394,38 @@ TEST_F(OptionDialogTest, TheProfileBoxIsStoredBesideTheSettingsOnlyByOk) {
     }
 }
 
+TEST_F(OptionDialogTest, TheIntervalsBoxFollowsTheProfileBoxAndIsStoredBesideTheSettingsByOk) {
+    Settings settings = storedSettings();
+    ExtendedSettings extended;
+    OptionDialog dialog(settings, log, seam, nullptr, &extended);
+    dialog.show();
+    QCheckBox* profile = box(dialog, 1036);
+    QCheckBox* intervals = box(dialog, 1039);
+    ASSERT_NE(intervals, nullptr);
+    EXPECT_EQ(intervals->text(), " Keep date intervals (dates moved back per patient)");
+    // Right below the profile's box, above the output boxes, fully shown.
+    EXPECT_GT(intervals->geometry().top(), profile->geometry().bottom());
+    EXPECT_LT(intervals->geometry().bottom(), box(dialog, 1037)->geometry().top());
+    EXPECT_GE(intervals->width(), intervals->sizeHint().width());
+    EXPECT_FALSE(intervals->isEnabled());  // the profile is off
+    clickBox(profile);
+    EXPECT_TRUE(intervals->isEnabled());
+    clickBox(intervals);
+    clickBox(profile);
+    EXPECT_FALSE(intervals->isEnabled());
+    EXPECT_TRUE(intervals->isChecked());  // a disabled box keeps its state
+    clickBox(profile);
+    QTest::mouseClick(button(dialog, 1), Qt::LeftButton);
+    EXPECT_EQ(extended, (ExtendedSettings{1, 0, 0, 1}));
+    EXPECT_EQ(settings, storedSettings());
+
+    // Opened again, the box shows what was stored, enabled with the profile.
+    OptionDialog again(settings, log, seam, nullptr, &extended);
+    again.show();
+    EXPECT_TRUE(box(again, 1039)->isEnabled());
+    EXPECT_TRUE(box(again, 1039)->isChecked());
+}
+
 TEST_F(OptionDialogTest, TheOutputBoxesAreStoredBesideTheSettingsOnlyByOk) {
     const struct {
         int id;

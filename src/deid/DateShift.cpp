@@ -1,0 +1,162 @@
+#include "DateShift.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dctag.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cstdint>
+
+namespace {
+
+// Separates the days of the dates from every other use of the key.
+constexpr std::string_view ShiftLabel = "obscurion date shift\n";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int number(std::string_view digits) {
+    int value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    return value;
+}
+
+std::string digits(int value, int width) {
+    std::string text(static_cast<std::size_t>(width), '0');
+    for (int i = width - 1; i >= 0 && value > 0; --i, value /= 10) {
+        text[static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    }
+    return text;
+}
+
+// The date of `date` (YYYY, YYYYMM or YYYYMMDD) moved back by `days`, as
+// precise as it was: a year or a month moves from its first day.
+std::optional<std::string> shiftDate(std::string_view date, int days) {
+    using namespace std::chrono;
+    const int yearValue = number(date.substr(0, 4));
+    const unsigned monthValue =
+        date.size() >= 6 ? static_cast<unsigned>(number(date.substr(4, 2))) : 1;
+    const unsigned dayValue =
+        date.size() == 8 ? static_cast<unsigned>(number(date.substr(6, 2))) : 1;
+    const year_month_day original{year{yearValue}, month{monthValue}, day{dayValue}};
+    if (!original.ok()) return std::nullopt;
+    const year_month_day shifted{sys_days{original} - std::chrono::days{days}};
+    const int newYear = static_cast<int>(shifted.year());
+    if (newYear < 0 || newYear > 9999) return std::nullopt;
+    std::string text = digits(newYear, 4);
+    if (date.size() >= 6)
+        text += digits(static_cast<int>(static_cast<unsigned>(shifted.month())), 2);
+    if (date.size() == 8) text += digits(static_cast<int>(static_cast<unsigned>(shifted.day())), 2);
+    return text;
+}
+
+// One value of the element, without its padding.
+std::optional<std::string> shiftOne(std::string_view value, DcmEVR vr, int days) {
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\0')) value.remove_suffix(1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (value.empty()) return std::string();
+    std::string compact;
+    // The dotted form of older files (YYYY.MM.DD) is a date as well.
+    if (vr == EVR_DA && value.size() == 10 && value[4] == '.' && value[7] == '.') {
+        compact = std::string(value.substr(0, 4)) + std::string(value.substr(5, 2)) +
+                  std::string(value.substr(8, 2));
+        value = compact;
+    }
+    std::size_t leading = 0;
+    while (leading < value.size() && isDigit(value[leading])) ++leading;
+    std::size_t dateLength;
+    if (vr == EVR_DA) {
+        if (leading != value.size() || (leading != 4 && leading != 6 && leading != 8)) {
+            return std::nullopt;
+        }
+        dateLength = leading;
+    } else {
+        if (leading < 4 || leading == 5 || leading == 7) return std::nullopt;
+        dateLength = leading < 8 ? leading : 8;
+    }
+    // What follows the date of a date-time: its time, fraction and offset.
+    const std::string_view rest = value.substr(dateLength);
+    for (char c : rest) {
+        if (!isDigit(c) && c != '.' && c != '+' && c != '-') return std::nullopt;
+    }
+    std::optional<std::string> date = shiftDate(value.substr(0, dateLength), days);
+    if (!date) return std::nullopt;
+    return *date + std::string(rest);
+}
+
+// Whether a time's value holds nothing but the characters of a time.
+bool isTime(std::string_view value) {
+    for (char c : value) {
+        if (!isDigit(c) && c != '.' && c != ':' && c != '\\' && c != ' ' && c != '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int dateShiftDays(const std::vector<unsigned char>& key, std::string_view patientId) {
+    std::string message(ShiftLabel);
+    message += patientId;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    static const unsigned char noKey = 0;
+    HMAC(EVP_sha256(), key.empty() ? &noKey : key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = (value << 8) | digest[i];
+    constexpr std::uint64_t span = MaxDateShiftDays - MinDateShiftDays + 1;
+    return MinDateShiftDays + static_cast<int>(value % span);
+}
+
+std::optional<std::string> shiftDateValue(std::string_view value, DcmEVR vr, int days) {
+    if (vr != EVR_DA && vr != EVR_DT) return std::nullopt;
+    std::string shifted;
+    for (bool first = true;; first = false) {
+        const std::size_t cut = value.find('\\');
+        const std::optional<std::string> one = shiftOne(value.substr(0, cut), vr, days);
+        if (!one) return std::nullopt;
+        if (!first) shifted += '\\';
+        shifted += *one;
+        if (cut == std::string_view::npos) break;
+        value.remove_prefix(cut + 1);
+    }
+    return shifted;
+}
+
+bool holdsDateOrTime(const DcmTagKey& tag) {
+    const DcmEVR vr = DcmTag(tag).getEVR();
+    return vr == EVR_DA || vr == EVR_DT || vr == EVR_TM;
+}
+
+bool keepShifted(DcmElement& element, const DateShifting& shifting, bool topLevel) {
+    const DcmEVR vr = element.ident();
+    if (vr != EVR_DA && vr != EVR_DT && vr != EVR_TM) return false;
+    const DcmTagKey tag = element.getTag().getXTag();
+    OFString stored;
+    if (element.getOFStringArray(stored, OFFalse).bad()) return false;
+    std::string value(stored.c_str(), stored.length());
+    if (vr == EVR_TM) return isTime(value);
+    if (topLevel) {
+        if (const auto it = shifting.originals.find(tag); it != shifting.originals.end()) {
+            value = it->second;
+        }
+    }
+    const std::optional<std::string> shifted = shiftDateValue(value, vr, shifting.days);
+    return shifted && element.putString(shifted->c_str()).good();
+}
+
+void markDatesShifted(DcmItem& dataset) {
+    dataset.putAndInsertString(DCM_LongitudinalTemporalInformationModified, "MODIFIED");
+    DcmItem* code = nullptr;
+    // After the profile's own item.
+    if (dataset.findOrCreateSequenceItem(DCM_DeidentificationMethodCodeSequence, code, -2).good() &&
+        code) {
+        code->putAndInsertString(DCM_CodeValue, "113107");
+        code->putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
+        code->putAndInsertString(DCM_CodeMeaning,
+                                 "Retain Longitudinal Temporal Information Modified Dates Option");
+    }
+}
