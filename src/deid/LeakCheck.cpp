@@ -627,7 +627,9 @@ class LeakCheck::JoinedSearch {
 };
 
 void LeakCheck::allow(const std::string& value) {
-    allowed_.insert(fold(trimmed(value)).text);
+    // The searches are made anew only for a value not allowed before: the
+    // run allows the new IDs given so far before each search.
+    if (!allowed_.insert(fold(trimmed(value)).text).second) return;
     search_.reset();
     joinedSearch_.reset();
 }
