@@ -77,12 +77,25 @@ std::string_view baseLetters(std::uint32_t code) {
 // of its bytes, the bytes of the value it reads.
 struct Folded {
     std::string text;
+    // Where each byte of the text was read from: [first, end) of the value;
+    // both empty where every byte stands for itself (an ASCII value).
     std::vector<std::uint32_t> first;
     std::vector<std::uint32_t> end;
+    std::size_t firstOf(std::size_t i) const { return first.empty() ? i : first[i]; }
+    std::size_t endOf(std::size_t i) const { return end.empty() ? i + 1 : end[i]; }
 };
 
 Folded fold(std::string_view value) {
     Folded folded;
+    // Most values are ASCII: read in lower case, byte for byte.
+    if (std::all_of(value.begin(), value.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        folded.text.resize(value.size());
+        std::transform(value.begin(), value.end(), folded.text.begin(), [](char c) {
+            return static_cast<char>(lowerByte(static_cast<unsigned char>(c)));
+        });
+        return folded;
+    }
     folded.text.reserve(value.size());
     folded.first.reserve(value.size());
     folded.end.reserve(value.size());
@@ -819,7 +832,7 @@ bool LeakCheck::eachHit(std::string_view value, DcmEVR vr, const Hit& hit) const
     const Folded folded = fold(value);
     if (allowed_.count(trimmed(folded.text))) return false;  // written by right
     auto inValue = [&](std::size_t first, std::size_t end) {
-        return hit(folded.first[first], folded.end[end - 1]);
+        return hit(folded.firstOf(first), folded.endOf(end - 1));
     };
     return (!search_->empty() && search_->each(folded.text, inValue)) ||
            (writesIds(vr) && joinedSearch_->each(folded.text, inValue));
