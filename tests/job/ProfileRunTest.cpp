@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -278,6 +280,61 @@ TEST(ProfileRun, IdentifyingTextThatTheProfileKeepsIsMaskedAndTheFileWritten) {
         EXPECT_EQ(std::count(infos.begin(), infos.end(), c.info), 1)
             << ::testing::PrintToString(infos);
     }
+}
+
+// A staff member's code and a report that names the patient and an observer
+// used to fail the file; now they come out, readable and clean.
+TEST(ProfileRun, AStaffCodeAndAReportNamingThePatientAndAnObserverComeOutClean) {
+    ProfileRun run;
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    d.putAndInsertString(DCM_SOPClassUID, UID_BasicTextSRStorage);
+    DcmItem* operatorItem = nullptr;
+    d.findOrCreateSequenceItem(DCM_OperatorIdentificationSequence, operatorItem, -2);
+    DcmItem* person = nullptr;
+    operatorItem->findOrCreateSequenceItem(DCM_PersonIdentificationCodeSequence, person, -2);
+    person->putAndInsertString(DCM_CodeValue, "STAFF4471");
+    person->putAndInsertString(DCM_CodingSchemeDesignator, "99MANCHA");
+    person->putAndInsertString(DCM_CodeMeaning, "Sancho Panza");
+    auto addContent = [&](const char* type, const DcmTagKey& tag, const char* value) {
+        DcmItem* item = nullptr;
+        d.findOrCreateSequenceItem(DCM_ContentSequence, item, -2);
+        item->putAndInsertString(DCM_RelationshipType, "CONTAINS");
+        item->putAndInsertString(DCM_ValueType, type);
+        DcmItem* name = nullptr;
+        item->findOrCreateSequenceItem(DCM_ConceptNameCodeSequence, name, -2);
+        name->putAndInsertString(DCM_CodeValue, "121071");
+        name->putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
+        name->putAndInsertString(DCM_CodeMeaning, "Finding");
+        item->putAndInsertString(tag, value);
+    };
+    addContent("TEXT", DCM_TextValue, "Alonso Quixote, seen with his squire. No fracture.");
+    addContent("PNAME", DCM_PersonName, "Panza^Sancho");
+    run.add("report.dcm", phi);
+    run.run();
+    ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
+        << ::testing::PrintToString(run.textsOf(ReportError));
+
+    std::string bytes = readBytes(run.outputOf("report.dcm"));
+    std::transform(bytes.begin(), bytes.end(), bytes.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* identity : {"staff4471", "quixote", "alonso", "sancho", "panza", "99mancha"})
+        EXPECT_EQ(bytes.find(identity), std::string::npos) << identity;
+    DcmFileFormat out;
+    ASSERT_TRUE(out.loadFile(run.outputOf("report.dcm").c_str()).good());
+    DcmItem* text = nullptr;
+    ASSERT_TRUE(out.getDataset()->findAndGetSequenceItem(DCM_ContentSequence, text, 0).good());
+    OFString value;
+    text->findAndGetOFString(DCM_TextValue, value);
+    EXPECT_EQ(value, "XXXXXX XXXXXXX, seen with his squire. No fracture.");
+    DcmItem* name = nullptr;
+    ASSERT_TRUE(text->findAndGetSequenceItem(DCM_ConceptNameCodeSequence, name).good());
+    name->findAndGetOFString(DCM_CodeMeaning, value);
+    EXPECT_EQ(value, "Finding");
+    DcmItem* observer = nullptr;
+    ASSERT_TRUE(out.getDataset()->findAndGetSequenceItem(DCM_ContentSequence, observer, 1).good());
+    observer->findAndGetOFString(DCM_ValueType, value);
+    EXPECT_EQ(value, "PNAME");
 }
 
 TEST(ProfileRun, TheOutputsPreambleIsZerosWhateverTheSourceHeldThere) {
