@@ -95,6 +95,21 @@ bool isTime(std::string_view value) {
     return true;
 }
 
+// Whether an age's value is ages alone: three digits and D, W, M or Y each.
+bool isAge(std::string_view value) {
+    for (;;) {
+        const std::size_t cut = value.find('\\');
+        std::string_view one = value.substr(0, cut);
+        while (!one.empty() && (one.back() == ' ' || one.back() == '\0')) one.remove_suffix(1);
+        if (one.size() != 4 || !isDigit(one[0]) || !isDigit(one[1]) || !isDigit(one[2]) ||
+            std::string_view("DWMY").find(one[3]) == std::string_view::npos) {
+            return false;
+        }
+        if (cut == std::string_view::npos) return true;
+        value.remove_prefix(cut + 1);
+    }
+}
+
 }  // namespace
 
 int dateShiftDays(const std::vector<unsigned char>& key, std::string_view patientId) {
@@ -128,17 +143,20 @@ std::optional<std::string> shiftDateValue(std::string_view value, DcmEVR vr, int
 
 bool holdsDateOrTime(const DcmTagKey& tag) {
     const DcmEVR vr = DcmTag(tag).getEVR();
-    return vr == EVR_DA || vr == EVR_DT || vr == EVR_TM;
+    return vr == EVR_DA || vr == EVR_DT || vr == EVR_TM || vr == EVR_AS;
 }
 
 bool keepShifted(DcmElement& element, const DateShifting& shifting, bool topLevel) {
     const DcmEVR vr = element.ident();
-    if (vr != EVR_DA && vr != EVR_DT && vr != EVR_TM) return false;
+    if (vr != EVR_DA && vr != EVR_DT && vr != EVR_TM && vr != EVR_AS) return false;
     const DcmTagKey tag = element.getTag().getXTag();
     OFString stored;
     if (element.getOFStringArray(stored, OFFalse).bad()) return false;
     std::string value(stored.c_str(), stored.length());
     if (vr == EVR_TM) return isTime(value);
+    // An age is the interval from the birth date, which moves with the
+    // other dates: it stays true as it is.
+    if (vr == EVR_AS) return isAge(value);
     if (topLevel) {
         if (const auto it = shifting.originals.find(tag); it != shifting.originals.end()) {
             value = it->second;

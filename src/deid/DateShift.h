@@ -43,12 +43,12 @@ struct DateShifting {
     std::map<DcmTagKey, std::string> originals;
 };
 
-// Whether the data dictionary gives the tag a date, date-time or time.
+// Whether the data dictionary gives the tag a date, date-time, time or age.
 bool holdsDateOrTime(const DcmTagKey& tag);
 
 // Treats one element of the profile's walk, read with its dictionary VR:
 // a date or date-time takes its value moved back (at the top level, its
-// original's when the rules set it), a time stays as it is. Answers false,
+// original's when the rules set it), a time or an age stays as it is. Answers false,
 // leaving the element alone, for any other element and for a value that
 // cannot be moved; the profile's action applies to it then.
 bool keepShifted(DcmElement& element, const DateShifting& shifting, bool topLevel);

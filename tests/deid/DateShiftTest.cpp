@@ -88,7 +88,8 @@ TEST(DateShift, TheProfileMovesEveryDateAndKeepsTimesOnlyWhenShifting) {
         {DCM_AcquisitionDate, false, "garbage", "", ""},
         {unlisted, false, "20240101", "20240101", "20231222"},
         {DCM_StudyTime, false, "101112", "", "101112"},
-        {DCM_PatientAge, false, "067Y", std::nullopt, std::nullopt},
+        {DCM_PatientAge, false, "067Y", std::nullopt, "067Y"},
+        {DCM_PatientAge, true, "67 years", std::nullopt, std::nullopt},
         {DCM_DateOfSecondaryCapture, false, "20240110", std::nullopt, "20231231"},  // as UN
     };
     for (const bool shifting : {false, true}) {

@@ -122,7 +122,7 @@ TEST(DateIntervals, EveryDateOfAPatientMovesBackByItsDaysTheSameInEveryRunWithTh
         EXPECT_EQ(text(d, DCM_StudyTime), "101112");
         EXPECT_TRUE(d.tagExists(DCM_ContentDate));
         EXPECT_EQ(text(d, DCM_ContentDate), "19000101");  // Z/D: a dummy
-        EXPECT_FALSE(d.tagExists(DCM_PatientAge));
+        EXPECT_EQ(text(d, DCM_PatientAge), "067Y");       // an interval, true as it is
         // Marked as holding modified dates, after the profile's own code.
         EXPECT_EQ(text(d, DCM_LongitudinalTemporalInformationModified), "MODIFIED");
         DcmItem* code = nullptr;
