@@ -80,6 +80,7 @@ void copyRunValues(const Settings& values, const ExtendedSettings& extended,
     parameters.basicProfile = extended.basicProfile;
     parameters.keepSubfolders = extended.keepSubfolders;
     parameters.mappingFile = extended.mappingFile ? MappingFileName : "";
+    parameters.keyedPatientId = extended.keyedPatientId;
 }
 
 void ProgressLogger::postReport(int message, const JobReport& report) {

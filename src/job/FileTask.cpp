@@ -162,6 +162,7 @@ bool FileTask::checkOutputForLeaks(const std::string& output) {
     if (!leakCheck_) return true;
     // The new Patient IDs given so far, this file's among them.
     for (const auto& pair : job_.patientIdMap_.entries()) leakCheck_->allow(pair.newId);
+    if (!job_.keyedPatientId_.empty()) leakCheck_->allow(job_.keyedPatientId_);
     std::optional<std::string> hit;
     DcmFileFormat written;
     // Values longer than this stay on disk: the pixel data is not searched.

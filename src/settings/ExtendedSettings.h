@@ -17,6 +17,8 @@ struct ExtendedSettings {
     int keepSubfolders = 0;
     // A mapping of original to new values is written to MappingFileName.
     int mappingFile = 0;
+    // New Patient IDs keyed by the key file instead of counted.
+    int keyedPatientId = 0;
 
     bool operator==(const ExtendedSettings&) const = default;
 };
