@@ -6,13 +6,18 @@
 # memory and the ratio to cp. The page cache is warmed first.
 #
 #   bench/run_bench.sh [--runs N] [--work DIR] [--quick] [--build DIR]
-#                      [--tools LIST] [CORPUS ...]
+#                      [--tools LIST] [--shards] [CORPUS ...]
 #
 # CORPUS: ct small big mixed (default: all four). --quick makes each corpus a
 # tenth of its size, for a trial of the script itself. --build names the build
 # folder holding obscurion-cli and the corpus generator (default: $OBSCURION_BUILD,
 # else build/). --tools takes a comma-separated choice of obscurion, obs-profile,
-# gdcmanon and dcmodify (default: all); cp always runs, as the others' yardstick.
+# gdcmanon and dcmodify (default: all), and of two more that are not among
+# the default: workers-2 (one obscurion-cli with --workers 2) and shards-2 (two
+# obscurion-cli at once, --shard 1/2 and --shard 2/2, with --workers 1 each),
+# both with --keyed-patient-id; cp always runs, as the others' yardstick.
+# --shards times just those two, on ct and small unless corpora are named.
+# The peak memory of shards-2 is that of the larger of its two processes.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -20,8 +25,9 @@ runs=3
 work="${TMPDIR:-/tmp}/obscurion-bench"
 quick=0
 build="${OBSCURION_BUILD:-$root/build}"
-all_tools=(obscurion obs-profile gdcmanon dcmodify)
-wanted="$(IFS=,; echo "${all_tools[*]}")"
+all_tools=(obscurion obs-profile gdcmanon dcmodify workers-2 shards-2)
+wanted=obscurion,obs-profile,gdcmanon,dcmodify
+shards=0
 corpora=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -30,11 +36,16 @@ while [ $# -gt 0 ]; do
         --quick) quick=1; shift ;;
         --build) build="$2"; shift 2 ;;
         --tools) wanted="$2"; shift 2 ;;
+        --shards) shards=1; wanted=workers-2,shards-2; shift ;;
         *) corpora+=("$1"); shift ;;
     esac
 done
-[ ${#corpora[@]} -gt 0 ] || corpora=(ct small big mixed)
+if [ ${#corpora[@]} -eq 0 ]; then
+    if [ "$shards" -eq 1 ]; then corpora=(ct small); else corpora=(ct small big mixed); fi
+fi
 
+# The tools run in $work: a relative build folder is taken from here.
+[ -d "$build" ] && build="$(cd "$build" && pwd)"
 cli="$build/src/app/obscurion-cli"
 generator="$build/bench/obscurion-corpus"
 [ -x "$cli" ] && [ -x "$generator" ] || { echo "build first: scripts/build.sh (looked in $build)" >&2; exit 2; }
@@ -147,6 +158,21 @@ for corpus in "${corpora[@]}"; do
                     mkdir -p "$work/out"
                     measure obs-profile "$work/$tool.times" \
                         sh -c 'cd "$1" && exec "$2" --no-config --basic-profile "$3" "$4"' _ "$work" "$cli" "$src" "$work/out" ;;
+                workers-2)
+                    mkdir -p "$work/out"
+                    measure workers-2 "$work/$tool.times" \
+                        sh -c 'cd "$1" && exec "$2" --no-config --keyed-patient-id --workers 2 "$3" "$4"' _ "$work" "$cli" "$src" "$work/out" ;;
+                shards-2)
+                    # Both shards share the working folder (each has a log of
+                    # its own), the output folder and the key, obscurion.key:
+                    # should neither find it, one makes it and the other reads it.
+                    mkdir -p "$work/out"
+                    measure shards-2 "$work/$tool.times" sh -c '
+                        cd "$1" || exit 2
+                        "$2" --no-config --keyed-patient-id --workers 1 --shard 1/2 "$3" "$4" & one=$!
+                        "$2" --no-config --keyed-patient-id --workers 1 --shard 2/2 "$3" "$4" & two=$!
+                        a=0; b=0; wait $one || a=$?; wait $two || b=$?
+                        exit $((a > b ? a : b))' _ "$work" "$cli" "$src" "$work/out" ;;
                 gdcmanon)
                     measure gdcmanon "$work/$tool.times" \
                         gdcmanon "${gdcmanon_args[@]}" -i "$src" -o "$work/out" --recursive ;;

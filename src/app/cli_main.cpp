@@ -21,6 +21,7 @@
 #include "ReportConsole.h"
 #include "RunProgress.h"
 #include "RunSession.h"
+#include "Shard.h"
 
 namespace {
 
@@ -75,7 +76,12 @@ int main(int argc, char** argv) {
     prepareOutputFolder(parameters);
 
     LogFile log;
-    log.setFileName(files.log.c_str());
+    // Shards of one input may share a working directory: each keeps a log of its own.
+    const std::string logName =
+        parameters.shardCount > 0
+            ? shardFileName(files.log.string(), parameters.shardIndex, parameters.shardCount)
+            : files.log.string();
+    log.setFileName(logName.c_str());
     log.setLevel(commandLine.logLevel);
     JobReport report;
     ReportConsole console(log, commandLine.verbose, obscurion::platform::isTerminal(stdout),

@@ -3,13 +3,16 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "Console.h"
 #include "ExtendedSettings.h"
 #include "RunProgress.h"
 #include "Settings.h"
 #include "SettingsFile.h"
+#include "Shard.h"
 #include "TextEscape.h"
 
 namespace {
@@ -66,6 +69,12 @@ struct Options {
     Switch increment{"--increment-patient-id,!--no-increment-patient-id",
                      "Give each distinct patient its own new Patient ID, counted up from "
                      "--patient-id (default: on)"};
+    Switch keyedPatientId{
+        "--keyed-patient-id,!--no-keyed-patient-id",
+        "Give each patient the new Patient ID --patient-id followed by 14 characters keyed by "
+        "obscurion.key (made on first use) from the original Patient ID and Issuer of Patient "
+        "ID: the same patient gets the same ID in every run with the same key; a file with an "
+        "empty Patient ID is numbered as without this option (default: off, or obscurion.conf)"};
     Switch accession{"--accession-number,!--no-accession-number",
                      "Anonymize the Accession Number (default: on)"};
     Switch comments{"--comments,!--no-comments",
@@ -123,6 +132,12 @@ struct Options {
                  "patients: it is made readable by its owner only, and refused inside the "
                  "output folder (default: none; with mapping_file = 1 in obscurion.conf, "
                  "Obscurion-mapping.csv)"};
+    Text shard{"--shard",
+               "Treat only shard K of N of INPUT's files (1 <= K <= N <= 10000), chosen by "
+               "each file's path below INPUT: N runs with K = 1 to N treat every file once. "
+               "The log and the mapping file get \"-shard-K-of-N\" before their extension. "
+               "Needs --keyed-patient-id or --no-increment-patient-id, as shards cannot count "
+               "patients together; not with --single-file (default: every file)"};
     int workers = 0;
 };
 
@@ -174,8 +189,9 @@ void addOptions(CLI::App& app, Options& o) {
     for (Switch* s : {&o.singleFile, &o.overwrite, &o.keepSubfolders}) {
         s->option = app.add_flag(s->names, s->value, s->help)->group(runGroup);
     }
-    o.increment.option =
-        app.add_flag(o.increment.names, o.increment.value, o.increment.help)->group(patientGroup);
+    for (Switch* s : {&o.increment, &o.keyedPatientId}) {
+        s->option = app.add_flag(s->names, s->value, s->help)->group(patientGroup);
+    }
     for (Switch* s : {&o.accession, &o.comments, &o.physicians, &o.institution, &o.birthDate,
                       &o.dates, &o.basicProfile, &o.keepIntervals}) {
         s->option = app.add_flag(s->names, s->value, s->help)->group(attributeGroup);
@@ -200,6 +216,52 @@ void addOptions(CLI::App& app, Options& o) {
     o.mapping.option = app.add_option(o.mapping.names, o.mapping.value, o.mapping.help)
                            ->type_name("FILE")
                            ->group(runGroup);
+    o.shard.option = app.add_option(o.shard.names, o.shard.value, o.shard.help)
+                         ->type_name("K/N")
+                         ->group(runGroup);
+}
+
+// A number of one to five digits, nothing else.
+std::optional<int> shardNumber(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// Reads --shard K/N into `parameters`; false after printing why it cannot.
+bool readShard(const Options& o, const Settings& settings, JobParameters& parameters) {
+    if (o.shard.option->count() == 0) return true;
+    const std::string& text = o.shard.value;
+    const std::size_t slash = text.find('/');
+    const auto index = shardNumber(std::string_view(text).substr(0, slash));
+    const auto count = slash == std::string::npos
+                           ? std::nullopt
+                           : shardNumber(std::string_view(text).substr(slash + 1));
+    if (!index || !count || *index < 1 || *index > *count || *count > MaxShards) {
+        printError("--shard takes K/N with 1 <= K <= N <= " + std::to_string(MaxShards) +
+                   ", not '" + text + "'");
+        return false;
+    }
+    if (settings.singleFile) {
+        printError("--shard and --single-file exclude each other");
+        return false;
+    }
+    if (settings.incrementPatientId && !parameters.keyedPatientId) {
+        printError(
+            "--shard needs --keyed-patient-id (or --no-increment-patient-id): each shard would "
+            "count its patients from --patient-id, giving patients of different shards the "
+            "same new ID");
+        return false;
+    }
+    parameters.shardIndex = *index;
+    parameters.shardCount = *count;
+    if (!parameters.mappingFile.empty())
+        parameters.mappingFile = shardFileName(parameters.mappingFile, *index, *count);
+    return true;
 }
 
 // What CLI11 cannot check by itself; false after printing why.
@@ -261,6 +323,8 @@ void applyOptions(const Options& o, Settings& settings, ExtendedSettings& extend
     if (o.keepSubfolders.option->count() > 0) {
         extended.keepSubfolders = o.keepSubfolders.value ? 1 : 0;
     }
+    if (o.keyedPatientId.option->count() > 0)
+        extended.keyedPatientId = o.keyedPatientId.value ? 1 : 0;
     apply(o.logging, settings.loggingEnabled);
     if (o.verbose.value) {
         settings.loggingEnabled = 1;
@@ -313,5 +377,6 @@ CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
         }
         parameters.mappingFile = options.mapping.value;
     }
+    if (!readShard(options, settings, parameters)) return {ExitUsage, 0, false};
     return {-1, logLevelFor(settings), options.verbose.value};
 }

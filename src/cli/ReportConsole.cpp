@@ -63,7 +63,9 @@ int ReportConsole::summarize() {
     log_.write(summary, 0);
     printLine(summary);
     if (cancelled_) return ExitInterrupted;
-    if (progress_.total() == 0 || progress_.failed() > 0 ||
+    // A run of no files fails, unless it started: a shard that the input's
+    // files all passed by.
+    if ((progress_.total() == 0 && !started_) || progress_.failed() > 0 ||
         progress_.succeeded() < progress_.total()) {
         return ExitFilesFailed;
     }

@@ -81,6 +81,7 @@ void copyRunValues(const Settings& values, const ExtendedSettings& extended,
     parameters.keepIntervals = extended.keepIntervals;
     parameters.keepSubfolders = extended.keepSubfolders;
     parameters.mappingFile = extended.mappingFile ? MappingFileName : "";
+    parameters.keyedPatientId = extended.keyedPatientId;
 }
 
 void ProgressLogger::postReport(int message, const JobReport& report) {

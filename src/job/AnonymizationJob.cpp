@@ -7,8 +7,10 @@
 
 #include "Conditions.h"
 #include "KeyFile.h"
+#include "KeyedPatientId.h"
 #include "LogWriter.h"
 #include "MappingFile.h"
+#include "Shard.h"
 #include "UidMapper.h"
 
 namespace fs = std::filesystem;
@@ -24,8 +26,19 @@ bool AnonymizationJob::prepareUidKey() {
         report(ReportError, parameters_.inputPath, "", loaded.text(), 1, total());
         return false;
     }
+    if (parameters_.keyedPatientId) patientKey_ = key;
     uidMapper_ = std::make_unique<UidMapper>(std::move(key));
     return true;
+}
+
+bool AnonymizationJob::checkKeyedPrefix() {
+    if (parameters_.newPatientId.size() <= deid::KeyedPrefixLimit) return true;
+    report(ReportError, parameters_.inputPath, "",
+           formatText("The new Patient ID is too long to lead keyed Patient IDs (at most %d "
+                      "characters).",
+                      static_cast<int>(deid::KeyedPrefixLimit)),
+           1, total());
+    return false;
 }
 
 bool AnonymizationJob::prepareMapping() {
@@ -47,13 +60,19 @@ void AnonymizationJob::run() {
         report(ReportError, p.inputPath, "", "Input parameter empty", 1, 0);
     }
     int started = 0;
-    if (fileList_.empty()) {
+    if (fileList_.empty() && !shardLeftNothing_) {
         report(ReportError, p.inputPath, "", "Input contains no file(s)", 1, 0);
+    } else if (fileList_.empty()) {
+        // Another shard has every file of the input: this one's run is empty.
+        report(JobStarted, p.inputPath, "", "", 0, 0);
     } else {
-        // Without its key the profile cannot give new UIDs, and outputs that
-        // the mapping asked for could not be linked back: no file is written.
-        const bool ready =
-            (!p.basicProfile || prepareUidKey()) && (p.mappingFile.empty() || prepareMapping());
+        // Without its key the profile cannot give new UIDs nor keyed IDs
+        // their codes, and outputs that the mapping asked for could not be
+        // linked back: no file is written.
+        const bool keyed = p.keyedPatientId != 0;
+        const bool ready = (!keyed || checkKeyedPrefix()) &&
+                           ((!p.basicProfile && !keyed) || prepareUidKey()) &&
+                           (p.mappingFile.empty() || prepareMapping());
         report(JobStarted, p.inputPath, "", "", 0, total());
         if (ready) started = processAll();
     }
@@ -66,6 +85,7 @@ void AnonymizationJob::collectFiles() {
     fileList_.clear();
     visitedFolders_.clear();
     outputFolder_.reset();
+    shardLeftNothing_ = false;
     if (parameters_.singleFile) {
         fileList_.push_back({parameters_.inputPath, parameters_.inputPath});
     } else {
@@ -74,7 +94,20 @@ void AnonymizationJob::collectFiles() {
         if (parameters_.outputPath != parameters_.inputPath)
             outputFolder_ = obscurion::platform::fileId(parameters_.outputPath);
         scanFolder(parameters_.inputPath);
+        if (parameters_.shardCount > 0) keepShard();
     }
+}
+
+void AnonymizationJob::keepShard() {
+    const std::string& input = parameters_.inputPath;
+    const std::size_t prefix = input.ends_with('/') ? input.size() : input.size() + 1;
+    const bool any = !fileList_.empty();
+    std::erase_if(fileList_, [&](const FileEntry& entry) {
+        const std::string_view relative =
+            entry.path.size() > prefix ? std::string_view(entry.path).substr(prefix) : "";
+        return shardOf(relative, parameters_.shardCount) != parameters_.shardIndex;
+    });
+    shardLeftNothing_ = any && fileList_.empty();
 }
 
 void AnonymizationJob::scanFolder(const std::string& folder) {

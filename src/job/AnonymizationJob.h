@@ -110,6 +110,10 @@ class AnonymizationJob {
     int total() const { return static_cast<int>(fileList_.size()); }
     // Loads the key behind the profile's new UIDs; false when there is none.
     bool prepareUidKey();
+    // Whether the new Patient ID leaves room for the keyed code; reports why not.
+    bool checkKeyedPrefix();
+    // Keeps of the collected files those of the run's shard.
+    void keepShard();
     // Opens the mapping file when one is asked for; false when it cannot be written.
     bool prepareMapping();
     void scanFolderOnce(const std::string& folder);
@@ -133,8 +137,11 @@ class AnonymizationJob {
     bool straightforward_ = false;
     bool readAgainByPath_ = false;
     std::vector<char> writeBuffer_ = std::vector<char>(256 * 1024);  // output file buffer, reused
-    std::unique_ptr<UidMapper> uidMapper_;  // the run's, with the profile on
-    std::unique_ptr<MappingFile> mapping_;  // the run's, when asked for
+    std::unique_ptr<UidMapper> uidMapper_;   // the run's, with the profile or keyed IDs on
+    std::vector<unsigned char> patientKey_;  // with keyed IDs, the key of their codes
+    std::string keyedPatientId_;             // the keyed ID given to the file in hand
+    bool shardLeftNothing_ = false;          // the input has files, none of them the shard's
+    std::unique_ptr<MappingFile> mapping_;   // the run's, when asked for
     // When the run began: temporaries of this program's older than that,
     // and not held by any process, were left by a killed run.
     std::int64_t runStart_ = obscurion::platform::nowNanoseconds();

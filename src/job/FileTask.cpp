@@ -195,6 +195,7 @@ void FileTask::applyProfile(DcmDataset& dataset) {
 void FileTask::allowNewIds() {
     // This file's among them.
     for (const auto& pair : job_.patientIdMap_.entries()) leakCheck_->allow(pair.newId);
+    if (!job_.keyedPatientId_.empty()) leakCheck_->allow(job_.keyedPatientId_);
 }
 
 void FileTask::maskLeaks() {

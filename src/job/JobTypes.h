@@ -85,6 +85,13 @@ struct JobParameters {
     // load the next files meanwhile (0: one for each core). Every number
     // gives the same outputs, reports and log lines.
     int workers = 1;
+    // Each patient's new Patient ID is --patient-id followed by a code keyed
+    // by the key file from the original Patient ID and its issuer (0: off).
+    int keyedPatientId = 0;
+    // Only the files of shard shardIndex (1 to shardCount) of the input,
+    // chosen by their paths below it; shardCount 0: every file.
+    int shardIndex = 0;
+    int shardCount = 0;
     ProgressWindow* progressWindow = nullptr;  // may be null: nothing is posted
     JobReport* jobReport = nullptr;            // the run's report record; must be set
     std::atomic<int> cancelRequested{0};       // set to 1 by the user interface

@@ -3,6 +3,7 @@
 #include "TagOperations.h"
 
 #include "AnonymizationJob.h"
+#include "KeyedPatientId.h"
 
 OFCondition AnonymizationJob::replaceValue(DcmItem* dataset, TagRule rule) {
     return deid::replaceValue(dataset, rule);
@@ -10,6 +11,10 @@ OFCondition AnonymizationJob::replaceValue(DcmItem* dataset, TagRule rule) {
 
 OFCondition AnonymizationJob::replacePatientId(DcmItem* dataset, TagRule rule,
                                                int incrementPatientId) {
+    if (parameters_.keyedPatientId) {
+        return deid::replaceKeyedPatientId(dataset, std::move(rule), patientKey_,
+                                           incrementPatientId != 0, patientIdMap_, keyedPatientId_);
+    }
     return deid::replacePatientId(dataset, std::move(rule), incrementPatientId != 0, patientIdMap_);
 }
 

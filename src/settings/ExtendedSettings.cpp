@@ -27,6 +27,7 @@ constexpr Key Keys[] = {
     {"keep_intervals", &ExtendedSettings::keepIntervals},
     {"keep_subfolders", &ExtendedSettings::keepSubfolders},
     {"mapping_file", &ExtendedSettings::mappingFile},
+    {"keyed_patient_id", &ExtendedSettings::keyedPatientId},
 };
 
 constexpr const char* BooleanSpellings = "1 or 0 (or yes/no, true/false, on/off)";
@@ -127,10 +128,13 @@ std::string parse(std::string_view text, const std::string& name, ExtendedSettin
         std::size_t index = 0;
         while (index < std::size(Keys) && lowerKey != Keys[index].name) ++index;
         if (index == std::size(Keys)) {
-            return problem(number,
-                           quoted(key) +
-                               " is not a setting of this file; its keys are basic_profile, "
-                               "keep_intervals, keep_subfolders and mapping_file.");
+            std::string names;
+            for (std::size_t k = 0; k < std::size(Keys); ++k) {
+                if (k > 0) names += k + 1 == std::size(Keys) ? " and " : ", ";
+                names += Keys[k].name;
+            }
+            return problem(number, quoted(key) + " is not a setting of this file; its keys are " +
+                                       names + ".");
         }
         const Key& known = Keys[index];
         const std::optional<int> flag = booleanValue(value);
@@ -172,8 +176,12 @@ SettingsResult saveExtendedSettings(const ExtendedSettings& settings, const fs::
     std::ostringstream out;
     out << "# Obscurion: settings beside config.dat\n";
     out << "basic_profile = " << (settings.basicProfile ? 1 : 0) << "\n";
-    out << "keep_intervals = " << (settings.keepIntervals ? 1 : 0) << "\n";
     out << "keep_subfolders = " << (settings.keepSubfolders ? 1 : 0) << "\n";
     out << "mapping_file = " << (settings.mappingFile ? 1 : 0) << "\n";
+    // The later keys are written only when on: a version of the program that
+    // does not know a key refuses the file, and so reads it as before while
+    // they are off.
+    if (settings.keepIntervals) out << "keep_intervals = 1\n";
+    if (settings.keyedPatientId) out << "keyed_patient_id = 1\n";
     return replaceFileContents(file, out.str());
 }

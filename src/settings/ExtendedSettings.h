@@ -19,6 +19,8 @@ struct ExtendedSettings {
     int mappingFile = 0;
     // With the profile, dates are moved back per patient rather than removed.
     int keepIntervals = 0;
+    // New Patient IDs keyed by the key file instead of counted.
+    int keyedPatientId = 0;
 
     bool operator==(const ExtendedSettings&) const = default;
 };

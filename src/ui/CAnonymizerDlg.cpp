@@ -87,6 +87,7 @@ CAnonymizerDlg::CAnonymizerDlg(DialogSeam& seam, QWidget* parent)
     writeInputToOutput_ = settings_->writeInputToOutput;
     singleFile_ = settings_->singleFile;
     incrementPatientId_ = settings_->incrementPatientId;
+    keyedPatientId_ = extended_.keyedPatientId;
     inputPath_ = settings_->inputPath;
     outputPath_ = settings_->outputPath;
     newPatientName_ = settings_->newPatientName;
@@ -140,6 +141,10 @@ void CAnonymizerDlg::createControls() {
     incrementCheck_ =
         place(new QCheckBox(" increment patient ID for every new patient that is recognized"), 1026,
               21, 165, 214, 10);
+    keyedCheck_ = place(new QCheckBox(" keyed"), 1027, 248, 165, 32, 10);
+    keyedCheck_->setToolTip(
+        "New Patient ID followed by a code that the key in obscurion.key makes from the original "
+        "Patient ID: the same patient gets the same ID in every run with that key");
     auto* patientGroup = place(new QGroupBox("Patient"), 0, 7, 121, 275, 58);
     // Group boxes frame the controls inside them; they lie beneath them.
     for (QGroupBox* group : {inputGroup, outputGroup, patientGroup}) group->lower();
@@ -176,6 +181,7 @@ void CAnonymizerDlg::showMembers() {
     showText(patientNameEdit_, newPatientName_, PatientNameLimit);
     showText(patientIdEdit_, newPatientId_, PatientIdLimit);
     incrementCheck_->setChecked(incrementPatientId_ != 0);
+    keyedCheck_->setChecked(keyedPatientId_ != 0);
 }
 
 bool CAnonymizerDlg::readControls() {
@@ -195,6 +201,7 @@ bool CAnonymizerDlg::readControls() {
     if (!readEdit(patientNameEdit_, newPatientName_, PatientNameLimit)) return false;
     if (!readEdit(patientIdEdit_, newPatientId_, PatientIdLimit)) return false;
     incrementPatientId_ = incrementCheck_->isChecked() ? 1 : 0;
+    keyedPatientId_ = keyedCheck_->isChecked() ? 1 : 0;
     return true;
 }
 
@@ -396,6 +403,12 @@ Settings CAnonymizerDlg::runValues() const {
     return values;
 }
 
+ExtendedSettings CAnonymizerDlg::runExtendedValues() const {
+    ExtendedSettings values = extended_;
+    values.keyedPatientId = keyedPatientId_;
+    return values;
+}
+
 void CAnonymizerDlg::reject() { showOptions(); }
 
 void CAnonymizerDlg::closeEvent(QCloseEvent* event) {
@@ -425,6 +438,7 @@ void CAnonymizerDlg::closing() {
     settings_->outputPath = outputPath_;
     settings_->newPatientName = newPatientName_;
     settings_->newPatientId = newPatientId_;
+    extended_.keyedPatientId = keyedPatientId_;
     const SettingsResult saved = saveSettings(*settings_, files_.config);
     if (!saved.ok && !quietReading_) {
         seam().message(this, QString::fromStdString(saved.errorText), QMessageBox::Warning);

@@ -59,7 +59,7 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
 
     // RunOwner
     Settings runValues() const override;
-    ExtendedSettings runExtendedValues() const override { return extended_; }
+    ExtendedSettings runExtendedValues() const override;
     LogWriter& runLog() override { return log_; }
     ProgramFiles runFiles() const override { return files_; }
 
@@ -112,6 +112,7 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     int overwriteExisting_ = 0;
     int singleFile_ = 0;
     int incrementPatientId_ = 0;
+    int keyedPatientId_ = 0;  // kept in obscurion.conf
     std::string newPatientName_;
     std::string newPatientId_;
 
@@ -144,5 +145,6 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     QLineEdit* patientNameEdit_;
     QLineEdit* patientIdEdit_;
     QCheckBox* incrementCheck_;
+    QCheckBox* keyedCheck_;
     QMenu* systemMenu_;
 };

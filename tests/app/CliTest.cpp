@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DateShift.h"
@@ -165,6 +167,9 @@ TEST(CliHelp, DocumentsEveryOptionAndWhereTheDefaultsComeFrom) {
                                "--no-keep-intervals",
                                "--mapping",
                                "--workers",
+                               "--shard",
+                               "--keyed-patient-id",
+                               "--no-keyed-patient-id",
                                "never creates or writes config.dat",
                                "working directory"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
@@ -843,6 +848,248 @@ TEST(CliInterrupt, EndRequestsMidRunFinishTheFileInHandAndSummarizeTheFilesHandl
         }
         EXPECT_EQ(written, done);
     }
+}
+
+// Every regular file below `root`, by its path relative to it, with its bytes.
+std::map<std::string, std::string> treeBytes(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(root)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), root).string()] = readBytes(entry.path());
+        }
+    }
+    return files;
+}
+
+// The input paths of a mapping's rows (the fifth field; the test's paths
+// need no quotes).
+std::vector<std::string> mappedInputs(const fs::path& mapping) {
+    std::vector<std::string> inputs;
+    const std::vector<std::string> lines = splitLines(readBytes(mapping));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::string_view rest(lines[i]);
+        for (int field = 0; field < 4; ++field) rest.remove_prefix(rest.find(',') + 1);
+        inputs.emplace_back(rest.substr(0, rest.find(',')));
+    }
+    return inputs;
+}
+
+// Several patients in nested folders: one ID at two issuers, one file with
+// an empty Patient ID, and one file that is not DICOM.
+void writePatientsTree(const fs::path& in) {
+    const struct {
+        const char* path;
+        const char* id;
+        const char* issuer;
+        const char* study;
+    } files[] = {
+        {"p1/s1/a.dcm", "P1", "", "1.2.3.1"},      {"p1/s1/b.dcm", "P1", "", "1.2.3.1"},
+        {"p1/s2/a.dcm", "P1", "", "1.2.3.2"},      {"p2/a.dcm", "P2", "", "1.2.3.3"},
+        {"p2/deep/er/c.dcm", "P2", "", "1.2.3.3"}, {"other/a.dcm", "P1", "HOSP-B", "1.2.3.4"},
+        {"p4/x.dcm", "P4", "", "1.2.3.5"},         {"p4/y.dcm", "P4", "", "1.2.3.5"},
+        {"noid/a.dcm", "", "", "1.2.3.6"},         {"top.dcm", "P5", "", "1.2.3.7"},
+        {"q/r/s/t.dcm", "P6", "", "1.2.3.8"},      {"q/u.dcm", "P6", "", "1.2.3.8"},
+    };
+    for (const auto& f : files) {
+        fs::create_directories((in / f.path).parent_path());
+        DicomContent content;
+        content.attributes = {{DCM_PatientID, f.id},
+                              {DCM_PatientName, std::string("Doe^") + (*f.id ? f.id : "Nobody")},
+                              {DCM_PatientBirthDate, "19700523"},
+                              {DCM_StudyInstanceUID, f.study},
+                              {DCM_SeriesInstanceUID, std::string(f.study) + ".1"}};
+        if (*f.issuer) content.attributes.push_back({DCM_IssuerOfPatientID, f.issuer});
+        writeDicom(in / f.path, content);
+    }
+    writeBytes(in / "q/notes.txt", "not a DICOM file\n");
+}
+
+TEST(CliShard, ShardRunsTogetherWriteWhatOneRunWritesAndTreatEachFileOnce) {
+    TempDir dir;
+    writePatientsTree(dir / "in");
+    const std::size_t inputs = 13;
+    for (const bool profile : {false, true}) {
+        SCOPED_TRACE(profile ? "basic profile" : "rules alone");
+        Args common = {"--keyed-patient-id", "--patient-id", "ANON-",
+                       "--keep-subfolders",  "--no-dates",   "--log"};
+        if (profile) common.push_back("--basic-profile");
+        const std::string tag = profile ? "profile" : "rules";
+        const auto run = [&](Args extra, const std::string& output) {
+            Args args = common;
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.insert(args.end(), {"--mapping", tag + ".csv", "in", output});
+            return runCli(dir, args);
+        };
+        const CliRun whole = run({}, "whole-" + tag);
+        EXPECT_EQ(whole.exitCode, 1);  // notes.txt
+        const auto expected = treeBytes(dir / ("whole-" + tag));
+        ASSERT_EQ(expected.size(), inputs - 1);
+        std::vector<std::string> wholeInputs = mappedInputs(dir / (tag + ".csv"));
+        std::sort(wholeInputs.begin(), wholeInputs.end());
+        ASSERT_EQ(wholeInputs.size(), inputs - 1);
+
+        for (const int count : {1, 3, 7}) {
+            SCOPED_TRACE(count);
+            const std::string output = "shards-" + tag + "-" + std::to_string(count);
+            std::vector<std::string> shardInputs;
+            int anonymized = 0;
+            int total = 0;
+            for (int index = 1; index <= count; ++index) {
+                const std::string shard = std::to_string(index) + "/" + std::to_string(count);
+                const std::string suffix =
+                    "-shard-" + std::to_string(index) + "-of-" + std::to_string(count);
+                const fs::path logFile = dir / ("Obscurion" + suffix + ".log");
+                fs::remove(logFile);
+                const CliRun shardRun = run({"--shard", shard}, output);
+                EXPECT_TRUE(shardRun.exitCode == 0 || shardRun.exitCode == 1) << shardRun.err;
+                // Each shard logs to its own file, and counts its own files.
+                const std::vector<std::string> log = splitLines(readBytes(logFile));
+                ASSERT_EQ(log.size(), 1u);
+                int done = -1;
+                int of = -1;
+                ASSERT_EQ(
+                    std::sscanf(log[0].c_str() + 18, "%d of %d Files anonymized.", &done, &of), 2)
+                    << log[0];
+                anonymized += done;
+                total += of;
+                EXPECT_EQ(shardRun.exitCode, done == of ? 0 : 1);
+                const fs::path mapping = dir / (tag + suffix + ".csv");
+                if (fs::exists(mapping)) {
+                    for (const std::string& input : mappedInputs(mapping))
+                        shardInputs.push_back(input);
+                }
+            }
+            EXPECT_EQ(total, static_cast<int>(inputs));
+            EXPECT_EQ(anonymized, static_cast<int>(inputs) - 1);
+            std::sort(shardInputs.begin(), shardInputs.end());
+            EXPECT_EQ(shardInputs, wholeInputs);
+            EXPECT_TRUE(treeBytes(dir / output) == expected);
+        }
+    }
+    // The shards wrote none of their lines into the whole runs' log.
+    EXPECT_EQ(splitLines(readBytes(dir / "Obscurion.log")).size(), 2u);
+}
+
+TEST(CliShard, AShardWithoutFilesEndsWellAndSaysSo) {
+    TempDir dir;
+    writePatientFile(dir / "in/a.dcm", "P1");
+    int empty = 0;
+    for (const char* shard : {"1/2", "2/2"}) {
+        const CliRun run = runCli(dir, {"--keyed-patient-id", "--shard", shard, "in", "out"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        if (run.out == "0 of 0 Files anonymized.\n") {
+            ++empty;
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.out, "1 of 1 Files anonymized.\n");
+        }
+    }
+    EXPECT_EQ(empty, 1);
+    EXPECT_TRUE(fs::exists(dir / "out/a.dcm"));
+}
+
+TEST(CliShard, ShardValuesAndCombinationsThatCannotWorkAreUsageErrors) {
+    const struct {
+        Args args;
+        std::string shown;
+    } cases[] = {
+        {{"--shard", "1/3", "--single-file"}, "--shard and --single-file exclude each other"},
+        {{"--shard", "1/3"}, "--shard needs --keyed-patient-id (or --no-increment-patient-id)"},
+        {{"--shard", "1/3", "--keyed-patient-id", "--no-keyed-patient-id"}, "--shard needs"},
+    };
+    std::vector<std::pair<Args, std::string>> all;
+    for (const char* value : {"0/3", "4/3", "3", "1/0", "1/10001", "-1/3", "+1/3", "1/3x", " 1/3",
+                              "1/3/3", "01/099999", ""}) {
+        all.push_back(
+            {{"--keyed-patient-id", "--shard", value},
+             "--shard takes K/N with 1 <= K <= N <= 10000, not '" + std::string(value) + "'"});
+    }
+    for (const auto& c : cases) all.push_back({c.args, c.shown});
+    for (const auto& [options, shown] : all) {
+        SCOPED_TRACE(commandLine(options));
+        TempDir dir;
+        writePatientFile(dir / "in/a.dcm", "P1");
+        Args args = options;
+        args.insert(args.end(), {"in", "out"});
+        const CliRun run = runCli(dir, args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find(shown), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        EXPECT_FALSE(fs::exists(dir / "obscurion.key"));
+    }
+
+    // The values that work: a shard of the numbering's fixed ID, and the largest count.
+    const Args good[] = {{"--shard", "1/1", "--no-increment-patient-id"},
+                         {"--shard", "10000/10000", "--keyed-patient-id"}};
+    for (const Args& options : good) {
+        SCOPED_TRACE(commandLine(options));
+        TempDir dir;
+        writePatientFile(dir / "in/a.dcm", "P1");
+        Args args = options;
+        args.insert(args.end(), {"--log", "in", "out"});
+        const CliRun run = runCli(dir, args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(
+            fs::exists(dir / ("Obscurion-shard-" + options[1].substr(0, options[1].find('/')) +
+                              "-of-" + options[1].substr(options[1].find('/') + 1) + ".log")),
+            true);
+    }
+}
+
+// The new Patient IDs a run in `dir` gives the patients tree's files.
+std::map<std::string, std::string> keyedIds(const TempDir& dir) {
+    writePatientsTree(dir / "in");
+    const CliRun run = runCli(
+        dir, {"--keyed-patient-id", "--patient-id", "ANON-", "--keep-subfolders", "in", "out"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;  // notes.txt
+    std::map<std::string, std::string> ids;
+    for (const auto& [path, bytes] : treeBytes(dir / "out")) {
+        ids[path] = attribute(dir / "out" / path, DCM_PatientID);
+    }
+    return ids;
+}
+
+TEST(CliKeyed, TheKeyGivesAPatientOneIdInEveryWorkingFolder) {
+    TempDir first;
+    TempDir second;
+    TempDir other;
+    const auto ids = keyedIds(first);
+    ASSERT_TRUE(fs::exists(first / "obscurion.key"));
+    EXPECT_EQ(fs::status(first / "obscurion.key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    fs::copy_file(first / "obscurion.key", second / "obscurion.key");
+    EXPECT_EQ(keyedIds(second), ids);
+    const auto others = keyedIds(other);
+
+    ASSERT_EQ(ids.size(), 12u);
+    const std::string p1 = ids.at("p1/s1/a.dcm");
+    EXPECT_EQ(p1.size(), 5u + 14u);
+    EXPECT_EQ(p1.rfind("ANON-", 0), 0u);
+    EXPECT_EQ(p1.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ", 5), std::string::npos);
+    EXPECT_EQ(ids.at("p1/s2/a.dcm"), p1);
+    EXPECT_NE(ids.at("other/a.dcm"), p1);  // P1 of another issuer
+    EXPECT_NE(ids.at("p2/a.dcm"), p1);
+    EXPECT_EQ(ids.at("noid/a.dcm"), "ANON-");  // numbered: the first gets the field's value
+    EXPECT_NE(others.at("p1/s1/a.dcm"), p1);
+    EXPECT_EQ(others.at("noid/a.dcm"), "ANON-");
+
+    // The prefix must leave room for the code in a Patient ID's 64 characters.
+    TempDir dir;
+    writePatientFile(dir / "in/a.dcm", "P1");
+    const CliRun longPrefix =
+        runCli(dir, {"--keyed-patient-id", "--patient-id", std::string(51, 'X'), "in", "out"});
+    EXPECT_EQ(longPrefix.exitCode, 1);
+    EXPECT_NE(longPrefix.err.find("too long to lead keyed Patient IDs (at most 50 characters)"),
+              std::string::npos)
+        << longPrefix.err;
+    EXPECT_FALSE(fs::exists(dir / "out/a.dcm"));
+    // obscurion.conf switches it on as well, and --no-keyed-patient-id off.
+    writeBytes(dir / "obscurion.conf", "keyed_patient_id = 1\n");
+    EXPECT_EQ(runCli(dir, {"--patient-id", "K", "in", "out"}).exitCode, 0);
+    EXPECT_EQ(attribute(dir / "out/a.dcm", DCM_PatientID).size(), 15u);
+    EXPECT_EQ(runCli(dir, {"--no-keyed-patient-id", "--overwrite", "in", "out"}).exitCode, 0);
+    EXPECT_EQ(attribute(dir / "out/a.dcm", DCM_PatientID), "0000001");
 }
 
 }  // namespace

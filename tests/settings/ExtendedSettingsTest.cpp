@@ -28,12 +28,41 @@ TEST(ExtendedSettings, MissingFileGivesTheDefaultsAndSavingRoundTrips) {
 
     // Each key is read into its own field.
     for (const ExtendedSettings& each :
-         {ExtendedSettings{0, 1, 0}, ExtendedSettings{0, 0, 1}, ExtendedSettings{0, 0, 0, 1}}) {
+         {ExtendedSettings{0, 1, 0}, ExtendedSettings{0, 0, 1}, ExtendedSettings{0, 0, 0, 1},
+          ExtendedSettings{0, 0, 0, 0, 1}}) {
         ASSERT_TRUE(saveExtendedSettings(each, dir / "obscurion.conf").ok);
         ExtendedSettings again;
         EXPECT_TRUE(loadExtendedSettings(again, dir / "obscurion.conf").ok);
         EXPECT_EQ(again, each);
     }
+}
+
+TEST(ExtendedSettings, KeyedPatientIdIsReadAndWrittenOnlyWhenOn) {
+    TempDir dir;
+    const fs::path file = dir / "obscurion.conf";
+    writeBytes(file, "Keyed_Patient_ID = yes\n");
+    ExtendedSettings settings;
+    ASSERT_TRUE(loadExtendedSettings(settings, file).ok);
+    EXPECT_EQ(settings, (ExtendedSettings{0, 0, 0, 0, 1}));
+
+    // Off, the file reads as a version without the key writes it.
+    ASSERT_TRUE(saveExtendedSettings(ExtendedSettings{1, 0, 0, 0}, file).ok);
+    EXPECT_EQ(readBytes(file),
+              "# Obscurion: settings beside config.dat\nbasic_profile = 1\nkeep_subfolders = "
+              "0\nmapping_file = 0\n");
+    ASSERT_TRUE(saveExtendedSettings(ExtendedSettings{0, 0, 0, 0, 1}, file).ok);
+    EXPECT_NE(readBytes(file).find("\nkeyed_patient_id = 1\n"), std::string::npos);
+    ExtendedSettings again;
+    ASSERT_TRUE(loadExtendedSettings(again, file).ok);
+    EXPECT_EQ(again, (ExtendedSettings{0, 0, 0, 0, 1}));
+
+    writeBytes(file, "colour = 1\n");
+    const SettingsResult unknown = loadExtendedSettings(again, file);
+    EXPECT_NE(unknown.errorText.find(
+                  "its keys are basic_profile, keep_intervals, keep_subfolders, mapping_file and "
+                  "keyed_patient_id."),
+              std::string::npos)
+        << unknown.errorText;
 }
 
 // UTF-16LE of an ASCII text.

@@ -112,6 +112,37 @@ TEST(MainDialog, TheProfileSwitchIsKeptInItsOwnFileOnceSwitchedOn) {
     EXPECT_TRUE(seam.messages.empty());
 }
 
+TEST(MainDialog, TheKeyedCheckBoxBesideIncrementIsKeptInObscurionConf) {
+    WorkingDirectory cwd;
+    TestSeam seam;
+    {
+        CAnonymizerDlg dialog(seam);
+        QCheckBox* increment = check(dialog, 1026);
+        QCheckBox* keyed = check(dialog, 1027);
+        ASSERT_NE(keyed, nullptr);
+        EXPECT_EQ(keyed->text(), " keyed");
+        EXPECT_EQ(keyed->geometry().top(), increment->geometry().top());
+        EXPECT_GT(keyed->geometry().left(), increment->geometry().right());
+        EXPECT_FALSE(keyed->isChecked());
+        click(keyed);
+        EXPECT_EQ(dialog.runExtendedValues().keyedPatientId, 0);  // read by Start, as its neighbour
+        dialog.readControls();
+        EXPECT_EQ(dialog.runExtendedValues().keyedPatientId, 1);
+        dialog.endSession();
+    }
+    EXPECT_NE(readBytes("obscurion.conf").find("\nkeyed_patient_id = 1\n"), std::string::npos);
+    EXPECT_EQ(fs::file_size("config.dat"), 89u);
+    {
+        CAnonymizerDlg dialog(seam);
+        EXPECT_TRUE(check(dialog, 1027)->isChecked());
+        EXPECT_EQ(dialog.runExtendedValues().keyedPatientId, 1);
+        click(check(dialog, 1027));
+        dialog.endSession();
+    }
+    EXPECT_EQ(readBytes("obscurion.conf").find("keyed_patient_id"), std::string::npos);
+    EXPECT_TRUE(seam.messages.empty());
+}
+
 TEST(MainDialog, AnObscurionConfThatCannotBeReadIsShownAndLeftAsItIs) {
     WorkingDirectory cwd;
     TestSeam seam;
@@ -214,7 +245,8 @@ TEST(MainDialog, StartRefusesAnInputOrOutputThatCannotServeWithAMessage) {
         {true, "in/missing.dcm", "out", "The input '{in}' does not exist."},
         {true, "in", "out", "The input '{in}' is not a file."},
         {false, "in", "plain", "The output '{out}' is not a folder."},
-        {true, "in/a.dcm", "gone/b.dcm", "The folder '{dir}' of the output '{out}' does not exist."},
+        {true, "in/a.dcm", "gone/b.dcm",
+         "The folder '{dir}' of the output '{out}' does not exist."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.input << " -> " << c.output);
@@ -283,8 +315,8 @@ TEST(MainDialog, StartAsksToCreateAMissingOutputFolderAndRunsOnlyAfterYes) {
 }
 
 TEST(MainDialog, ASingleFileGoesToTheFileNamedOrIntoTheFolderNamedUnderItsOwnName) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"out", "out/a.dcm"}, {"out/renamed.dcm", "out/renamed.dcm"}};
+    const std::pair<const char*, const char*> cases[] = {{"out", "out/a.dcm"},
+                                                         {"out/renamed.dcm", "out/renamed.dcm"}};
     for (const auto& [output, written] : cases) {
         SCOPED_TRACE(output);
         WorkingDirectory cwd;
@@ -303,8 +335,8 @@ TEST(MainDialog, ASingleFileGoesToTheFileNamedOrIntoTheFolderNamedUnderItsOwnNam
         }
         EXPECT_EQ(seam.messageTexts(), std::vector<QString>{"1 of 1 Files anonymized."});
         EXPECT_EQ(readAttribute(cwd.path() / written, DCM_PatientID).value, "X42");
-        EXPECT_EQ(std::distance(fs::directory_iterator(cwd.path() / "out"), fs::directory_iterator()),
-                  1);
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(cwd.path() / "out"), fs::directory_iterator()), 1);
     }
 }
 
