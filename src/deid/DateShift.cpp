@@ -3,16 +3,15 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dctag.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
 #include <cstdint>
 
+#include "KeyedPatientId.h"
+
 namespace {
 
 // Separates the days of the dates from every other use of the key.
-constexpr std::string_view ShiftLabel = "obscurion date shift\n";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -112,16 +111,14 @@ bool isAge(std::string_view value) {
 
 }  // namespace
 
-int dateShiftDays(const std::vector<unsigned char>& key, std::string_view patientId) {
-    std::string message(ShiftLabel);
-    message += patientId;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    static const unsigned char noKey = 0;
-    HMAC(EVP_sha256(), key.empty() ? &noKey : key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+int dateShiftDays(const std::vector<unsigned char>& key, std::string_view patientId,
+                  std::string_view issuer) {
+    // The patient's own digest, as the keyed Patient ID takes it, under a
+    // label of its own: the same patient moves by the same days wherever
+    // the key is, and the days tell nothing of the ID.
+    const deid::PatientDigest digest = deid::patientDigest(key, DateShiftDomain, patientId, issuer);
     std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = (value << 8) | digest[i];
+    for (int i = 0; i < 8; ++i) value = (value << 8) | digest[static_cast<std::size_t>(i)];
     constexpr std::uint64_t span = MaxDateShiftDays - MinDateShiftDays + 1;
     return MinDateShiftDays + static_cast<int>(value % span);
 }

@@ -24,9 +24,14 @@ class DcmElement;
 inline constexpr int MinDateShiftDays = 365;
 inline constexpr int MaxDateShiftDays = 3652;
 
-// The days the dates of the patient with `patientId` go back, from
-// HMAC-SHA-256 under `key`; within [MinDateShiftDays, MaxDateShiftDays].
-int dateShiftDays(const std::vector<unsigned char>& key, std::string_view patientId);
+// What the patient's digest is taken for when it gives the days.
+inline constexpr std::string_view DateShiftDomain = "obscurion/date-shift/1";
+
+// The days the dates of the patient with `patientId` (of `issuer`, when the
+// file names one) go back, from the patient's digest under `key` (see
+// KeyedPatientId.h); within [MinDateShiftDays, MaxDateShiftDays].
+int dateShiftDays(const std::vector<unsigned char>& key, std::string_view patientId,
+                  std::string_view issuer = {});
 
 // The DA or DT value moved back by `days`, each of its values: a date of a
 // year or of a year and month stays as precise as it was (moved from its

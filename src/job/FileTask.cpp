@@ -162,7 +162,11 @@ void FileTask::noteDates(DcmDataset& dataset) {
     OFString patientId;
     deid::readFirstValue(&dataset, DCM_PatientID, patientId);
     dates_.emplace();
-    dates_->days = dateShiftDays(job_.uidMapper_->key(), patientId.c_str());
+    OFString issuer;
+    if (deid::readFirstValue(&dataset, DCM_IssuerOfPatientID, issuer).bad()) issuer.clear();
+    dates_->days = dateShiftDays(job_.uidMapper_->key(),
+                                 std::string_view(patientId.c_str(), patientId.length()),
+                                 std::string_view(issuer.c_str(), issuer.length()));
     for (const TagRule& rule : job_.tagRules_) {
         if (rule.treatment != ResetBirthDate && rule.treatment != SetCurrentDate) continue;
         const std::vector<std::string> values = deid::readAllValues(&dataset, rule.tag);

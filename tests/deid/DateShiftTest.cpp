@@ -19,6 +19,7 @@ using namespace testing_support;
 TEST(DateShift, DaysFollowKeyAndPatientWithinOneToTenYears) {
     EXPECT_EQ(dateShiftDays(testKey(), "PAT-1"), dateShiftDays(testKey(), "PAT-1"));
     std::set<int> seen;
+    int sameUnderAnotherIssuer = 0;
     for (int patient = 0; patient < 200; ++patient) {
         const std::string id = "PAT-" + std::to_string(patient);
         const int days = dateShiftDays(testKey(), id);
@@ -27,8 +28,11 @@ TEST(DateShift, DaysFollowKeyAndPatientWithinOneToTenYears) {
         seen.insert(days);
         // Another key moves the same patient by other days (a few may meet).
         if (dateShiftDays(testKey(2), id) == days) seen.erase(days);
+        // The same ID of another issuer is another patient.
+        if (dateShiftDays(testKey(), id, "HOSPITAL B") == days) ++sameUnderAnotherIssuer;
     }
     EXPECT_GT(seen.size(), 180u);
+    EXPECT_LT(sameUnderAnotherIssuer, 5);
     // Without a Patient ID there are days all the same.
     EXPECT_EQ(dateShiftDays(testKey(), ""), dateShiftDays(testKey(), ""));
 }
