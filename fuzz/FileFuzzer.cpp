@@ -53,7 +53,11 @@ struct Outcome {
     std::string madeUpUid;
 };
 
-Outcome anonymize(const fs::path& input, const fs::path& folder, bool plain, bool profile) {
+// The ways a file is anonymized: the rules alone, with the basic profile,
+// and with the profile keeping date intervals under keyed patient IDs.
+enum class Way { rules, profile, keyedIntervals };
+
+Outcome anonymize(const fs::path& input, const fs::path& folder, bool plain, Way way) {
     fs::remove_all(folder);
     fs::create_directory(folder);
     JobParameters parameters;
@@ -61,7 +65,9 @@ Outcome anonymize(const fs::path& input, const fs::path& folder, bool plain, boo
     parameters.outputPath = (folder / "out.dcm").string();
     parameters.singleFile = 1;
     testing_support::setEveryOption(parameters);
-    parameters.basicProfile = profile ? 1 : 0;
+    parameters.basicProfile = way != Way::rules ? 1 : 0;
+    parameters.keepIntervals = way == Way::keyedIntervals ? 1 : 0;
+    parameters.keyedPatientId = way == Way::keyedIntervals ? 1 : 0;
     // Made at the first run and kept, so that every run maps UIDs alike.
     parameters.uidKeyFile = (fuzzing::scratch() / "uid.key").string();
     JobReport report;
@@ -111,9 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
         check(static_cast<bool>(out), "cannot write the input file");
     }
-    for (const bool profile : {false, true}) {
-        const Outcome fast = anonymize(input, fuzzing::scratch() / "fast", false, profile);
-        const Outcome plain = anonymize(input, fuzzing::scratch() / "plain", true, profile);
+    for (const Way way : {Way::rules, Way::profile, Way::keyedIntervals}) {
+        const Outcome fast = anonymize(input, fuzzing::scratch() / "fast", false, way);
+        const Outcome plain = anonymize(input, fuzzing::scratch() / "plain", true, way);
         check(fast.succeeded == plain.succeeded, "the two ways of writing disagree on success");
         std::string plainOutput = plain.output;
         if (!fast.madeUpUid.empty() && fast.madeUpUid.size() == plain.madeUpUid.size()) {
