@@ -71,11 +71,16 @@ bool SourceFile::readWhole(std::string& bytes, std::size_t maxBytes) const {
     bytes.resize(static_cast<std::size_t>(size_) + 1);  // one more: the end is seen
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pread(descriptor_, bytes.data() + done, bytes.size() - done,
-                                  static_cast<off_t>(done));
+        const std::size_t wanted = bytes.size() - done;
+        const ssize_t n =
+            ::pread(descriptor_, bytes.data() + done, wanted, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
+        // A regular file reads short only at its end: no second read to see
+        // it. (Were it a signal, the size below, or the check that the file
+        // is unchanged, would still tell.)
+        if (static_cast<std::size_t>(n) < wanted) break;
     }
     if (done != size_) return false;
     bytes.resize(done);
