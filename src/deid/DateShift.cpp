@@ -11,8 +11,6 @@
 
 namespace {
 
-// Separates the days of the dates from every other use of the key.
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int number(std::string_view digits) {
