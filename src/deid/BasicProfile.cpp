@@ -323,22 +323,8 @@ namespace {
 // UIDs stay: they hold the structure (a graphic layer's name, coordinates,
 // a class UID) and no one's identity.
 bool takesDummyInIdentification(DcmEVR vr) {
-    switch (vr) {
-        case EVR_PN:
-        case EVR_LO:
-        case EVR_SH:
-        case EVR_LT:
-        case EVR_ST:
-        case EVR_UT:
-        case EVR_UC:
-        case EVR_AE:
-        case EVR_DA:
-        case EVR_DT:
-        case EVR_TM:
-            return true;
-        default:
-            return false;
-    }
+    return (isIdentifyingTextVr(vr) && vr != EVR_UI) || vr == EVR_AE || vr == EVR_DA ||
+           vr == EVR_DT || vr == EVR_TM;
 }
 
 bool isOverlayGroup(Uint16 group) { return group >= 0x6000 && group <= 0x601E && group % 2 == 0; }
@@ -449,17 +435,7 @@ DcmElement* ProfileApplier::treat(DcmElement* element, ProfileAction action, boo
     if (action == ProfileAction::NewUid) {
         OFString original;
         element->getOFStringArray(original);
-        // Each of the values, in order.
-        std::string_view rest(original.c_str(), original.length());
-        for (bool first = true;; first = false) {
-            const std::size_t cut = rest.find('\\');
-            std::string_view one = rest.substr(0, cut);
-            while (!one.empty() && (one.back() == ' ' || one.back() == '\0')) one.remove_suffix(1);
-            if (!first) value += '\\';
-            if (!one.empty()) value += uids_.map(one);
-            if (cut == std::string_view::npos) break;
-            rest.remove_prefix(cut + 1);
-        }
+        value = uids_.mapEach(std::string_view(original.c_str(), original.length()));
         ++counts_.uids;
     } else if (action == ProfileAction::Dummy) {
         value = dummyValue(targetVr(*element));

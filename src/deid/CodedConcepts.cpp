@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <iterator>
 
+#include "ValueText.h"
+
 namespace deid {
 
 bool isStandardCodingScheme(std::string_view designator) {
-    while (!designator.empty() && (designator.back() == ' ' || designator.back() == '\0')) {
-        designator.remove_suffix(1);
-    }
-    while (!designator.empty() && designator.front() == ' ') designator.remove_prefix(1);
+    designator = withoutPadding(designator);
     for (std::string_view known : {"DCM", "SCT", "SRT", "LN", "UCUM"}) {
         if (designator == known) return true;
     }
@@ -56,8 +55,7 @@ bool holdsStandardTerm(DcmElement& element) {
     }
     OFString value;
     if (element.getOFStringArray(value).bad()) return false;
-    std::string_view text(value.c_str(), value.length());
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
+    const std::string_view text = withoutPadding(std::string_view(value.c_str(), value.length()));
     return std::find(first, last, text) != last;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "KeyedPatientId.h"
+#include "ValueText.h"
 
 namespace {
 
@@ -94,17 +95,11 @@ bool isTime(std::string_view value) {
 
 // Whether an age's value is ages alone: three digits and D, W, M or Y each.
 bool isAge(std::string_view value) {
-    for (;;) {
-        const std::size_t cut = value.find('\\');
-        std::string_view one = value.substr(0, cut);
+    return !deid::anyOfValues(value, [](std::string_view one) {
         while (!one.empty() && (one.back() == ' ' || one.back() == '\0')) one.remove_suffix(1);
-        if (one.size() != 4 || !isDigit(one[0]) || !isDigit(one[1]) || !isDigit(one[2]) ||
-            std::string_view("DWMY").find(one[3]) == std::string_view::npos) {
-            return false;
-        }
-        if (cut == std::string_view::npos) return true;
-        value.remove_prefix(cut + 1);
-    }
+        return one.size() != 4 || !isDigit(one[0]) || !isDigit(one[1]) || !isDigit(one[2]) ||
+               std::string_view("DWMY").find(one[3]) == std::string_view::npos;
+    });
 }
 
 }  // namespace
@@ -124,15 +119,16 @@ int dateShiftDays(const std::vector<unsigned char>& key, std::string_view patien
 std::optional<std::string> shiftDateValue(std::string_view value, DcmEVR vr, int days) {
     if (vr != EVR_DA && vr != EVR_DT) return std::nullopt;
     std::string shifted;
-    for (bool first = true;; first = false) {
-        const std::size_t cut = value.find('\\');
-        const std::optional<std::string> one = shiftOne(value.substr(0, cut), vr, days);
-        if (!one) return std::nullopt;
+    bool first = true;
+    const bool refused = deid::anyOfValues(value, [&](std::string_view each) {
+        const std::optional<std::string> one = shiftOne(each, vr, days);
+        if (!one) return true;
         if (!first) shifted += '\\';
+        first = false;
         shifted += *one;
-        if (cut == std::string_view::npos) break;
-        value.remove_prefix(cut + 1);
-    }
+        return false;
+    });
+    if (refused) return std::nullopt;
     return shifted;
 }
 

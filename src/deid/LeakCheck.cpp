@@ -16,14 +16,11 @@
 #include "CodedConcepts.h"
 #include "TagDictionary.h"
 #include "UidMapper.h"
+#include "ValueText.h"
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\0')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
-    return std::string(text);
-}
+std::string trimmed(std::string_view text) { return std::string(deid::withoutPadding(text)); }
 
 unsigned char lowerByte(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
@@ -133,6 +130,13 @@ Folded fold(std::string_view value) {
     return folded;
 }
 
+// The element's values of type T as DCMTK holds them, or null.
+template <class T>
+const void* valuesOf(DcmElement& element, OFCondition (DcmElement::*get)(T*&)) {
+    T* values = nullptr;
+    return (element.*get)(values).good() ? values : nullptr;
+}
+
 // Every value of an element as text, for the search: the string values, or
 // the raw bytes of values of other forms, where text may hide as well. The
 // view is of the element's own value, valid while the element is unchanged.
@@ -143,7 +147,7 @@ std::string_view valueView(DcmElement& element) {
         if (element.getString(text, length).bad() || !text) return {};
         return {text, length};
     }
-    void* bytes = nullptr;
+    const void* bytes = nullptr;
     switch (element.ident()) {
         case EVR_OB:
         case EVR_OW:
@@ -153,31 +157,21 @@ std::string_view valueView(DcmElement& element) {
         case EVR_PixelData:
         case EVR_OverlayData:
         case EVR_UNKNOWN:
-        case EVR_UNKNOWN2B: {
-            Uint8* data = nullptr;
-            if (element.getUint8Array(data).good()) bytes = data;
+        case EVR_UNKNOWN2B:
+            bytes = valuesOf(element, &DcmElement::getUint8Array);
             break;
-        }
-        case EVR_OF: {
-            Float32* data = nullptr;
-            if (element.getFloat32Array(data).good()) bytes = data;
+        case EVR_OF:
+            bytes = valuesOf(element, &DcmElement::getFloat32Array);
             break;
-        }
-        case EVR_OD: {
-            Float64* data = nullptr;
-            if (element.getFloat64Array(data).good()) bytes = data;
+        case EVR_OD:
+            bytes = valuesOf(element, &DcmElement::getFloat64Array);
             break;
-        }
-        case EVR_OL: {
-            Uint32* data = nullptr;
-            if (element.getUint32Array(data).good()) bytes = data;
+        case EVR_OL:
+            bytes = valuesOf(element, &DcmElement::getUint32Array);
             break;
-        }
-        case EVR_OV: {
-            Uint64* data = nullptr;
-            if (element.getUint64Array(data).good()) bytes = data;
+        case EVR_OV:
+            bytes = valuesOf(element, &DcmElement::getUint64Array);
             break;
-        }
         default:
             break;
     }
@@ -650,10 +644,8 @@ void LeakCheck::allow(const std::string& value) {
 void LeakCheck::note(const std::string& raw, bool isName, bool isId,
                      std::vector<std::string>& needles) {
     // Each of the values of a multi-valued element.
-    std::string_view rest(raw);
-    for (;;) {
-        const std::size_t cut = rest.find('\\');
-        const std::string value = fold(trimmed(rest.substr(0, cut))).text;
+    deid::anyOfValues(raw, [&](std::string_view one) {
+        const std::string value = fold(trimmed(one)).text;
         // Short or merely numeric values would be found by chance in any file.
         const bool numeric = letters(value) == 0;
         if (value.size() >= 3 && (!numeric || value.size() >= 6)) needles.push_back(value);
@@ -702,9 +694,8 @@ void LeakCheck::note(const std::string& raw, bool isName, bool isId,
             if (joined.size() >= 4) joined_.push_back(joined);
             if (digits.size() >= 4) joined_.push_back(digits);
         }
-        if (cut == std::string_view::npos) break;
-        rest.remove_prefix(cut + 1);
-    }
+        return false;
+    });
 }
 
 void LeakCheck::noteBirthDate(const std::string& raw) {
@@ -882,17 +873,7 @@ std::vector<std::string> LeakCheck::mask(DcmItem& dataset, UidMapper& uids) cons
             }
         } else if (vr == EVR_UI) {
             // Each UID of the value as the profile replaces UIDs.
-            std::string replaced;
-            std::string_view rest(value);
-            for (;;) {
-                const std::size_t cut = rest.find('\\');
-                const std::string uid = trimmed(rest.substr(0, cut));
-                if (!uid.empty()) replaced += uids.map(uid);
-                if (cut == std::string_view::npos) break;
-                replaced += '\\';
-                rest.remove_prefix(cut + 1);
-            }
-            value = replaced;
+            value = uids.mapEach(value);
         } else {
             value = dummyValue(vr);
         }

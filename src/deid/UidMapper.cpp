@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "Conditions.h"
+#include "ValueText.h"
 
 namespace {
 
@@ -70,6 +71,19 @@ UidMapper::UidMapper(std::vector<unsigned char> key) : key_(std::move(key)) {
 }
 
 UidMapper::~UidMapper() = default;
+
+std::string UidMapper::mapEach(std::string_view uids) {
+    std::string mapped;
+    bool first = true;
+    deid::anyOfValues(uids, [&](std::string_view uid) {
+        if (!first) mapped += '\\';
+        first = false;
+        uid = deid::withoutPadding(uid);
+        if (!uid.empty()) mapped += map(uid);
+        return false;
+    });
+    return mapped;
+}
 
 std::string UidMapper::map(std::string_view uid) {
     const std::string original(uid);

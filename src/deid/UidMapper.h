@@ -24,6 +24,9 @@ class UidMapper {
     UidMapper& operator=(const UidMapper&) = delete;
 
     std::string map(std::string_view uid);
+    // Each UID of a multi-valued value mapped, in order and without its
+    // padding; an empty value stays empty.
+    std::string mapEach(std::string_view uids);
     const std::vector<unsigned char>& key() const { return key_; }
 
   private:

@@ -17,16 +17,14 @@
 #include "MappingFile.h"
 #include "TagOperations.h"
 #include "UidMapper.h"
+#include "ValueText.h"
 
 namespace {
 
 // Whether the value is YES, in any case and with any padding of spaces or
 // NULs.
 bool isYes(std::string_view value) {
-    const std::size_t first = value.find_first_not_of(std::string_view(" \0", 2));
-    if (first == std::string_view::npos) return false;
-    const std::size_t last = value.find_last_not_of(std::string_view(" \0", 2));
-    const std::string_view word = value.substr(first, last - first + 1);
+    const std::string_view word = deid::withoutPadding(value);
     return word.size() == 3 && std::toupper(static_cast<unsigned char>(word[0])) == 'Y' &&
            std::toupper(static_cast<unsigned char>(word[1])) == 'E' &&
            std::toupper(static_cast<unsigned char>(word[2])) == 'S';
@@ -41,14 +39,7 @@ bool saysYes(DcmDataset& dataset, const std::optional<StructureScan>& scan, cons
     }
     if (!scan) return false;
     for (const OutOfOrderElement& copy : scan->outOfOrder) {
-        if (copy.tag != tag) continue;
-        std::string_view rest(copy.value);
-        for (;;) {
-            const std::size_t cut = rest.find('\\');
-            if (isYes(rest.substr(0, cut))) return true;
-            if (cut == std::string_view::npos) break;
-            rest.remove_prefix(cut + 1);
-        }
+        if (copy.tag == tag && deid::anyOfValues(copy.value, isYes)) return true;
     }
     return false;
 }

@@ -235,16 +235,10 @@ TEST(ProfileApplier, ChoicesKeepObjectsValidAndLinked) {
     DcmItem* operatorItem = nullptr;
     d.findOrCreateSequenceItem(DCM_OperatorIdentificationSequence, operatorItem, -2);
     operatorItem->putAndInsertString(DCM_InstitutionName, "Hospital of La Mancha");
-    DcmItem* person = nullptr;
-    operatorItem->findOrCreateSequenceItem(DCM_PersonIdentificationCodeSequence, person, -2);
-    person->putAndInsertString(DCM_CodeValue, "STAFF4471");
-    person->putAndInsertString(DCM_CodingSchemeDesignator, "99MANCHA");
-    person->putAndInsertString(DCM_CodeMeaning, "Panza Sancho");
-    DcmItem* role = nullptr;
-    operatorItem->findOrCreateSequenceItem(DCM_PurposeOfReferenceCodeSequence, role, -2);
-    role->putAndInsertString(DCM_CodeValue, "121311");
-    role->putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
-    role->putAndInsertString(DCM_CodeMeaning, "Localizer");
+    DcmItem* person = addCode(*operatorItem, DCM_PersonIdentificationCodeSequence, "STAFF4471",
+                              "99MANCHA", "Panza Sancho");
+    DcmItem* role =
+        addCode(*operatorItem, DCM_PurposeOfReferenceCodeSequence, "121311", "DCM", "Localizer");
     // An overlay: its data goes, so all of it goes.
     d.putAndInsertUint16(DcmTagKey(0x6000, 0x0010), 8);
     d.putAndInsertUint16(DcmTagKey(0x6000, 0x0011), 8);
@@ -255,11 +249,8 @@ TEST(ProfileApplier, ChoicesKeepObjectsValidAndLinked) {
     d.findOrCreateSequenceItem(DCM_ContentSequence, content, -2);
     content->putAndInsertString(DCM_ValueType, "TEXT");
     content->putAndInsertString(DCM_TextValue, "No fracture seen.");
-    DcmItem* conceptName = nullptr;
-    content->findOrCreateSequenceItem(DCM_ConceptNameCodeSequence, conceptName, -2);
-    conceptName->putAndInsertString(DCM_CodeValue, "121071");
-    conceptName->putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
-    conceptName->putAndInsertString(DCM_CodeMeaning, "Finding");
+    DcmItem* conceptName =
+        addCode(*content, DCM_ConceptNameCodeSequence, "121071", "DCM", "Finding");
     DcmItem* observer = nullptr;
     d.findOrCreateSequenceItem(DCM_ContentSequence, observer, -2);
     observer->putAndInsertString(DCM_ValueType, "PNAME");

@@ -291,21 +291,14 @@ TEST(ProfileRun, AStaffCodeAndAReportNamingThePatientAndAnObserverComeOutClean) 
     d.putAndInsertString(DCM_SOPClassUID, UID_BasicTextSRStorage);
     DcmItem* operatorItem = nullptr;
     d.findOrCreateSequenceItem(DCM_OperatorIdentificationSequence, operatorItem, -2);
-    DcmItem* person = nullptr;
-    operatorItem->findOrCreateSequenceItem(DCM_PersonIdentificationCodeSequence, person, -2);
-    person->putAndInsertString(DCM_CodeValue, "STAFF4471");
-    person->putAndInsertString(DCM_CodingSchemeDesignator, "99MANCHA");
-    person->putAndInsertString(DCM_CodeMeaning, "Sancho Panza");
+    addCode(*operatorItem, DCM_PersonIdentificationCodeSequence, "STAFF4471", "99MANCHA",
+            "Sancho Panza");
     auto addContent = [&](const char* type, const DcmTagKey& tag, const char* value) {
         DcmItem* item = nullptr;
         d.findOrCreateSequenceItem(DCM_ContentSequence, item, -2);
         item->putAndInsertString(DCM_RelationshipType, "CONTAINS");
         item->putAndInsertString(DCM_ValueType, type);
-        DcmItem* name = nullptr;
-        item->findOrCreateSequenceItem(DCM_ConceptNameCodeSequence, name, -2);
-        name->putAndInsertString(DCM_CodeValue, "121071");
-        name->putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
-        name->putAndInsertString(DCM_CodeMeaning, "Finding");
+        addCode(*item, DCM_ConceptNameCodeSequence, "121071", "DCM", "Finding");
         item->putAndInsertString(tag, value);
     };
     addContent("TEXT", DCM_TextValue, "Alonso Quixote, seen with his squire. No fracture.");

@@ -102,6 +102,19 @@ inline void storeAsUn(DcmItem& item, const DcmTagKey& tag) {
     item.insert(un, OFTrue);
 }
 
+// A new item at the end of the parent's `sequence` that names a concept
+// by its code.
+inline DcmItem* addCode(DcmItem& parent, const DcmTagKey& sequence, const char* value,
+                        const char* scheme, const char* meaning) {
+    DcmItem* item = nullptr;
+    if (parent.findOrCreateSequenceItem(sequence, item, -2).bad() || !item)
+        throw std::logic_error("no item");
+    item->putAndInsertString(DCM_CodeValue, value);
+    item->putAndInsertString(DCM_CodingSchemeDesignator, scheme);
+    item->putAndInsertString(DCM_CodeMeaning, meaning);
+    return item;
+}
+
 // Every element of an item and its sequences, depth first.
 inline void visit(DcmItem& item, const std::function<void(DcmElement&)>& f) {
     for (unsigned long i = 0; i < item.card(); ++i) {

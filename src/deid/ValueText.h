@@ -1,0 +1,29 @@
+// The text of DICOM string values: the padding around a value, and the
+// values of a multi-valued string, separated by backslashes.
+#pragma once
+
+#include <string_view>
+
+namespace deid {
+
+// The value without the spaces and NULs that pad it, at either end.
+inline std::string_view withoutPadding(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\0'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\0')) value.remove_suffix(1);
+    return value;
+}
+
+// Calls `f(value)` for each of the values of `text`, in order, until it
+// answers true; answers whether it did. An empty text holds one empty value.
+template <class F>
+bool anyOfValues(std::string_view text, const F& f) {
+    for (;;) {
+        const std::size_t cut = text.find('\\');
+        if (f(text.substr(0, cut))) return true;
+        if (cut == std::string_view::npos) return false;
+        text.remove_prefix(cut + 1);
+    }
+}
+
+}  // namespace deid
