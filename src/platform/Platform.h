@@ -170,6 +170,9 @@ class SourceFile {
     // the opening; false for a larger file, a folder, or when the file does
     // not hold the size it had when it was opened.
     bool readWhole(std::string& bytes, std::size_t maxBytes) const;
+    // `length` bytes from `offset`, appended to `bytes`, read through the
+    // opening; false when the file does not hold them all.
+    bool readRange(std::uint64_t offset, std::size_t length, std::string& bytes) const;
 
   private:
     std::string path_;

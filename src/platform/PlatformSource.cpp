@@ -87,4 +87,21 @@ bool SourceFile::readWhole(std::string& bytes, std::size_t maxBytes) const {
     return true;
 }
 
+bool SourceFile::readRange(std::uint64_t offset, std::size_t length, std::string& bytes) const {
+    if (state_ != State::open || folder_) return false;
+    const std::size_t start = bytes.size();
+    bytes.resize(start + length);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(descriptor_, bytes.data() + start + done, length - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done == length) return true;
+    bytes.resize(start);
+    return false;
+}
+
 }  // namespace obscurion::platform
