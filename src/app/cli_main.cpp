@@ -96,5 +96,12 @@ int main(int argc, char** argv) {
     // A closed output pipe makes writes fail instead of ending the program
     // in the middle of a file.
     std::signal(SIGPIPE, SIG_IGN);
-    return runJob(parameters, console);
+    WriteCounts counts;
+    if (commandLine.countWrites) parameters.writeCounts = &counts;
+    const int exitCode = runJob(parameters, console);
+    if (commandLine.countWrites) {
+        std::fprintf(stderr, "Outputs written from their sources' bytes: %d; encoded whole: %d\n",
+                     counts.direct, counts.encoded);
+    }
+    return exitCode;
 }

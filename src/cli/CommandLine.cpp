@@ -116,6 +116,10 @@ struct Options {
         "other values stay as the profile has them, and the output is marked as holding "
         "modified dates. Without it the profile empties the birth date (default: off, or "
         "obscurion.conf)"};
+    Switch countWrites{"--count-writes",
+                       "At the end, print on standard error how many outputs were written from "
+                       "their sources' own bytes (only the changed attributes and the meta header "
+                       "encoded anew) and how many were encoded whole by DCMTK"};
     Switch noConfig{"--no-config",
                     "Ignore config.dat and obscurion.conf: start from the first-start defaults"};
 
@@ -196,7 +200,7 @@ void addOptions(CLI::App& app, Options& o) {
                       &o.dates, &o.basicProfile, &o.keepIntervals}) {
         s->option = app.add_flag(s->names, s->value, s->help)->group(attributeGroup);
     }
-    for (Switch* s : {&o.logging, &o.verbose, &o.noConfig}) {
+    for (Switch* s : {&o.logging, &o.verbose, &o.countWrites, &o.noConfig}) {
         s->option = app.add_flag(s->names, s->value, s->help)->group(logGroup);
     }
 
@@ -378,5 +382,5 @@ CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
         parameters.mappingFile = options.mapping.value;
     }
     if (!readShard(options, settings, parameters)) return {ExitUsage, 0, false};
-    return {-1, logLevelFor(settings), options.verbose.value};
+    return {-1, logLevelFor(settings), options.verbose.value, options.countWrites.value};
 }

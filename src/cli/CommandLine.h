@@ -10,6 +10,7 @@ struct CommandLine {
     int exitCode = -1;  // 0 or more: end the program with this code at once
     int logLevel = 0;
     bool verbose = false;
+    bool countWrites = false;
 };
 
 // Fills `parameters` from the defaults (the files' config.dat and

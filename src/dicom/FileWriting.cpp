@@ -81,9 +81,9 @@ std::optional<RawPixelData> rawPixelData(DcmDataset& dataset, const std::string&
     return RawPixelData{last, offset, header.size() + valueLength};
 }
 
-// Writes what DCMTK writes of the file, with saveFile's defaults, through
-// the stream, and flushes it into the file.
-OFCondition writeAsSaveFile(DcmFileFormat& fileFormat, DcmOutputFileStream& stream) {
+}  // namespace
+
+OFCondition encodeAsSaveFile(DcmFileFormat& fileFormat, DcmOutputStream& stream) {
     DcmWriteCache cache;
     fileFormat.transferInit();
     OFCondition written = fileFormat.write(stream, EXS_Unknown, EET_UndefinedLength, &cache,
@@ -95,8 +95,6 @@ OFCondition writeAsSaveFile(DcmFileFormat& fileFormat, DcmOutputFileStream& stre
     }
     return written;
 }
-
-}  // namespace
 
 // A meta header made anew has a preamble of zeros; it takes the elements of
 // the old one, and the old one takes it all.
@@ -124,7 +122,7 @@ OFCondition encodeStreaming(DcmFileFormat& fileFormat, std::FILE* file, DcmOutpu
     DcmDataset& dataset = *fileFormat.getDataset();
     const std::optional<RawPixelData> raw = rawPixelData(dataset, source, sourceScan);
     if (raw) dataset.remove(raw->element);
-    OFCondition result = writeAsSaveFile(fileFormat, stream);
+    OFCondition result = encodeAsSaveFile(fileFormat, stream);
     if (result.good() && (std::fflush(file) != 0 || std::ferror(file)))
         result = failed("The output could not be written.");
     if (result.good() && raw &&

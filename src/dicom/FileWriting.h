@@ -11,11 +11,16 @@
 #include <vector>
 
 class DcmOutputFileStream;
+class DcmOutputStream;
 struct StructureScan;
 
 // Gives the file the preamble of a new file, 128 zero bytes: DCMTK writes
 // again the one a file was read with, which may hold any text.
 void clearPreamble(DcmFileFormat& fileFormat);
+
+// Writes what DCMTK's saveFile writes of the file, with its defaults,
+// through `stream`, and flushes the stream.
+OFCondition encodeAsSaveFile(DcmFileFormat& fileFormat, DcmOutputStream& stream);
 
 // Writes the file with DCMTK's own saveFile under `path`.
 OFCondition encodeWithSaveFile(DcmFileFormat& fileFormat, const std::string& path);

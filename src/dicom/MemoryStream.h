@@ -7,9 +7,11 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcistrma.h>
+#include <dcmtk/dcmdata/dcostrma.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 class MemoryProducer : public DcmProducer {
@@ -58,4 +60,32 @@ class MemoryInputStream : private MemoryProducer, public DcmInputStream {
     explicit MemoryInputStream(std::string_view bytes)
         : MemoryProducer(bytes), DcmInputStream(static_cast<MemoryProducer*>(this)) {}
     DcmInputStreamFactory* newFactory() const override { return nullptr; }
+};
+
+// Takes all that DCMTK writes, appended to a string.
+class StringConsumer : public DcmConsumer {
+  public:
+    explicit StringConsumer(std::string& bytes) : bytes_(bytes) {}
+
+    OFBool good() const override { return OFTrue; }
+    OFCondition status() const override { return EC_Normal; }
+    OFBool isFlushed() const override { return OFTrue; }
+    offile_off_t avail() const override { return offile_off_t{1} << 30; }
+    offile_off_t write(const void* buffer, offile_off_t length) override {
+        if (length <= 0) return 0;
+        bytes_.append(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
+        return length;
+    }
+    void flush() override {}
+
+  private:
+    std::string& bytes_;
+};
+
+// A DCMTK output stream into a string; the consumer is a base so that it
+// exists before the stream that writes into it.
+class StringOutputStream : private StringConsumer, public DcmOutputStream {
+  public:
+    explicit StringOutputStream(std::string& bytes)
+        : StringConsumer(bytes), DcmOutputStream(static_cast<StringConsumer*>(this)) {}
 };

@@ -24,7 +24,9 @@ constexpr std::size_t InMemoryBytes = 256 * 1024;
 }  // namespace
 
 OFCondition loadSource(const SourceFile& source, DcmFileFormat& fileFormat,
-                       std::optional<StructureScan>& scanned) {
+                       std::optional<StructureScan>& scanned,
+                       const std::vector<DcmTagKey>* directTags,
+                       std::optional<DirectSource>* direct) {
     switch (source.state()) {
         case SourceFile::State::notRegular:
             // A pipe or device would block the load for ever; it is refused
@@ -49,6 +51,15 @@ OFCondition loadSource(const SourceFile& source, DcmFileFormat& fileFormat,
         // The verdict DCMTK gives it, without the memory it takes to get there.
         if (scan.valuePastInflatedEnd)
             return scan.inflatedDataEnded ? EC_InvalidStream : EC_StreamNotifyClient;
+        if (directTags && direct && !scan.stored.empty()) {
+            std::string none;
+            DirectSource copy;
+            if (loadForDirectCopy(source, inMemory ? bytes : none, scan, *directTags, fileFormat,
+                                  copy)) {
+                direct->emplace(std::move(copy));
+                return EC_Normal;
+            }
+        }
         // A whole file parses from memory as loadFile parses it from disk
         // (all values loaded). A damaged one is left to loadFile, whose
         // verdict on where and how a file ends is the one reported.

@@ -104,7 +104,7 @@ StructureScan scanThrough(const OpenStream& open, const StructureLimits& limits)
     result.dataSetXfer = primary;
 
     Budget primaryBudget = budget;
-    const DataSetReading first = readDataSet(stream, in, primary, primaryBudget, true);
+    DataSetReading first = readDataSet(stream, in, primary, primaryBudget, true);
     if (first.outcome == Outcome::exceeded) {
         result.exceeded = primaryBudget.exceeded;
         return result;
@@ -140,6 +140,15 @@ StructureScan scanThrough(const OpenStream& open, const StructureLimits& limits)
     // One reading, uncompressed, that ended with the file after an element.
     result.complete = first.outcome == Outcome::finished && first.endedAtFileEnd &&
                       walked.size() == 1 && DcmXfer(primary).getStreamCompression() == ESC_none;
+    // Its elements, for a writer that copies them: of a little endian data
+    // set in the transfer syntax its meta header names, every element in
+    // order.
+    if (result.complete && first.topLevel.copyable && result.outOfOrder.empty() &&
+        !named.empty() && namedXfer(named.front()) == primary &&
+        DcmXfer(primary).getByteOrder() == EBO_LittleEndian) {
+        result.stored = std::move(first.topLevel.elements);
+        result.dataSetStart = dataStart;
+    }
     return result;
 }
 

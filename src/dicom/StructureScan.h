@@ -56,6 +56,17 @@ struct OutOfOrderElement {
     static constexpr std::uint32_t MaxValueKept = 64;
 };
 
+// An element of the data set's top level as the file stores it.
+struct StoredElement {
+    DcmTagKey tag;
+    std::uint64_t offset = 0;  // where its tag starts in the file
+    // DCMTK writes it back byte for byte, with saveFile's defaults: lengths
+    // are even, sequences and items have undefined lengths and delimiters
+    // of length zero, VRs are named as DCMTK names them, and nothing within
+    // is a group length or pixel data.
+    bool asIs = true;
+};
+
 struct StructureScan {
     // Which limit the file passes, e.g. "nesting depth over 64"; empty when
     // it stays within all of them (or cannot be read: the verdict on a
@@ -76,6 +87,11 @@ struct StructureScan {
     bool complete = false;
     // Of the reading DCMTK makes first.
     std::vector<OutOfOrderElement> outOfOrder;
+    // The top level of a complete file, in order, when DCMTK would write
+    // its elements one by one as they stand or each on its own (see
+    // TopLevel::copyable); empty otherwise.
+    std::vector<StoredElement> stored;
+    std::uint64_t dataSetStart = 0;  // where the data set starts in the file
 };
 
 // Reads the file through DCMTK's own file stream (and its inflation of a

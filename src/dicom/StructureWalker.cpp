@@ -29,6 +29,7 @@ struct Frame {
 struct ElementHeader {
     DcmEVR vr;
     Uint32 length;
+    bool vrAsDcmtkNamesIt = true;  // in explicit VR
 };
 
 // Walks one level and everything nested in it, with an explicit stack, in
@@ -39,6 +40,7 @@ class Walker {
 
     TopLevel* topLevel = nullptr;                          // collects the top level's elements
     std::vector<std::string>* transferSyntaxes = nullptr;  // collects (0002,0010) values
+    bool encapsulated = false;  // the transfer syntax compresses the pixel data
     std::optional<std::uint64_t> inflatedFrom;             // where inflated data begins
     bool endedAtFileEnd = false;  // the top level ended with the data, right after an element
     // Inflated data ended inside a value that claims more than LargeClaim
@@ -134,6 +136,7 @@ class Walker {
         const Uint16 element = get16(tagBytes + 2, bigEndian);
         const Uint32 length = get32(lengthBytes, bigEndian);
         if (group == ItemGroup && element == SequenceDelimitation) {
+            if (length != 0) notAsIs();  // DCMTK reads past it, and writes zero
             pop();  // its length field is not looked at
             return Outcome::finished;
         }
@@ -141,8 +144,10 @@ class Walker {
         if (!budget_.addItem()) return Outcome::exceeded;
         if (frame.kind == Kind::pixelSequence) {
             // A fragment: bytes only, of a defined length.
+            if (length % 2 != 0) notAsIs();
             return length == UndefinedLength ? Outcome::stopped : skipValue(length);
         }
+        if (length != UndefinedLength) notAsIs();
         if (length != UndefinedLength && !in_.fits(length)) return Outcome::stopped;
         const std::uint64_t end = length == UndefinedLength ? NoEnd : in_.position() + length;
         push({Kind::item, frame.encoding, end});
@@ -168,6 +173,7 @@ class Walker {
         Uint8 ignored[4];  // its length field is not looked at
         if (!in_.read(ignored, 4)) return Outcome::stopped;
         if (frame.kind == Kind::item) {
+            if (get32(ignored, frame.encoding.bigEndian) != 0) notAsIs();
             pop();
             return Outcome::finished;
         }
@@ -192,13 +198,14 @@ class Walker {
         char name[2];
         if (!in_.read(name, 2)) return std::nullopt;
         const DcmEVR vr = vrNamed(name);
+        const bool named = namesVrAsDcmtk(name);
         Uint8 bytes[6];
         if (DcmVR(vr).usesExtendedLengthEncoding()) {
             if (!in_.read(bytes, 6)) return std::nullopt;
-            return ElementHeader{vr, get32(bytes + 2, encoding.bigEndian)};
+            return ElementHeader{vr, get32(bytes + 2, encoding.bigEndian), named};
         }
         if (!in_.read(bytes, 2)) return std::nullopt;
-        return ElementHeader{vr, get16(bytes, encoding.bigEndian)};
+        return ElementHeader{vr, get16(bytes, encoding.bigEndian), named};
     }
 
     // The value of an element whose header ends here: a level to walk into,
@@ -219,6 +226,7 @@ class Walker {
         }
 
         const bool defined = length != UndefinedLength;
+        if (topLevel && topLevel->copyable) judgeStored(tag, header, start, topOfDataSet, isPixelData);
         if (defined && !in_.fits(length)) return Outcome::stopped;
         const std::uint64_t end = defined ? valueStart + length : NoEnd;
         if (vr == EVR_SQ) {
@@ -232,6 +240,9 @@ class Walker {
         } else if (!defined && (vr == EVR_OB || vr == EVR_OW) && !isOverlayData(tag)) {
             return Outcome::stopped;  // DCMTK refuses these
         } else if (defined && mayBePrivateSequence(encoding, tag, length)) {
+            // Read alone, without its private creator, it might be read otherwise.
+            if (topOfDataSet) notCopyable();
+            notAsIs();
             if (!push({Kind::sequence, encoding, end, true, end})) return Outcome::exceeded;
         } else {
             if (topOfDataSet) {
@@ -245,6 +256,40 @@ class Walker {
             if (outOfOrder(tag)) topLevel->outOfOrder.push_back({tag, {}});
         }
         return Outcome::finished;
+    }
+
+    // Notes an element of the top level, and what keeps DCMTK from writing
+    // the top-level element it belongs to as the file holds it.
+    void judgeStored(const DcmTagKey& tag, const ElementHeader& header, std::uint64_t start,
+                     bool top, bool isPixelData) {
+        const bool defined = header.length != UndefinedLength;
+        if (top) {
+            if (topLevel->elements.size() >= TopLevel::MaxStoredElements) return notCopyable();
+            topLevel->elements.push_back({tag, start});
+            const Uint16 group = tag.getGroup();
+            if (group < 0x0008 || group == 0xFFFC || tag.getElement() == 0x0000)
+                return notCopyable();
+            // DCMTK writes pixel data only in a form its transfer syntax allows.
+            if (isPixelData && defined == encapsulated) return notCopyable();
+        } else if (isPixelData || tag.getElement() == 0x0000) {
+            notAsIs();
+        }
+        if (!header.vrAsDcmtkNamesIt || (defined && header.length % 2 != 0) ||
+            (header.vr == EVR_SQ && defined) ||
+            (!defined && (header.vr == EVR_UN || header.vr == EVR_UNKNOWN))) {
+            notAsIs();
+        }
+    }
+
+    void notAsIs() {
+        if (topLevel && topLevel->copyable && !topLevel->elements.empty())
+            topLevel->elements.back().asIs = false;
+    }
+
+    void notCopyable() {
+        if (!topLevel) return;
+        topLevel->copyable = false;
+        std::vector<StoredElement>().swap(topLevel->elements);
     }
 
     static bool isOverlayData(const DcmTagKey& tag) {
@@ -350,6 +395,7 @@ DataSetReading readDataSet(DcmInputStream& stream, Input& in, E_TransferSyntax x
     DataSetReading reading;
     Walker walker(in, budget);
     if (withTopLevel) walker.topLevel = &reading.topLevel;
+    walker.encapsulated = DcmXfer(xfer).isEncapsulated();
     switch (DcmXfer(xfer).getStreamCompression()) {
         case ESC_none:
             break;

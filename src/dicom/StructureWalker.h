@@ -39,6 +39,17 @@ struct TopLevel {
     // of an element, which DCMTK drops without a word, or one out of order.
     std::vector<OutOfOrderElement> outOfOrder;
     std::optional<DcmTagKey> highestTag;
+
+    // Where each element starts, and whether DCMTK writes it back exactly
+    // as the file holds it, when `copyable` (see StoredElement).
+    std::vector<StoredElement> elements;
+    // Nothing at this level keeps DCMTK from writing its elements one by one,
+    // each either as the file holds it or as DCMTK encodes it alone: no
+    // group length (which counts its neighbours), no data set padding, no
+    // command or meta group, pixel data that fits the transfer syntax, and
+    // at most MaxStoredElements elements.
+    bool copyable = true;
+    static constexpr std::size_t MaxStoredElements = 65536;
 };
 
 // The meta header from where `in` stands, in `encoding`, up to `end` (with

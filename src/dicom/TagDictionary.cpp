@@ -36,3 +36,15 @@ DcmEVR vrNamed(const char* name) {
     const char text[3] = {name[0], name[1], '\0'};
     return cache.emplace(key, DcmVR(text).getEVR()).first->second;
 }
+
+bool namesVrAsDcmtk(const char* name) {
+    thread_local std::unordered_map<Uint16, bool> cache;
+    const auto key = static_cast<Uint16>(static_cast<unsigned char>(name[0]) << 8 |
+                                         static_cast<unsigned char>(name[1]));
+    if (const auto it = cache.find(key); it != cache.end()) return it->second;
+    const DcmVR vr(vrNamed(name));
+    const char* written = vr.getValidVRName();
+    const bool same = vr.isStandard() && written && written[0] == name[0] &&
+                      written[1] == name[1] && written[2] == '\0';
+    return cache.emplace(key, same).first->second;
+}

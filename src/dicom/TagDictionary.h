@@ -17,3 +17,6 @@ bool isKnownTag(const DcmTagKey& key);
 const char* tagKeyword(const DcmTagKey& key);
 // The VR that the two characters at `name` stand for, as DcmVR reads them.
 DcmEVR vrNamed(const char* name);
+// Whether DCMTK writes the VR that the two characters at `name` stand for
+// under that very name.
+bool namesVrAsDcmtk(const char* name);

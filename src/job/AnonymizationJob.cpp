@@ -1,5 +1,7 @@
 #include "AnonymizationJob.h"
 
+#include <dcmtk/dcmdata/dcdeftag.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -160,6 +162,18 @@ void AnonymizationJob::scanFolderOnce(const std::string& folder) {
 
 int AnonymizationJob::processAll() {
     if (fileList_.empty()) return 0;
+    // The profile reads and changes elements at every depth: it has DCMTK
+    // encode every output whole.
+    if (directCopy_ && !straightforward_ && !parameters_.basicProfile) {
+        // What the rules change, what they and the run read (the patient, the
+        // mapping's study, the keyed ID's issuer), and what DCMTK takes into
+        // the meta header it makes.
+        directTags_ = {DCM_PatientID,        DCM_PatientName,     DCM_IssuerOfPatientID,
+                       DCM_StudyInstanceUID, DCM_SOPClassUID,     DCM_SOPInstanceUID};
+        for (const TagRule& rule : tagRules_) directTags_.push_back(rule.tag);
+        std::sort(directTags_.begin(), directTags_.end());
+        directTags_.erase(std::unique(directTags_.begin(), directTags_.end()), directTags_.end());
+    }
     unsigned workers = parameters_.workers > 0 ? static_cast<unsigned>(parameters_.workers)
                                                : std::thread::hardware_concurrency();
     workers = std::clamp(workers, 1u, 16u);

@@ -90,6 +90,12 @@ class AnonymizationJob {
     // results are the same, byte for byte; the plain way serves as reference.
     void setStraightforward(bool on) { straightforward_ = on; }
 
+    // Outputs of the default way are written from their sources' bytes
+    // where DCMTK would write those bytes again (see DirectCopy.h), the
+    // elements the rules read or change encoded by DCMTK. With this off,
+    // DCMTK encodes every output whole. The results are the same.
+    void setDirectCopy(bool on) { directCopy_ = on; }
+
     // Each input is opened once, before it is loaded, and read again only
     // through that opening, named by its descriptor. With this on, it is
     // read again by its path instead, as where the system cannot name an
@@ -122,7 +128,8 @@ class AnonymizationJob {
     // Writes the output of `entry` (its path the source, its name the output
     // name) for `target` into `output`, making the sub-folders it goes to.
     bool writeOutput(OutputFile& output, DcmFileFormat& fileFormat, const FileEntry& entry,
-                     const OutputTarget& target, const StructureScan* sourceScan);
+                     const OutputTarget& target, const StructureScan* sourceScan,
+                     const DirectSource* direct = nullptr);
 
     JobParameters& parameters_;
     int current_ = -1;
@@ -135,6 +142,10 @@ class AnonymizationJob {
     // The output folder, when it is another than the input folder.
     std::optional<obscurion::platform::FileId> outputFolder_;
     bool straightforward_ = false;
+    bool directCopy_ = true;
+    // With outputs written from their sources' bytes: the elements loading
+    // parses for the rules and the meta header, sorted; else empty.
+    std::vector<DcmTagKey> directTags_;
     bool readAgainByPath_ = false;
     std::vector<char> writeBuffer_ = std::vector<char>(256 * 1024);  // output file buffer, reused
     std::unique_ptr<UidMapper> uidMapper_;   // the run's, with the profile or keyed IDs on

@@ -17,7 +17,8 @@ PreparedFile AnonymizationJob::prepareFile(const FileEntry& entry) const {
     // output is written: the source stays open, and outlives the file format.
     prepared.source = std::make_unique<SourceFile>(entry.path, !readAgainByPath_);
     prepared.fileFormat = std::make_unique<DcmFileFormat>();
-    prepared.loaded = loadSource(*prepared.source, *prepared.fileFormat, prepared.scan);
+    prepared.loaded = loadSource(*prepared.source, *prepared.fileFormat, prepared.scan,
+                                 directTags_.empty() ? nullptr : &directTags_, &prepared.direct);
     if (prepared.loaded.good() && straightforward_)
         prepared.fileFormat->getDataset()->loadAllDataIntoMemory();
     return prepared;

@@ -261,7 +261,8 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
         return false;
     };
     if (target.taken || !job_.writeOutput(output_.emplace(), *prepared_.fileFormat, output, target,
-                                          prepared_.scan ? &*prepared_.scan : nullptr)) {
+                                          prepared_.scan ? &*prepared_.scan : nullptr,
+                                          prepared_.direct ? &*prepared_.direct : nullptr)) {
         return cannotSave();
     }
     // Until it is placed the output has no name anyone could take it by

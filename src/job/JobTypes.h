@@ -49,6 +49,13 @@ class ProgressWindow {
     virtual void postReport(int message, const JobReport& report) = 0;
 };
 
+// How a run's outputs were written: from their sources' bytes, with only
+// the changed elements encoded by DCMTK, or encoded by DCMTK whole.
+struct WriteCounts {
+    int direct = 0;
+    int encoded = 0;
+};
+
 // The values of one run. Owned by whoever starts the run, read by the job,
 // and kept alive until the job's run() has returned.
 struct JobParameters {
@@ -92,6 +99,8 @@ struct JobParameters {
     // chosen by their paths below it; shardCount 0: every file.
     int shardIndex = 0;
     int shardCount = 0;
+    // Counts how the outputs were written (may be null: nothing is counted).
+    WriteCounts* writeCounts = nullptr;
     ProgressWindow* progressWindow = nullptr;  // may be null: nothing is posted
     JobReport* jobReport = nullptr;            // the run's report record; must be set
     std::atomic<int> cancelRequested{0};       // set to 1 by the user interface

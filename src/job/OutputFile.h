@@ -16,6 +16,7 @@
 #include "Platform.h"
 
 class DcmOutputFileStream;
+struct DirectSource;
 struct StructureScan;
 
 // The path a file's output goes to; `taken` when something is there already
@@ -45,6 +46,13 @@ class OutputFile {
     bool writeStreaming(DcmFileFormat& fileFormat, const std::string& source,
                         const StructureScan* sourceScan, const std::string& folder,
                         std::vector<char>& buffer);
+
+    // Writes the same bytes as saveFile with its defaults from the source's
+    // own bytes and the elements `fileFormat` holds of it (see DirectCopy.h),
+    // into a new file in `folder`; `source` names the opened source.
+    bool writeDirect(DcmFileFormat& fileFormat, const DirectSource& direct,
+                     const std::string& source, const std::string& folder,
+                     std::vector<char>& buffer);
 
     // A path under which the whole written file can be read before it is placed.
     std::string readPath() const;

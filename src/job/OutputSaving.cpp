@@ -8,6 +8,7 @@
 
 #include "AnonymizationJob.h"
 #include "Conditions.h"
+#include "DirectCopy.h"
 #include "FileWriting.h"
 #include "OutputFile.h"
 #include "TagOperations.h"
@@ -66,6 +67,14 @@ bool OutputFile::writeStreaming(DcmFileFormat& fileFormat, const std::string& so
     return encodeStreaming(fileFormat, file_->file, *stream_, buffer, source, sourceScan).good();
 }
 
+bool OutputFile::writeDirect(DcmFileFormat& fileFormat, const DirectSource& direct,
+                             const std::string& source, const std::string& folder,
+                             std::vector<char>& buffer) {
+    file_ = obscurion::platform::openNewFile(folder);
+    if (!file_) return false;
+    return writeDirectCopy(fileFormat, direct, source, file_->file, buffer).good();
+}
+
 std::string OutputFile::readPath() const {
     return file_ ? obscurion::platform::newFilePath(*file_) : std::string();
 }
@@ -90,7 +99,7 @@ bool OutputFile::unplace(const std::string& path) {
 
 bool AnonymizationJob::writeOutput(OutputFile& output, DcmFileFormat& fileFormat,
                                    const FileEntry& entry, const OutputTarget& target,
-                                   const StructureScan* sourceScan) {
+                                   const StructureScan* sourceScan, const DirectSource* direct) {
     const std::string folder = fs::path(target.path).parent_path().string();
     if (parameters_.keepSubfolders && !parameters_.singleFile) {
         // The sub-folders an output goes to are made as it is written, each
@@ -106,7 +115,10 @@ bool AnonymizationJob::writeOutput(OutputFile& output, DcmFileFormat& fileFormat
     // What a killed run left in a folder goes before this run writes there.
     if (sweptFolders_.insert(folder).second)
         obscurion::platform::removeStaleTemporaries(folder.empty() ? "." : folder, runStart_);
+    WriteCounts* counts = parameters_.writeCounts;
+    if (counts) ++(direct ? counts->direct : counts->encoded);
     if (straightforward_) return output.writeWithSaveFile(fileFormat, folder);
+    if (direct) return output.writeDirect(fileFormat, *direct, entry.path, folder, writeBuffer_);
     return output.writeStreaming(fileFormat, entry.path, sourceScan, folder, writeBuffer_);
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "DirectCopy.h"
 #include "Platform.h"
 #include "StructureScan.h"
 
@@ -31,6 +32,9 @@ struct PreparedFile {
     std::unique_ptr<DcmFileFormat> fileFormat;
     OFCondition loaded;
     std::optional<StructureScan> scan;  // of a file that was scanned
+    // Of a file whose output is written from its own bytes: then only some
+    // of its elements are in `fileFormat`.
+    std::optional<DirectSource> direct;
 };
 
 class PreparedFiles {

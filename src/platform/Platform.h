@@ -159,6 +159,7 @@ class SourceFile {
     State state() const { return state_; }
     int error() const { return error_; }  // errno of a failed opening
     bool isFolder() const { return folder_; }
+    std::uintmax_t size() const { return size_; }  // when it was opened
     // A name under which the opened file itself can be opened again
     // (/proc/self/fd/N) where the system has one; otherwise the path.
     const std::string& name() const { return name_; }
