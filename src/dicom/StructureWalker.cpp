@@ -4,6 +4,7 @@
 #include <dcmtk/dcmdata/dcvr.h>
 
 #include <algorithm>
+#include <map>
 
 #include "MetaHeader.h"
 #include "StructureScan.h"
@@ -249,6 +250,8 @@ class Walker {
                 noteTopLevel(start, valueStart - start, length, isPixelData);
                 if (outOfOrder(tag)) return keptValue(tag, length);
             }
+            if (topLevel && topLevel->copyable)
+                return judgedValue(encoding, tag, vr, length, topOfDataSet);
             return value(tag, vr, length);
         }
         if (topOfDataSet) {
@@ -271,6 +274,8 @@ class Walker {
                 return notCopyable();
             // DCMTK writes pixel data only in a form its transfer syntax allows.
             if (isPixelData && defined == encapsulated) return notCopyable();
+            // It names compressed pixel data OB whatever the file named it.
+            if (isPixelData && encapsulated && header.vr != EVR_OB) notAsIs();
         } else if (isPixelData || tag.getElement() == 0x0000) {
             notAsIs();
         }
@@ -279,6 +284,88 @@ class Walker {
             (!defined && (header.vr == EVR_UN || header.vr == EVR_UNKNOWN))) {
             notAsIs();
         }
+    }
+
+    // A value skipped or read, and judged by what DCMTK does with it when it
+    // writes it: DCMTK strips the padding of a text value before it pads it
+    // to an even length again, and takes all white space out of a UID.
+    Outcome judgedValue(const Encoding& encoding, const DcmTagKey& tag, DcmEVR vr, Uint32 length,
+                        bool top) {
+        const bool isPrivate = (tag.getGroup() & 1) != 0;
+        if (!encoding.explicitVR && isPrivate && tag.getElement() >= 0x1000) {
+            // DCMTK takes its VR from the private dictionary, by the private
+            // creator of its block: known here of the top level only.
+            if (!top) {
+                notAsIs();
+                return skipValue(length);
+            }
+            vr = privateVR(tag);
+        }
+        if (!isText(vr)) {
+            if (length % valueSize(vr) != 0) notAsIs();
+            return skipValue(length);
+        }
+        if (length > MaxJudgedText) {
+            notAsIs();
+            return skipValue(length);
+        }
+        text_.resize(length);
+        if (!in_.read(text_.data(), length)) return Outcome::stopped;
+        if (!textWrittenBack(vr, text_)) notAsIs();
+        if (top && isPrivate && !encoding.explicitVR && tag.getElement() >= 0x0010 &&
+            tag.getElement() <= 0x00FF) {
+            // A private creator, as DCMTK compares it: up to a NUL, without
+            // trailing spaces.
+            std::string name = text_.substr(0, text_.find('\0'));
+            name.erase(name.find_last_not_of(' ') + 1);
+            creators_[Uint32{tag.getGroup()} << 8 | tag.getElement()] = std::move(name);
+        }
+        return Outcome::finished;
+    }
+
+    DcmEVR privateVR(const DcmTagKey& tag) const {
+        const auto creator = creators_.find(Uint32{tag.getGroup()} << 8 | tag.getElement() >> 8);
+        if (creator == creators_.end()) return EVR_UNKNOWN;
+        return DcmTag(tag, creator->second.c_str()).getEVR();
+    }
+
+    static bool isText(DcmEVR vr) {
+        switch (vr) {
+            case EVR_AE: case EVR_AS: case EVR_CS: case EVR_DA: case EVR_DS: case EVR_DT:
+            case EVR_IS: case EVR_LO: case EVR_LT: case EVR_PN: case EVR_SH: case EVR_ST:
+            case EVR_TM: case EVR_UC: case EVR_UI: case EVR_UR: case EVR_UT:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // The size of one value of a binary VR; 1 for bytes.
+    static Uint32 valueSize(DcmEVR vr) {
+        switch (vr) {
+            case EVR_US: case EVR_SS: case EVR_xs: case EVR_OW: case EVR_lt:
+                return 2;
+            case EVR_UL: case EVR_SL: case EVR_FL: case EVR_AT: case EVR_OF: case EVR_OL:
+                return 4;
+            case EVR_FD: case EVR_OD: case EVR_SV: case EVR_UV: case EVR_OV:
+                return 8;
+            default:
+                return 1;
+        }
+    }
+
+    // Whether DCMTK writes the text value back as it is: no NUL in it (but
+    // for the padding of a UID), a UID of digits and dots only, and no more
+    // than the one padding character an odd length needs.
+    static bool textWrittenBack(DcmEVR vr, const std::string& value) {
+        if (value.empty()) return true;
+        if (vr == EVR_UI) {
+            const std::size_t digits = value.back() == '\0' ? value.size() - 1 : value.size();
+            if (digits < value.size() && digits % 2 == 0) return false;
+            return value.find_first_not_of("0123456789.") >= digits;
+        }
+        if (value.find('\0') != std::string::npos) return false;
+        return value.size() < 2 || value[value.size() - 1] != ' ' || value[value.size() - 2] != ' ';
     }
 
     void notAsIs() {
@@ -379,6 +466,11 @@ class Walker {
     Budget& budget_;
     std::vector<Frame> stack_;
     int depth_ = 0;
+    // Texts read for judging, up to this length; longer ones are not copied.
+    static constexpr Uint32 MaxJudgedText = 64 * 1024;
+    std::string text_;
+    // The private creators of the top level (implicit VR), by group and block.
+    std::map<Uint32, std::string> creators_;
 };
 
 }  // namespace
