@@ -1,7 +1,9 @@
 // Writes the fuzzers' seed inputs into OUTDIR/file, OUTDIR/settings and
 // OUTDIR/log: DICOM files made with the tests' helper in every transfer
 // syntax the engine writes, with sequences, empty and odd-length values, with
-// and without a meta header, plus settings records as the programs save
+// and without a meta header, files in stored forms DCMTK does not write
+// (sequences and items of defined length, texts padded twice, UIDs with
+// white space, private elements in implicit VR), plus settings records as the programs save
 // them and a few log lines. Generated at each build rather than kept as
 // binary files.
 #include <dcmtk/config/osconfig.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "RawDicom.h"
 #include "Settings.h"
 #include "SettingsFile.h"
 #include "TestSupport.h"
@@ -85,6 +88,27 @@ void writeFileSeeds(const fs::path& folder) {
     DicomContent minimal;
     minimal.attributes = {{DCM_PatientName, "Only^Name"}};
     writeDicom(folder / "name-only.dcm", minimal);
+
+    // Stored forms that DCMTK would write otherwise, each a reason for the
+    // output to be written by DCMTK rather than copied.
+    namespace raw = testing_support::raw;
+    for (const bool explicitVR : {true, false}) {
+        auto v = [&](const char* vr) { return explicitVR ? std::string(vr) : std::string(); };
+        const std::string item =
+            raw::element(0x0008, 0x1150, v("UI"), raw::uid("1.2.840.10008.5.1.4.1.1.7")) +
+            raw::element(0x0008, 0x1155, v("UI"), "1.2.3 ");
+        const std::string dataSet =
+            raw::element(0x0008, 0x0008, v("CS"), "ORIGINAL\\PRIMARY  ") +
+            raw::element(0x0008, 0x0018, v("UI"), raw::uid("1.2.3.4.5")) +
+            raw::sequence(0x0008, 0x1140, explicitVR, raw::item(item, true), true) +
+            raw::element(0x0010, 0x0010, v("PN"), "Doe^John") +
+            raw::element(0x0010, 0x0020, v("LO"), "PID-1 ") +
+            raw::element(0x0029, 0x0010, v("LO"), "SIEMENS MEDCOM HEADER ") +
+            raw::element(0x0029, 0x1009, v("LO"), "V1  ") +
+            raw::element(0x7FE0, 0x0010, v("OW"), std::string(16, '\x11'));
+        writeBytes(folder / (explicitVR ? "stored-forms-explicit.dcm" : "stored-forms-implicit.dcm"),
+                   raw::file(explicitVR ? "1.2.840.10008.1.2.1" : "1.2.840.10008.1.2", dataSet));
+    }
 
     writeBytes(folder / "text.txt", "not a DICOM file\n");
 }
