@@ -3,7 +3,9 @@
 # same tree, against GDCM's gdcmanon and against DCMTK's dcmodify making the
 # same changes (dcmodify on a copy, as it works in place), on reproducible
 # corpora. Prints, per corpus and tool: median wall time, files/s, MB/s, peak
-# memory and the ratio to cp. The page cache is warmed first.
+# memory and the ratio to cp, and under obscurion's line how many of its
+# outputs were written from their sources' bytes (--count-writes). The page
+# cache is warmed first.
 #
 #   bench/run_bench.sh [--runs N] [--work DIR] [--quick] [--build DIR]
 #                      [--tools LIST] [--shards] [CORPUS ...]
@@ -152,7 +154,8 @@ for corpus in "${corpora[@]}"; do
                 obscurion)
                     mkdir -p "$work/out"
                     measure obscurion "$work/$tool.times" \
-                        sh -c 'cd "$1" && exec "$2" --no-config "$3" "$4"' _ "$work" "$cli" "$src" "$work/out" ;;
+                        sh -c 'cd "$1" && exec "$2" --no-config --count-writes "$3" "$4"' _ "$work" "$cli" "$src" "$work/out"
+                    writes=$(grep -o "Outputs written.*" "$work/stderr.txt" || true) ;;
                 obs-profile)
                     # Its key, obscurion.key, is made in $work on first use.
                     mkdir -p "$work/out"
@@ -191,6 +194,8 @@ for corpus in "${corpora[@]}"; do
         [ -z "$died" ] || echo "note: $tool was killed by signal $died on $corpus; its figures cover part of the tree" >&2
         awk -v c="$corpus" -v t="$tool" -v s="$seconds" -v f="$files" -v b="$bytes" -v p="$peak" -v cp="${t_cp}" \
             'BEGIN { printf "%-7s %-11s %9.3f %10.0f %9.1f %9.1f %8.2f\n", c, t, s, (s > 0 ? f / s : 0), (s > 0 ? b / s / 1e6 : 0), p / 1024, (cp > 0 ? s / cp : 0) }'
+        # How obscurion wrote its outputs: copied from the source's bytes, or encoded whole.
+        if [ "$tool" = obscurion ] && [ -n "${writes:-}" ]; then echo "#       $writes"; fi
     done
 done
 rm -rf "$work/out"

@@ -58,16 +58,31 @@ bool loadForDirectCopy(const SourceFile& source, std::string& bytes, const Struc
     const std::uint64_t size = whole ? bytes.size() : source.size();
     const bool explicitVR = DcmXfer(scan.dataSetXfer).isExplicitVR();
 
-    // What DCMTK must parse: what the run reads or changes, and what DCMTK
-    // would not write back as it stands.
+    // Of a larger file, what lies before its first large value is read.
+    std::uint64_t headEnd = size;
+    if (!whole) {
+        headEnd = scan.dataSetStart;
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            const std::uint64_t end = endOf(stored, i, size);
+            if (end - stored[i].offset > LargeValue || end > MaxHead) break;
+            headEnd = end;
+        }
+    }
+
+    // What DCMTK must parse: what the run reads or changes, what DCMTK would
+    // not write back as it stands, and what would need edits beyond the head.
     std::vector<bool> parsed(stored.size(), false);
+    for (const StoredEdit& edit : scan.edits) {
+        if (endOf(stored, edit.element, size) > headEnd) parsed[edit.element] = true;
+    }
     std::uint64_t parsedBytes = 0;
     for (std::size_t i = 0; i < stored.size(); ++i) {
         const DcmTagKey& tag = stored[i].tag;
-        if (stored[i].asIs && !std::binary_search(wanted.begin(), wanted.end(), tag)) continue;
+        if (!parsed[i] && stored[i].asIs && !std::binary_search(wanted.begin(), wanted.end(), tag))
+            continue;
         // Read alone, a private element in implicit VR would lack its
         // private creator, and might be read as another VR.
-        if (!stored[i].asIs && !explicitVR && (tag.getGroup() & 1)) return false;
+        if (!explicitVR && (tag.getGroup() & 1) && (!stored[i].asIs || parsed[i])) return false;
         parsed[i] = true;
         parsedBytes += endOf(stored, i, size) - stored[i].offset;
     }
@@ -76,14 +91,8 @@ bool loadForDirectCopy(const SourceFile& source, std::string& bytes, const Struc
     std::string head;
     if (whole) {
         head.swap(bytes);
-    } else {
-        std::uint64_t headEnd = scan.dataSetStart;
-        for (std::size_t i = 0; i < stored.size(); ++i) {
-            const std::uint64_t end = endOf(stored, i, size);
-            if (end - stored[i].offset > LargeValue || end > MaxHead) break;
-            headEnd = end;
-        }
-        if (!source.readRange(0, static_cast<std::size_t>(headEnd), head)) return false;
+    } else if (!source.readRange(0, static_cast<std::size_t>(headEnd), head)) {
+        return false;
     }
     auto giveUp = [&] {
         if (whole) bytes.swap(head);
@@ -111,6 +120,9 @@ bool loadForDirectCopy(const SourceFile& source, std::string& bytes, const Struc
         fileFormat.transferEnd();
     }
     direct.stored = stored;
+    for (const StoredEdit& edit : scan.edits) {
+        if (!parsed[edit.element]) direct.edits.push_back(edit);
+    }
     direct.parsed = std::move(parsed);
     if (status.bad() || !parsedAsScanned(fileFormat, scan, direct)) return giveUp();
     direct.head = std::move(head);
@@ -179,12 +191,48 @@ OFCondition writeDirectCopy(DcmFileFormat& fileFormat, const DirectSource& direc
         put(encoded.data() + pieces[next].offset, pieces[next].length);
         ++next;
     };
+    // An element with edits, from the head: its bytes, changed where they say.
+    std::size_t nextEdit = 0;
+    const std::vector<StoredEdit>& edits = direct.edits;
+    auto putEdited = [&](std::size_t element, std::uint64_t from, std::uint64_t to) {
+        static const char undefined[4] = {'\xFF', '\xFF', '\xFF', '\xFF'};
+        static const char zero[4] = {0, 0, 0, 0};
+        static const char itemEnd[8] = {'\xFE', '\xFF', '\x0D', '\xE0', 0, 0, 0, 0};
+        static const char sequenceEnd[8] = {'\xFE', '\xFF', '\xDD', '\xE0', 0, 0, 0, 0};
+        for (; nextEdit < edits.size() && edits[nextEdit].element == element; ++nextEdit) {
+            const StoredEdit& edit = edits[nextEdit];
+            put(head.data() + from, edit.position - from);
+            from = edit.position;
+            switch (edit.kind) {
+                case StoredEdit::undefinedLength:
+                    put(undefined, 4);
+                    from += 4;
+                    break;
+                case StoredEdit::zeroLength:
+                    put(zero, 4);
+                    from += 4;
+                    break;
+                case StoredEdit::itemEnd:
+                    put(itemEnd, 8);
+                    break;
+                case StoredEdit::sequenceEnd:
+                    put(sequenceEnd, 8);
+                    break;
+            }
+        }
+        put(head.data() + from, to - from);
+    };
     const std::vector<StoredElement>& stored = direct.stored;
     for (std::size_t i = 0; i < stored.size() && good; ++i) {
         if (direct.parsed[i]) continue;
         while (next < pieces.size() && pieces[next].tag < stored[i].tag) putPiece();
         if (next < pieces.size() && pieces[next].tag == stored[i].tag) return notEncoded;
         const std::uint64_t end = endOf(stored, i, direct.size);
+        if (nextEdit < edits.size() && edits[nextEdit].element == i) {
+            copyRun();
+            putEdited(i, stored[i].offset, end);
+            continue;
+        }
         if (runEnd != stored[i].offset) {
             copyRun();
             runStart = stored[i].offset;

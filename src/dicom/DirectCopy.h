@@ -25,6 +25,8 @@ struct DirectSource {
     std::string head;
     std::uint64_t size = 0;  // of the file
     std::vector<StoredElement> stored;
+    // Of the elements copied, all within the head.
+    std::vector<StoredEdit> edits;
     // Whether each stored element was parsed, to be written by DCMTK.
     std::vector<bool> parsed;
 };

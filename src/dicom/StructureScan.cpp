@@ -147,6 +147,7 @@ StructureScan scanThrough(const OpenStream& open, const StructureLimits& limits)
         !named.empty() && namedXfer(named.front()) == primary &&
         DcmXfer(primary).getByteOrder() == EBO_LittleEndian) {
         result.stored = std::move(first.topLevel.elements);
+        result.edits = std::move(first.topLevel.edits);
         result.dataSetStart = dataStart;
     }
     return result;

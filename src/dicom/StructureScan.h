@@ -60,11 +60,26 @@ struct OutOfOrderElement {
 struct StoredElement {
     DcmTagKey tag;
     std::uint64_t offset = 0;  // where its tag starts in the file
-    // DCMTK writes it back byte for byte, with saveFile's defaults: lengths
-    // are even, sequences and items have undefined lengths and delimiters
-    // of length zero, VRs are named as DCMTK names them, and nothing within
-    // is a group length or pixel data.
+    // DCMTK writes it back byte for byte, with saveFile's defaults, but for
+    // its edits: lengths are even, texts padded as DCMTK pads them, VRs are
+    // named as DCMTK names them, and nothing within is a group length or
+    // pixel data.
     bool asIs = true;
+};
+
+// A change of a few bytes that turns a top-level element as the file stores
+// it into what DCMTK writes of it: sequences and items of defined length get
+// an undefined length and a delimiter, delimiters a length of zero.
+struct StoredEdit {
+    enum Kind : std::uint8_t {
+        undefinedLength,  // the four bytes at `position` become FFFFFFFF
+        zeroLength,       // the four bytes at `position` become zero
+        itemEnd,          // an item delimiter goes in at `position`
+        sequenceEnd,      // a sequence delimiter goes in at `position`
+    };
+    std::uint64_t position = 0;
+    std::uint32_t element = 0;  // which stored element it belongs to
+    Kind kind = undefinedLength;
 };
 
 struct StructureScan {
@@ -91,6 +106,7 @@ struct StructureScan {
     // its elements one by one as they stand or each on its own (see
     // TopLevel::copyable); empty otherwise.
     std::vector<StoredElement> stored;
+    std::vector<StoredEdit> edits;  // of the stored elements, in the file's order
     std::uint64_t dataSetStart = 0;  // where the data set starts in the file
 };
 

@@ -24,6 +24,8 @@ struct Frame {
     // dictionaries: it is walked as one, and skipped when it is none.
     bool speculative = false;
     std::uint64_t valueEnd = NoEnd;
+    // Of defined length in the file, written with a delimiter by DCMTK.
+    bool reframed = false;
 };
 
 // What follows the tag of a data element.
@@ -96,6 +98,16 @@ class Walker {
 
     void pop() {
         if (isSequence(stack_.back().kind)) --depth_;
+        if (stack_.back().reframed) {
+            // Its delimiter goes where it ends; where its elements ran past
+            // its end, DCMTK's form of it is left to DCMTK.
+            if (in_.position() == stack_.back().end) {
+                addEdit(in_.position(), stack_.back().kind == Kind::item ? StoredEdit::itemEnd
+                                                                        : StoredEdit::sequenceEnd);
+            } else {
+                notAsIs();
+            }
+        }
         const bool speculative = stack_.back().speculative;
         stack_.pop_back();
         if (speculative) bound();
@@ -137,7 +149,7 @@ class Walker {
         const Uint16 element = get16(tagBytes + 2, bigEndian);
         const Uint32 length = get32(lengthBytes, bigEndian);
         if (group == ItemGroup && element == SequenceDelimitation) {
-            if (length != 0) notAsIs();  // DCMTK reads past it, and writes zero
+            if (length != 0) addEdit(in_.position() - 4, StoredEdit::zeroLength);
             pop();  // its length field is not looked at
             return Outcome::finished;
         }
@@ -148,10 +160,14 @@ class Walker {
             if (length % 2 != 0) notAsIs();
             return length == UndefinedLength ? Outcome::stopped : skipValue(length);
         }
-        if (length != UndefinedLength) notAsIs();
         if (length != UndefinedLength && !in_.fits(length)) return Outcome::stopped;
         const std::uint64_t end = length == UndefinedLength ? NoEnd : in_.position() + length;
-        push({Kind::item, frame.encoding, end});
+        Frame item{Kind::item, frame.encoding, end};
+        if (length != UndefinedLength && collecting()) {
+            addEdit(in_.position() - 4, StoredEdit::undefinedLength);
+            item.reframed = true;
+        }
+        push(item);
         return Outcome::finished;
     }
 
@@ -174,7 +190,8 @@ class Walker {
         Uint8 ignored[4];  // its length field is not looked at
         if (!in_.read(ignored, 4)) return Outcome::stopped;
         if (frame.kind == Kind::item) {
-            if (get32(ignored, frame.encoding.bigEndian) != 0) notAsIs();
+            if (get32(ignored, frame.encoding.bigEndian) != 0)
+                addEdit(in_.position() - 4, StoredEdit::zeroLength);
             pop();
             return Outcome::finished;
         }
@@ -231,7 +248,12 @@ class Walker {
         if (defined && !in_.fits(length)) return Outcome::stopped;
         const std::uint64_t end = defined ? valueStart + length : NoEnd;
         if (vr == EVR_SQ) {
-            if (!push({Kind::sequence, encoding, end})) return Outcome::exceeded;
+            Frame sequence{Kind::sequence, encoding, end};
+            if (defined && collecting()) {
+                addEdit(valueStart - 4, StoredEdit::undefinedLength);
+                sequence.reframed = true;
+            }
+            if (!push(sequence)) return Outcome::exceeded;
         } else if (!defined && (vr == EVR_UN || vr == EVR_UNKNOWN)) {
             // Read as a sequence in implicit VR little endian.
             if (!push({Kind::sequence, Encoding{false, false}, NoEnd})) return Outcome::exceeded;
@@ -280,7 +302,6 @@ class Walker {
             notAsIs();
         }
         if (!header.vrAsDcmtkNamesIt || (defined && header.length % 2 != 0) ||
-            (header.vr == EVR_SQ && defined) ||
             (!defined && (header.vr == EVR_UN || header.vr == EVR_UNKNOWN))) {
             notAsIs();
         }
@@ -368,15 +389,26 @@ class Walker {
         return value.size() < 2 || value[value.size() - 1] != ' ' || value[value.size() - 2] != ' ';
     }
 
+    bool collecting() const {
+        return topLevel && topLevel->copyable && !topLevel->elements.empty();
+    }
+
     void notAsIs() {
-        if (topLevel && topLevel->copyable && !topLevel->elements.empty())
-            topLevel->elements.back().asIs = false;
+        if (collecting()) topLevel->elements.back().asIs = false;
+    }
+
+    void addEdit(std::uint64_t position, StoredEdit::Kind kind) {
+        if (!collecting()) return;
+        if (topLevel->edits.size() >= TopLevel::MaxEdits) return notCopyable();
+        topLevel->edits.push_back(
+            {position, static_cast<std::uint32_t>(topLevel->elements.size() - 1), kind});
     }
 
     void notCopyable() {
         if (!topLevel) return;
         topLevel->copyable = false;
         std::vector<StoredElement>().swap(topLevel->elements);
+        std::vector<StoredEdit>().swap(topLevel->edits);
     }
 
     static bool isOverlayData(const DcmTagKey& tag) {

@@ -43,6 +43,7 @@ struct TopLevel {
     // Where each element starts, and whether DCMTK writes it back exactly
     // as the file holds it, when `copyable` (see StoredElement).
     std::vector<StoredElement> elements;
+    std::vector<StoredEdit> edits;
     // Nothing at this level keeps DCMTK from writing its elements one by one,
     // each either as the file holds it or as DCMTK encodes it alone: no
     // group length (which counts its neighbours), no data set padding, no
@@ -50,6 +51,7 @@ struct TopLevel {
     // at most MaxStoredElements elements.
     bool copyable = true;
     static constexpr std::size_t MaxStoredElements = 65536;
+    static constexpr std::size_t MaxEdits = 65536;
 };
 
 // The meta header from where `in` stands, in `encoding`, up to `end` (with
