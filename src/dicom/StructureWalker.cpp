@@ -32,7 +32,8 @@ struct Frame {
 struct ElementHeader {
     DcmEVR vr;
     Uint32 length;
-    bool vrAsDcmtkNamesIt = true;  // in explicit VR
+    // In explicit VR: the VR named as DCMTK names it, reserved bytes zero.
+    bool vrAsDcmtkNamesIt = true;
 };
 
 // Walks one level and everything nested in it, with an explicit stack, in
@@ -220,7 +221,9 @@ class Walker {
         Uint8 bytes[6];
         if (DcmVR(vr).usesExtendedLengthEncoding()) {
             if (!in_.read(bytes, 6)) return std::nullopt;
-            return ElementHeader{vr, get32(bytes + 2, encoding.bigEndian), named};
+            // DCMTK writes the two reserved bytes as zeros.
+            const bool reserved = bytes[0] == 0 && bytes[1] == 0;
+            return ElementHeader{vr, get32(bytes + 2, encoding.bigEndian), named && reserved};
         }
         if (!in_.read(bytes, 2)) return std::nullopt;
         return ElementHeader{vr, get16(bytes, encoding.bigEndian), named};
