@@ -295,7 +295,7 @@ class Walker {
             if (topLevel->elements.size() >= TopLevel::MaxStoredElements) return notCopyable();
             topLevel->elements.push_back({tag, start});
             const Uint16 group = tag.getGroup();
-            if (group < 0x0008 || group == 0xFFFC || tag.getElement() == 0x0000)
+            if (group < 0x0008 || tag.getElement() == 0x0000)
                 return notCopyable();
             // DCMTK writes pixel data only in a form its transfer syntax allows.
             if (isPixelData && defined == encapsulated) return notCopyable();

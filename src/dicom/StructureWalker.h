@@ -46,9 +46,9 @@ struct TopLevel {
     std::vector<StoredEdit> edits;
     // Nothing at this level keeps DCMTK from writing its elements one by one,
     // each either as the file holds it or as DCMTK encodes it alone: no
-    // group length (which counts its neighbours), no data set padding, no
-    // command or meta group, pixel data that fits the transfer syntax, and
-    // at most MaxStoredElements elements.
+    // group length (which counts its neighbours), no command or meta group,
+    // pixel data that fits the transfer syntax, and at most
+    // MaxStoredElements elements.
     bool copyable = true;
     static constexpr std::size_t MaxStoredElements = 65536;
     static constexpr std::size_t MaxEdits = 65536;

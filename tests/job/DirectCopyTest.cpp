@@ -134,6 +134,11 @@ TEST(DirectCopyTest, SameReportsAndBytesAsDcmtkForEveryStoredForm) {
                    inOrder(with(patient(true), {{0x00091010, raw::tag(0x0009, 0x1010) + "OB" + raw::le16(1) +
                                                               raw::le32(4) + "abcd"}}))),
          true},
+        {"data set trailing padding",
+         raw::file(ExplicitLittle,
+                   inOrder(with(patient(true), {{0xFFFCFFFC, raw::element(0xFFFC, 0xFFFC, "OB",
+                                                                          std::string(126, '\0'))}}))),
+         true},
         {"group length in the data set",
          raw::file(ExplicitLittle,
                    inOrder(with(patient(true), {{0x00180000, raw::element(0x0018, 0x0000, "UL", raw::le32(14))},
