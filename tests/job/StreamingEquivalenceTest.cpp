@@ -1,10 +1,13 @@
-// The default way of saving (large values copied from the source while the
+// The default way of saving (most outputs written from their sources' own
+// bytes, the others with large values copied from the source while the
 // output is written, into a file opened once) must give exactly what loading
 // every value and DCMTK's saveFile give: the same reports, the same log
-// lines, the same bytes in every output. So must a run whose files are
-// loaded by several threads ahead of the one that processes them in order.
+// lines, the same bytes in every output, over each corpus the benchmark
+// makes (but its files of 250 MB). So must a run whose files are loaded by
+// several threads ahead of the one that processes them in order.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 
 #include "JobTestSupport.h"
@@ -20,6 +23,7 @@ struct Outcome {
     std::vector<std::string> reports;
     std::vector<std::pair<std::string, int>> log;
     std::map<std::string, std::string> files;  // relative path -> bytes
+    WriteCounts counts;
 };
 
 std::map<std::string, std::string> tree(const fs::path& root) {
@@ -42,6 +46,7 @@ struct RunChoices {
     int workers = 1;
     bool profile = false;  // with sub-folders kept and a mapping written
     fs::path key;          // of the profile's UIDs, shared by the runs compared
+    std::string corpus = "corpus";  // the folder below the test's folder
 };
 
 Outcome runOver(const fs::path& root, const fs::path& input, const fs::path& output,
@@ -55,13 +60,14 @@ Outcome runOver(const fs::path& root, const fs::path& input, const fs::path& out
         run.parameters.keepSubfolders = 1;
         run.parameters.mappingFile = (root / "mapping.csv").string();
     }
+    Outcome outcome;
+    run.parameters.writeCounts = &outcome.counts;
     AnonymizationJob job(run.parameters);
     job.setStraightforward(!choices.stream);
     job.setClock([] {
         return std::chrono::sys_days(std::chrono::year{2026} / 12 / 15) + std::chrono::hours(9);
     });
     job.run();
-    Outcome outcome;
     for (const auto& [message, r] : run.progress.reports()) {
         outcome.reports.push_back(
             std::to_string(message) + "|" + withoutRoot(r.path, root.string()) + "|" + r.name +
@@ -77,10 +83,11 @@ Outcome runOver(const fs::path& root, const fs::path& input, const fs::path& out
     return outcome;
 }
 
-// The mixed corpus of 160 entries, written into `folder`.
-bool writeCorpus(const fs::path& folder) {
-    const std::string command =
-        std::string(OBSCURION_CORPUS_PATH) + " mixed '" + folder.string() + "' 160";
+// A corpus of the benchmark's generator, of `count` entries, written into
+// `folder`; by default the mixed one.
+bool writeCorpus(const fs::path& folder, const std::string& kind = "mixed", int count = 160) {
+    const std::string command = std::string(OBSCURION_CORPUS_PATH) + " " + kind + " '" +
+                                folder.string() + "' " + std::to_string(count);
     return std::system(command.c_str()) == 0;
 }
 
@@ -90,7 +97,7 @@ Outcome runOverCopy(const fs::path& dir, const std::string& name, bool inPlace,
                     const RunChoices& choices) {
     const fs::path root = dir / name;
     fs::create_directories(root / "out");
-    fs::copy(dir / "corpus", root / "in", fs::copy_options::recursive);
+    fs::copy(dir / choices.corpus, root / "in", fs::copy_options::recursive);
     return runOver(root, root / "in", inPlace ? root / "in" : root / "out", choices);
 }
 
@@ -105,9 +112,27 @@ void expectSameOutcome(const Outcome& actual, const Outcome& expected) {
 
 }  // namespace
 
-TEST(StreamingEquivalenceTest, SameReportsLogAndBytesAsLoadingEverything) {
+TEST(StreamingEquivalenceTest, EveryCorpusGivesTheSameReportsLogAndBytesAsLoadingEverything) {
     TempDir dir;
     ASSERT_TRUE(writeCorpus(dir / "corpus"));
+    ASSERT_TRUE(writeCorpus(dir / "small", "small", 100));
+    ASSERT_TRUE(writeCorpus(dir / "ct", "ct", 8));
+    // Every file of these is written from its own bytes.
+    for (const char* corpus : {"small", "ct"}) {
+        SCOPED_TRACE(corpus);
+        Outcome outcomes[2];
+        for (const bool stream : {false, true}) {
+            RunChoices choices;
+            choices.stream = stream;
+            choices.corpus = corpus;
+            outcomes[stream] = runOverCopy(
+                dir.path(), std::string(corpus) + (stream ? "-stream" : "-load"), false, choices);
+        }
+        expectSameOutcome(outcomes[1], outcomes[0]);
+        EXPECT_EQ(outcomes[1].counts.direct, static_cast<int>(outcomes[0].files.size()));
+        EXPECT_EQ(outcomes[1].counts.encoded, 0);
+        EXPECT_EQ(outcomes[0].counts.encoded, static_cast<int>(outcomes[0].files.size()));
+    }
 
     struct Case {
         const char* name;
@@ -126,6 +151,12 @@ TEST(StreamingEquivalenceTest, SameReportsLogAndBytesAsLoadingEverything) {
                             c.inPlace, choices);
         }
         expectSameOutcome(outcomes[1], outcomes[0]);
+        // Files of every kind take each way, most of them the direct one.
+        const WriteCounts& counts = outcomes[1].counts;
+        std::cout << c.name << ": " << counts.direct << " of " << counts.direct + counts.encoded
+                  << " outputs written from their sources' bytes\n";
+        EXPECT_GT(counts.direct, counts.encoded);
+        EXPECT_GT(counts.encoded, 0);
         // The corpus holds successes and failures of every kind.
         int succeeded = 0, failed = 0;
         for (const std::string& r : outcomes[0].reports) {
