@@ -43,8 +43,10 @@ OFCondition loadSource(const SourceFile& source, DcmFileFormat& fileFormat,
     if (!source.isFolder()) {
         std::string bytes;
         const bool inMemory = source.readWhole(bytes, InMemoryBytes);
+        const bool forCopy = directTags && direct;
         const StructureScan& scan =
-            scanned.emplace(inMemory ? scanStructureOf(bytes) : scanStructure(source.name()));
+            scanned.emplace(inMemory ? scanStructureOf(bytes, {}, forCopy)
+                                     : scanStructure(source.name(), {}, forCopy));
         if (!scan.exceeded.empty()) {
             return failed("File structure exceeds the limits (" + scan.exceeded + ").");
         }

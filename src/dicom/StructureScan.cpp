@@ -79,7 +79,7 @@ std::optional<TrailingPixelData> trailingPixelDataOf(const DataSetReading& readi
     return std::nullopt;
 }
 
-StructureScan scanThrough(const OpenStream& open, const StructureLimits& limits) {
+StructureScan scanThrough(const OpenStream& open, const StructureLimits& limits, bool forCopy) {
     StructureScan result;
     const std::unique_ptr<DcmInputStream> opened = open(0);
     if (!opened || opened->status().bad()) return result;
@@ -104,7 +104,7 @@ StructureScan scanThrough(const OpenStream& open, const StructureLimits& limits)
     result.dataSetXfer = primary;
 
     Budget primaryBudget = budget;
-    DataSetReading first = readDataSet(stream, in, primary, primaryBudget, true);
+    DataSetReading first = readDataSet(stream, in, primary, primaryBudget, true, forCopy);
     if (first.outcome == Outcome::exceeded) {
         result.exceeded = primaryBudget.exceeded;
         return result;
@@ -155,22 +155,24 @@ StructureScan scanThrough(const OpenStream& open, const StructureLimits& limits)
 
 }  // namespace
 
-StructureScan scanStructure(const std::string& fileName, const StructureLimits& limits) {
+StructureScan scanStructure(const std::string& fileName, const StructureLimits& limits,
+                            bool forCopy) {
     return scanThrough(
         [&](std::uint64_t offset) -> std::unique_ptr<DcmInputStream> {
             return std::make_unique<DcmInputFileStream>(fileName.c_str(),
                                                         static_cast<offile_off_t>(offset));
         },
-        limits);
+        limits, forCopy);
 }
 
-StructureScan scanStructureOf(std::string_view bytes, const StructureLimits& limits) {
+StructureScan scanStructureOf(std::string_view bytes, const StructureLimits& limits,
+                              bool forCopy) {
     return scanThrough(
         [&](std::uint64_t offset) -> std::unique_ptr<DcmInputStream> {
             return std::make_unique<MemoryInputStream>(
                 bytes.substr(std::min<std::uint64_t>(offset, bytes.size())));
         },
-        limits);
+        limits, forCopy);
 }
 
 ValueDataSets::ValueDataSets(const StructureLimits& limits)

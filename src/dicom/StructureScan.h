@@ -113,10 +113,13 @@ struct StructureScan {
 // Reads the file through DCMTK's own file stream (and its inflation of a
 // deflated data set), the way DCMTK's loadFile finds its preamble, meta
 // header, transfer syntax and elements, never holding more than one header in
-// memory. The limits are taken as they are given.
-StructureScan scanStructure(const std::string& fileName, const StructureLimits& limits = {});
+// memory. The limits are taken as they are given. With `forCopy` it notes
+// the top level's elements for a writer that copies them (`stored`).
+StructureScan scanStructure(const std::string& fileName, const StructureLimits& limits = {},
+                            bool forCopy = false);
 // The same over the bytes of a file read into memory.
-StructureScan scanStructureOf(std::string_view bytes, const StructureLimits& limits = {});
+StructureScan scanStructureOf(std::string_view bytes, const StructureLimits& limits = {},
+                              bool forCopy = false);
 
 namespace obscurion::scan {
 class Budget;

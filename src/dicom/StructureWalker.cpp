@@ -518,8 +518,9 @@ Outcome walkMetaHeader(Input& in, Budget& budget, const Encoding& encoding, std:
 }
 
 DataSetReading readDataSet(DcmInputStream& stream, Input& in, E_TransferSyntax xfer, Budget& budget,
-                           bool withTopLevel) {
+                           bool withTopLevel, bool forCopy) {
     DataSetReading reading;
+    reading.topLevel.copyable = forCopy;
     Walker walker(in, budget);
     if (withTopLevel) walker.topLevel = &reading.topLevel;
     walker.encapsulated = DcmXfer(xfer).isEncapsulated();

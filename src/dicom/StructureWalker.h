@@ -72,8 +72,9 @@ struct DataSetReading {
 };
 
 // One reading of the data set, from where `in` (over `stream`) stands, in
-// one transfer syntax (through DCMTK's inflation when it is deflated).
+// one transfer syntax (through DCMTK's inflation when it is deflated); with
+// `forCopy` the top level's elements are noted (TopLevel::elements).
 DataSetReading readDataSet(DcmInputStream& stream, Input& in, E_TransferSyntax xfer, Budget& budget,
-                           bool withTopLevel);
+                           bool withTopLevel, bool forCopy = false);
 
 }  // namespace obscurion::scan
