@@ -101,7 +101,9 @@ bool loadForDirectCopy(const SourceFile& source, std::string& bytes, const Struc
     };
 
     // The meta header as the file holds it, and the chosen elements.
-    std::string chosen = head.substr(0, static_cast<std::size_t>(scan.dataSetStart));
+    std::string chosen;
+    chosen.reserve(static_cast<std::size_t>(scan.dataSetStart + parsedBytes));
+    chosen.append(head, 0, static_cast<std::size_t>(scan.dataSetStart));
     for (std::size_t i = 0; i < stored.size(); ++i) {
         if (!parsed[i]) continue;
         const std::uint64_t start = stored[i].offset;
@@ -134,6 +136,8 @@ OFCondition writeDirectCopy(DcmFileFormat& fileFormat, const DirectSource& direc
                             const std::string& sourceName, std::FILE* file,
                             std::vector<char>& buffer) {
     std::string encoded;
+    // DCMTK hands its output over in pieces of a few bytes.
+    encoded.reserve(std::min<std::size_t>(direct.head.size() + 1024, std::size_t{1} << 16));
     {
         StringOutputStream stream(encoded);
         const OFCondition written = encodeAsSaveFile(fileFormat, stream);
@@ -156,6 +160,7 @@ OFCondition writeDirectCopy(DcmFileFormat& fileFormat, const DirectSource& direc
     };
     std::vector<Encoded> pieces;
     DcmDataset& dataset = *fileFormat.getDataset();
+    pieces.reserve(dataset.card());
     const E_TransferSyntax xfer = dataset.getOriginalXfer();
     std::uint64_t at = metaEnd;
     for (DcmObject* object = dataset.nextInContainer(nullptr); object;
