@@ -12,20 +12,36 @@ namespace {
 
 bool isRegularOrFolder(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
 
+int openWithoutWaiting(const std::string& path, int flags) {
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
 }  // namespace
 
-SourceFile::SourceFile(const std::string& path, bool nameByDescriptor) : path_(path), name_(path) {
-    // A pipe or device is refused before it is opened: opening some devices
-    // has effects of its own.
+SourceFile::SourceFile(const std::string& path, bool nameByDescriptor, bool listedRegular)
+    : path_(path), name_(path) {
+    // A file that its folder's listing showed as a regular file (not a link)
+    // is opened without a look first, and without following a link: a link
+    // put in its place meanwhile is looked at below like any other path, and
+    // a pipe is refused once open. A device could stand there only if one
+    // were made there, which takes privileges, or moved in from a folder of
+    // devices on the same file system.
+    if (listedRegular) descriptor_ = openWithoutWaiting(path, O_NOFOLLOW);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !isRegularOrFolder(st)) {
-        state_ = State::notRegular;
-        return;
+    if (!listedRegular || (descriptor_ < 0 && errno == ELOOP)) {
+        // A pipe or device is refused before it is opened: opening some
+        // devices has effects of its own.
+        if (::stat(path.c_str(), &st) == 0 && !isRegularOrFolder(st)) {
+            state_ = State::notRegular;
+            return;
+        }
+        // Opening without waiting, in case the path has just become a pipe.
+        descriptor_ = openWithoutWaiting(path, 0);
     }
-    // Opening without waiting, in case the path has just become a pipe.
-    do {
-        descriptor_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (descriptor_ < 0 && errno == EINTR);
     if (descriptor_ < 0) {
         error_ = errno;
         state_ = State::failed;
