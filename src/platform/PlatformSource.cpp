@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "Platform.h"
@@ -18,6 +21,16 @@ int openWithoutWaiting(const std::string& path, int flags) {
         descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
+}
+
+// Set once a /proc/self/fd name has been seen to lead to its open file on
+// the kernel's own /proc: every other descriptor's name then does as well,
+// and is taken without a look of its own.
+std::atomic<bool> procNamesOpenFiles{false};
+
+bool isKernelProc() {
+    struct statfs fs {};
+    return ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 }  // namespace
@@ -60,11 +73,16 @@ SourceFile::SourceFile(const std::string& path, bool nameByDescriptor, bool list
     modifiedNanoseconds_ = st.st_mtim.tv_nsec;
     if (!nameByDescriptor) return;
     // The name is taken only when it does lead to this very file.
-    const std::string self = "/proc/self/fd/" + std::to_string(descriptor_);
+    std::string self = "/proc/self/fd/" + std::to_string(descriptor_);
+    if (procNamesOpenFiles.load(std::memory_order_relaxed)) {
+        name_ = std::move(self);
+        return;
+    }
     struct stat named {};
     if (::stat(self.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
         named.st_ino == st.st_ino) {
-        name_ = self;
+        name_ = std::move(self);
+        if (isKernelProc()) procNamesOpenFiles.store(true, std::memory_order_relaxed);
     }
 }
 
