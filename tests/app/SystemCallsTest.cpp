@@ -23,9 +23,7 @@ std::string quoted(const std::string& word) {
     return result + "'";
 }
 
-bool canTrace() {
-    return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
-}
+bool canTrace() { return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0; }
 
 // One traced call: its name and the strings among its arguments.
 struct Call {
