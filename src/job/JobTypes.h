@@ -106,8 +106,8 @@ struct FileEntry {
     // be read); empty for a file to load.
     std::string failure = {};
     // The folder's listing showed a regular file, not a link: it is opened
-    // without a look at what it is first. A hint of the listing's, not a
-    // part of what the entry names.
+    // without a look at what it is first. A hint of the listing's, which
+    // two entries of one file need not share.
     bool listedRegular = false;
     bool operator==(const FileEntry& other) const {
         return path == other.path && name == other.name && failure == other.failure;
