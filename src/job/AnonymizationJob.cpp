@@ -154,7 +154,13 @@ void AnonymizationJob::scanFolderOnce(const std::string& folder) {
             // once no running process holds it.
             obscurion::platform::removeStaleTemporary(path, runStart_);
         } else {
-            fileList_.push_back({path, name});
+            // A regular file that is no link, as the listing itself tells
+            // (asking the system only where it does not).
+            std::error_code linkError;
+            std::error_code regularError;
+            const bool regular = !it->is_symlink(linkError) && !linkError &&
+                                 it->is_regular_file(regularError) && !regularError;
+            fileList_.push_back({path, name, {}, regular});
         }
     }
     if (error) unreadable(error);

@@ -59,8 +59,14 @@ class AnonymizationJob {
     // The same, to a target chosen beforehand by outputTarget.
     OFCondition saveOutput(DcmFileFormat* fileFormat, const FileEntry& entry,
                            const OutputTarget& target);
-    // Where saveOutput writes the file of `entry`, by the overwrite and ".bak" rules.
+    // Where saveOutput writes the file of `entry`, by the overwrite and ".bak"
+    // rules. Without overwriting, the target is left unseen where it can be:
+    // its placement tells whether something is there.
     OutputTarget outputTarget(const FileEntry& entry) const;
+    // The target as the rules make it once it is looked at: whether
+    // something is at an unseen target's path, and so whether it goes to
+    // ".bak" or is taken.
+    OutputTarget seen(const OutputTarget& target) const;
     // The same for an output going to `name` under the output folder (in
     // single-file mode, an output folder).
     OutputTarget outputTargetNamed(const std::string& name) const;
@@ -123,8 +129,9 @@ class AnonymizationJob {
     // Opens the mapping file when one is asked for; false when it cannot be written.
     bool prepareMapping();
     void scanFolderOnce(const std::string& folder);
-    // The overwrite and ".bak" rules for an output going to `target`.
-    OutputTarget targetRules(std::string target) const;
+    // The overwrite and ".bak" rules for an output going to `target`; with
+    // `look` off, what is at `target` is left to the placement to see.
+    OutputTarget targetRules(std::string target, bool look = true) const;
     // Writes the output of `entry` (its path the source, its name the output
     // name) for `target` into `output`, making the sub-folders it goes to.
     bool writeOutput(OutputFile& output, DcmFileFormat& fileFormat, const FileEntry& entry,

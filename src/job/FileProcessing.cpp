@@ -15,7 +15,8 @@ PreparedFile AnonymizationJob::prepareFile(const FileEntry& entry) const {
     }
     // Values DCMTK has not loaded yet are read from the source while the
     // output is written: the source stays open, and outlives the file format.
-    prepared.source = std::make_unique<SourceFile>(entry.path, !readAgainByPath_);
+    prepared.source =
+        std::make_unique<SourceFile>(entry.path, !readAgainByPath_, entry.listedRegular);
     prepared.fileFormat = std::make_unique<DcmFileFormat>();
     prepared.loaded = loadSource(*prepared.source, *prepared.fileFormat, prepared.scan,
                                  directTags_.empty() ? nullptr : &directTags_, &prepared.direct);

@@ -252,8 +252,11 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     const std::string newName = job_.newValuesName(dataset);
     const FileEntry output{prepared_.source->name(),
                            newName.empty() ? job_.outputName(entry_) : newName};
-    const OutputTarget target =
+    OutputTarget target =
         newName.empty() ? job_.outputTarget(output) : job_.outputTargetNamed(newName);
+    // The leak check may refuse the output with its own report: a target
+    // that is taken must have been seen to be so before it.
+    if (leakCheck_) target = job_.seen(target);
     std::string path = target.path;
     auto cannotSave = [&] {
         const OFCondition failure = failed(formatText("Can't save file to '%s'.", path.c_str()));
@@ -263,6 +266,8 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     if (target.taken || !job_.writeOutput(output_.emplace(), *prepared_.fileFormat, output, target,
                                           prepared_.scan ? &*prepared_.scan : nullptr,
                                           prepared_.direct ? &*prepared_.direct : nullptr)) {
+        // Not placed: named as the rules name it once it is looked at.
+        path = job_.seen(target).path;
         return cannotSave();
     }
     // Until it is placed the output has no name anyone could take it by

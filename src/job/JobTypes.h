@@ -114,5 +114,11 @@ struct FileEntry {
     // Why the file cannot even be tried (a folder of the input that cannot
     // be read); empty for a file to load.
     std::string failure = {};
-    bool operator==(const FileEntry&) const = default;
+    // The folder's listing showed a regular file, not a link: it is opened
+    // without a look at what it is first. A hint of the listing's, which
+    // two entries of one file need not share.
+    bool listedRegular = false;
+    bool operator==(const FileEntry& other) const {
+        return path == other.path && name == other.name && failure == other.failure;
+    }
 };

@@ -28,6 +28,9 @@ struct OutputTarget {
     // Without overwriting: where the output goes instead when something
     // appears at `path` before it is in place; empty: nowhere else.
     std::string fallback;
+    // Whether anything is at `path` has not been looked at: placing the
+    // output finds out, and goes to the fallback when something is.
+    bool unseen = false;
 };
 
 class OutputFile {

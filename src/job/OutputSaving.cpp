@@ -133,7 +133,11 @@ OutputTarget AnonymizationJob::outputTarget(const FileEntry& entry) const {
         if (target.back() != '/') target += '/';
         target += fs::path(p.inputPath).filename().string();
     }
-    return targetRules(target);
+    return targetRules(target, false);
+}
+
+OutputTarget AnonymizationJob::seen(const OutputTarget& target) const {
+    return target.unseen ? targetRules(target.path) : target;
 }
 
 OutputTarget AnonymizationJob::outputTargetNamed(const std::string& name) const {
@@ -156,14 +160,17 @@ OutputTarget AnonymizationJob::outputTargetNamed(const std::string& name) const 
     return target;
 }
 
-OutputTarget AnonymizationJob::targetRules(std::string target) const {
+OutputTarget AnonymizationJob::targetRules(std::string target, bool look) const {
     const JobParameters& p = parameters_;
     if (p.overwriteExisting) return {target, false, true, {}};
     // Without overwriting, nothing that exists is replaced: neither the target
     // (the input itself, when output and input are one file) nor a ".bak"
     // file, which may be the user's own backup or an earlier file's output.
     const bool inPlace = p.singleFile && (target == p.inputPath || sameFile(target, p.inputPath));
-    // An output that appears after this test goes to ".bak" all the same.
+    // An output that appears after this test goes to ".bak" all the same, as
+    // does one that was there all along when the test is left to the
+    // placement: placing never replaces.
+    if (!inPlace && !look) return {target, false, false, target + ".bak", true};
     if (!inPlace && !exists(target)) return {target, false, false, target + ".bak"};
     target += ".bak";
     return {target, exists(target), false, {}};
@@ -231,9 +238,12 @@ OFCondition AnonymizationJob::saveOutput(DcmFileFormat* fileFormat, const FileEn
                                          const OutputTarget& target) {
     std::string path = target.path;
     OutputFile output;
-    if (fileFormat && !target.taken && writeOutput(output, *fileFormat, entry, target, nullptr) &&
-        output.place(target, path)) {
-        return succeeded(formatText("File saved to '%s'", path.c_str()));
+    if (fileFormat && !target.taken && writeOutput(output, *fileFormat, entry, target, nullptr)) {
+        if (output.place(target, path))
+            return succeeded(formatText("File saved to '%s'", path.c_str()));
+    } else {
+        // Not placed: named as the rules would name it had it been looked at.
+        path = seen(target).path;
     }
     return failed(formatText("Can't save file to '%s'.", path.c_str()));
 }

@@ -150,8 +150,10 @@ class SourceFile {
     };
 
     // With `nameByDescriptor` off, name() is the path, as on systems that
-    // cannot name an open file.
-    explicit SourceFile(const std::string& path, bool nameByDescriptor = true);
+    // cannot name an open file. `listedRegular`: the path's folder listed it
+    // as a regular file, not a link; it is then opened without a look first.
+    explicit SourceFile(const std::string& path, bool nameByDescriptor = true,
+                        bool listedRegular = false);
     ~SourceFile();
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;

@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "Platform.h"
@@ -12,20 +15,46 @@ namespace {
 
 bool isRegularOrFolder(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
 
+int openWithoutWaiting(const std::string& path, int flags) {
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+// Set once a /proc/self/fd name has been seen to lead to its open file on
+// the kernel's own /proc: every other descriptor's name then does as well,
+// and is taken without a look of its own.
+std::atomic<bool> procNamesOpenFiles{false};
+
+bool isKernelProc() {
+    struct statfs fs {};
+    return ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 }  // namespace
 
-SourceFile::SourceFile(const std::string& path, bool nameByDescriptor) : path_(path), name_(path) {
-    // A pipe or device is refused before it is opened: opening some devices
-    // has effects of its own.
+SourceFile::SourceFile(const std::string& path, bool nameByDescriptor, bool listedRegular)
+    : path_(path), name_(path) {
+    // A file that its folder's listing showed as a regular file (not a link)
+    // is opened without a look first, and without following a link: a link
+    // put in its place meanwhile is looked at below like any other path, and
+    // a pipe is refused once open. A device could stand there only if one
+    // were made there, which takes privileges, or moved in from a folder of
+    // devices on the same file system.
+    if (listedRegular) descriptor_ = openWithoutWaiting(path, O_NOFOLLOW);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !isRegularOrFolder(st)) {
-        state_ = State::notRegular;
-        return;
+    if (!listedRegular || (descriptor_ < 0 && errno == ELOOP)) {
+        // A pipe or device is refused before it is opened: opening some
+        // devices has effects of its own.
+        if (::stat(path.c_str(), &st) == 0 && !isRegularOrFolder(st)) {
+            state_ = State::notRegular;
+            return;
+        }
+        // Opening without waiting, in case the path has just become a pipe.
+        descriptor_ = openWithoutWaiting(path, 0);
     }
-    // Opening without waiting, in case the path has just become a pipe.
-    do {
-        descriptor_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (descriptor_ < 0 && errno == EINTR);
     if (descriptor_ < 0) {
         error_ = errno;
         state_ = State::failed;
@@ -44,11 +73,16 @@ SourceFile::SourceFile(const std::string& path, bool nameByDescriptor) : path_(p
     modifiedNanoseconds_ = st.st_mtim.tv_nsec;
     if (!nameByDescriptor) return;
     // The name is taken only when it does lead to this very file.
-    const std::string self = "/proc/self/fd/" + std::to_string(descriptor_);
+    std::string self = "/proc/self/fd/" + std::to_string(descriptor_);
+    if (procNamesOpenFiles.load(std::memory_order_relaxed)) {
+        name_ = std::move(self);
+        return;
+    }
     struct stat named {};
     if (::stat(self.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
         named.st_ino == st.st_ino) {
-        name_ = self;
+        name_ = std::move(self);
+        if (isKernelProc()) procNamesOpenFiles.store(true, std::memory_order_relaxed);
     }
 }
 

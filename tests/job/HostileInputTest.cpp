@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcostrmf.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -419,6 +420,50 @@ TEST(HostileInputTest, AnInputChangedWhileItIsProcessedNeverMixesIntoItsOutput) 
                 EXPECT_EQ(reports.back().first, FileFailed);
                 EXPECT_FALSE(fs::exists(dir / "out.dcm"));
             }
+        }
+    }
+}
+
+// A file that the folder listed as a regular file may be something else by
+// the time it is opened: a link put in its place is followed only after a
+// look at what it leads to, so that a pipe behind it is never opened.
+TEST(HostileInputTest, AListedFileReplacedByALinkIsLookedAtBeforeItIsOpened) {
+    const struct {
+        const char* name;
+        bool toPipe;  // the link leads to a pipe, else to another DICOM file
+    } cases[] = {{"linkToAPipe", true}, {"linkToAFile", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "in");
+        writeDicom(dir / "in" / "a.dcm", patientFile("p1"));
+        writeDicom(dir / "other.dcm", patientFile("p2"));
+        const fs::path pipe = dir / "pipe";
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        RunFixture run((dir / "in").string(), (dir / "out").string());
+        AnonymizationJob job(run.parameters);
+        job.collectFiles();
+        ASSERT_EQ(job.fileList().size(), 1u);
+        const FileEntry entry = job.fileList()[0];
+        ASSERT_TRUE(entry.listedRegular);
+
+        fs::remove(dir / "in" / "a.dcm");
+        fs::create_symlink(c.toPipe ? pipe : dir / "other.dcm", dir / "in" / "a.dcm");
+        const PreparedFile prepared = job.prepareFile(entry);
+        if (c.toPipe) {
+            EXPECT_TRUE(prepared.loaded == EC_InvalidStream) << prepared.loaded.text();
+            // The prepared file holds what it opened: a pipe without a
+            // reader refuses a writer that does not wait.
+            const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            const int error = errno;
+            if (writer >= 0) ::close(writer);
+            EXPECT_LT(writer, 0);
+            EXPECT_EQ(error, ENXIO);
+        } else {
+            ASSERT_TRUE(prepared.loaded.good()) << prepared.loaded.text();
+            OFString id;
+            prepared.fileFormat->getDataset()->findAndGetOFString(DCM_PatientID, id);
+            EXPECT_EQ(id, "p2");
         }
     }
 }

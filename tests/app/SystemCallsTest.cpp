@@ -1,0 +1,112 @@
+// Runs the built obscurion-cli over a folder under strace and checks which of
+// its calls name each file: an input is named only by its opening, an output
+// only by its placing, and /proc's name of an open file is looked at once in
+// a run, not once a file. Skipped where strace is missing or may not trace.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+std::string quoted(const std::string& word) {
+    std::string result = "'";
+    for (char c : word) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return result + "'";
+}
+
+bool canTrace() { return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0; }
+
+// One traced call: its name and the strings among its arguments.
+struct Call {
+    std::string name;
+    std::vector<std::string> strings;
+};
+
+std::vector<Call> traceRun(const fs::path& trace, const std::string& input,
+                           const std::string& output) {
+    const std::string command = "strace -f -s 4096 -o " + quoted(trace.string()) + " " +
+                                quoted(OBSCURION_CLI_PATH) + " --no-config --workers 1 " +
+                                quoted(input) + " " + quoted(output) + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::vector<Call> calls;
+    std::istringstream lines(readBytes(trace));
+    for (std::string line; std::getline(lines, line);) {
+        // "PID name(arguments) = result"; a call that another thread cut
+        // short goes on in a "<... name resumed>" line without its start.
+        const std::size_t space = line.find(' ');
+        const std::size_t open = line.find('(');
+        if (space == std::string::npos || open == std::string::npos || open < space) continue;
+        Call call{line.substr(space + 1, open - space - 1), {}};
+        for (std::size_t at = line.find('"', open); at != std::string::npos;) {
+            const std::size_t end = line.find('"', at + 1);
+            if (end == std::string::npos) break;
+            call.strings.push_back(line.substr(at + 1, end - at - 1));
+            at = line.find('"', end + 1);
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+int callsNaming(const std::vector<Call>& calls, const std::string& path) {
+    int count = 0;
+    for (const Call& call : calls) {
+        for (const std::string& s : call.strings) count += s == path;
+    }
+    return count;
+}
+
+int procNameLooks(const std::vector<Call>& calls) {
+    int count = 0;
+    for (const Call& call : calls) {
+        const bool looks = call.name == "newfstatat" || call.name == "stat" ||
+                           call.name == "lstat" || call.name == "statx" ||
+                           call.name == "fstatat64" || call.name == "stat64";
+        count += looks && !call.strings.empty() && call.strings[0].starts_with("/proc/self/fd/");
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(SystemCallsTest, EachFileIsNamedOnlyByTheCallThatOpensOrPlacesIt) {
+    if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+    TempDir dir;
+    const fs::path in = dir / "in";
+    const fs::path out = dir / "out";
+    fs::create_directories(in);
+    const std::vector<std::string> names = {"a.dcm", "b.dcm", "c.dcm"};
+    for (const std::string& name : names) writeDicom(in / name, patientFile("p-" + name));
+
+    // The second run finds the first one's outputs and goes to ".bak".
+    const struct {
+        const char* run;
+        std::vector<std::string> suffixes;  // of the outputs of each input
+    } runs[] = {
+        {"intoANewFolder", {""}},
+        {"besideEarlierOutputs", {"", ".bak"}},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.run);
+        const std::vector<Call> calls =
+            traceRun(dir / (std::string(run.run) + ".trace"), in.string(), out.string());
+        for (const std::string& name : names) {
+            EXPECT_EQ(callsNaming(calls, (in / name).string()), 1) << name << ": only opened";
+            for (const std::string& suffix : run.suffixes) {
+                const std::string output = (out / name).string() + suffix;
+                ASSERT_TRUE(fs::exists(output));
+                EXPECT_EQ(callsNaming(calls, output), 1) << output << ": only placed";
+            }
+        }
+        EXPECT_LE(procNameLooks(calls), 1);
+    }
+}
