@@ -217,7 +217,8 @@ class Walker {
         char name[2];
         if (!in_.read(name, 2)) return std::nullopt;
         const DcmEVR vr = vrNamed(name);
-        const bool named = namesVrAsDcmtk(name);
+        // Asked only of a reading that notes elements for copying.
+        const bool named = !(topLevel && topLevel->copyable) || namesVrAsDcmtk(name);
         Uint8 bytes[6];
         if (DcmVR(vr).usesExtendedLengthEncoding()) {
             if (!in_.read(bytes, 6)) return std::nullopt;
