@@ -129,6 +129,7 @@ bool loadForDirectCopy(const SourceFile& source, std::string& bytes, const Struc
     if (status.bad() || !parsedAsScanned(fileFormat, scan, direct)) return giveUp();
     direct.head = std::move(head);
     direct.size = size;
+    direct.descriptor = source.descriptor();
     return true;
 }
 
@@ -184,8 +185,12 @@ OFCondition writeDirectCopy(DcmFileFormat& fileFormat, const DirectSource& direc
         const std::uint64_t inHead = std::min<std::uint64_t>(runEnd, head.size());
         if (runStart < inHead) put(head.data() + runStart, inHead - runStart);
         const std::uint64_t from = std::max(runStart, inHead);
-        if (good && from < runEnd)
-            good = obscurion::platform::appendFileRange(sourceName, from, runEnd - from, file);
+        if (good && from < runEnd) {
+            good = direct.descriptor >= 0
+                       ? obscurion::platform::appendFileRange(direct.descriptor, from,
+                                                              runEnd - from, file)
+                       : obscurion::platform::appendFileRange(sourceName, from, runEnd - from, file);
+        }
         runStart = runEnd = 0;
     };
 

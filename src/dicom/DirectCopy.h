@@ -24,6 +24,9 @@ struct DirectSource {
     // its meta header and everything before its first large value.
     std::string head;
     std::uint64_t size = 0;  // of the file
+    // The source's opening, which outlives the output: the rest of a larger
+    // file is copied from it.
+    int descriptor = -1;
     std::vector<StoredElement> stored;
     // Of the elements copied, all within the head.
     std::vector<StoredEdit> edits;
@@ -42,8 +45,9 @@ bool loadForDirectCopy(const obscurion::platform::SourceFile& source, std::strin
 
 // Writes into `file` the bytes saveFile would write of the whole file, with
 // the parsed elements as `fileFormat` holds them now; `buffer` serves as the
-// file's buffer, and long runs of the file beyond its head are copied from
-// `sourceName` in the kernel. All of it is flushed and checked before the
+// file's buffer, and long runs of the file beyond its head are copied in
+// the kernel from the source's opening (or, without one, from `sourceName`).
+// All of it is flushed and checked before the
 // answer.
 OFCondition writeDirectCopy(DcmFileFormat& fileFormat, const DirectSource& direct,
                             const std::string& sourceName, std::FILE* file,

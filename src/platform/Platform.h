@@ -104,6 +104,8 @@ bool makeFoldersBelow(const std::string& root, const std::string& relative);
 // where the system can; false when a read or write fails or the file ends.
 bool appendFileRange(const std::string& from, std::uint64_t offset, std::uint64_t length,
                      std::FILE* to);
+// The same from the open descriptor `from`, which is left open.
+bool appendFileRange(int from, std::uint64_t offset, std::uint64_t length, std::FILE* to);
 
 // Whether the path names something that is neither a regular file nor a
 // folder (a pipe, socket or device), following links. Opening such a thing
@@ -162,6 +164,8 @@ class SourceFile {
     int error() const { return error_; }  // errno of a failed opening
     bool isFolder() const { return folder_; }
     std::uintmax_t size() const { return size_; }  // when it was opened
+    // The opening itself, for reading at offsets; -1 when not open.
+    int descriptor() const { return state_ == State::open ? descriptor_ : -1; }
     // A name under which the opened file itself can be opened again
     // (/proc/self/fd/N) where the system has one; otherwise the path.
     const std::string& name() const { return name_; }

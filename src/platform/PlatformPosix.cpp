@@ -334,9 +334,15 @@ void discardNewFile(NewFile& file) {
 
 bool appendFileRange(const std::string& from, std::uint64_t offset, std::uint64_t length,
                      std::FILE* to) {
-    if (std::fflush(to) != 0) return false;
     const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (source < 0) return false;
+    const bool appended = appendFileRange(source, offset, length, to);
+    ::close(source);
+    return appended;
+}
+
+bool appendFileRange(int source, std::uint64_t offset, std::uint64_t length, std::FILE* to) {
+    if (std::fflush(to) != 0) return false;
     const int target = fileno(to);
     off_t position = static_cast<off_t>(offset);
     bool inKernel = true;
@@ -373,7 +379,6 @@ bool appendFileRange(const std::string& from, std::uint64_t offset, std::uint64_
         if (done <= 0) break;  // an error, or the source ended early
         length -= static_cast<std::uint64_t>(done);
     }
-    ::close(source);
     return length == 0;
 }
 
