@@ -46,7 +46,7 @@ OFCondition loadSource(const SourceFile& source, DcmFileFormat& fileFormat,
         const bool forCopy = directTags && direct;
         const StructureScan& scan =
             scanned.emplace(inMemory ? scanStructureOf(bytes, {}, forCopy)
-                                     : scanStructure(source.name(), {}, forCopy));
+                                     : scanStructureOf(source, {}, forCopy));
         if (!scan.exceeded.empty()) {
             return failed("File structure exceeds the limits (" + scan.exceeded + ").");
         }

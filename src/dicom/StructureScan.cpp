@@ -175,6 +175,15 @@ StructureScan scanStructureOf(std::string_view bytes, const StructureLimits& lim
         limits, forCopy);
 }
 
+StructureScan scanStructureOf(const obscurion::platform::SourceFile& source,
+                              const StructureLimits& limits, bool forCopy) {
+    return scanThrough(
+        [&](std::uint64_t offset) -> std::unique_ptr<DcmInputStream> {
+            return std::make_unique<SourceInputStream>(source, offset);
+        },
+        limits, forCopy);
+}
+
 ValueDataSets::ValueDataSets(const StructureLimits& limits)
     : budget_(std::make_unique<Budget>(limits)) {}
 

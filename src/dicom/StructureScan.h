@@ -121,6 +121,13 @@ StructureScan scanStructure(const std::string& fileName, const StructureLimits& 
 StructureScan scanStructureOf(std::string_view bytes, const StructureLimits& limits = {},
                               bool forCopy = false);
 
+namespace obscurion::platform {
+class SourceFile;
+}
+// The same over an opened source, read through its opening.
+StructureScan scanStructureOf(const obscurion::platform::SourceFile& source,
+                              const StructureLimits& limits = {}, bool forCopy = false);
+
 namespace obscurion::scan {
 class Budget;
 }
