@@ -208,6 +208,18 @@ TEST(StructureScanTest, NeverSeesLessThanDcmtkBuildsOfACutFile) {
     logger.setLogLevel(level);
 }
 
+// What a scan found, as text to compare.
+std::string described(const StructureScan& scan) {
+    std::ostringstream text;
+    text << scan.exceeded << '|' << scan.dataSetXfer << '|' << scan.complete << '|'
+         << scan.valuePastInflatedEnd << scan.inflatedDataEnded << '|'
+         << (scan.trailingPixelData ? scan.trailingPixelData->offset : 0) << '|'
+         << scan.outOfOrder.size() << '|' << scan.dataSetStart << '|';
+    for (const StoredElement& e : scan.stored) text << e.tag.toString() << e.offset << e.asIs << ' ';
+    for (const StoredEdit& e : scan.edits) text << e.position << ':' << int{e.kind} << ' ';
+    return text.str();
+}
+
 // Small files are read into memory once and parsed from there when the scan
 // finds them whole; the rest are left to DCMTK's loadFile. Either way the
 // file loads as loadFile loads it: the same verdict, the same data set.
@@ -243,6 +255,10 @@ TEST(MemoryLoadingTest, EveryFileWholeOrCutLoadsAsLoadFileLoadsIt) {
             writeBytes(cut, bytes.substr(0, size));
             // Values not loaded are read from the source: it outlives the load.
             const obscurion::platform::SourceFile source(cut.string());
+            // Through the opening, read at offsets, the scan sees what
+            // DCMTK's file stream shows it, the elements for copying too.
+            ASSERT_EQ(described(scanStructureOf(source, {}, true)),
+                      described(scanStructure(cut.string(), {}, true)));
             DcmFileFormat loaded;
             std::optional<StructureScan> scan;
             const OFCondition status = loadSource(source, loaded, scan);
