@@ -33,7 +33,10 @@ struct Call {
 
 std::vector<Call> traceRun(const fs::path& trace, const std::string& input,
                            const std::string& output) {
-    const std::string command = "strace -f -s 4096 -o " + quoted(trace.string()) + " " +
+    // LeakSanitizer cannot work under a tracer and fails the run: in a build
+    // with it, the other tests check for leaks.
+    const std::string command = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+                                "strace -f -s 4096 -o " + quoted(trace.string()) + " " +
                                 quoted(OBSCURION_CLI_PATH) + " --no-config --workers 1 " +
                                 quoted(input) + " " + quoted(output) + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
