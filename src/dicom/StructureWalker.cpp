@@ -26,6 +26,9 @@ struct Frame {
     std::uint64_t valueEnd = NoEnd;
     // Of defined length in the file, written with a delimiter by DCMTK.
     bool reframed = false;
+    // The highest tag of an item's elements so far (with anyTag).
+    Uint32 highestTag = 0;
+    bool anyTag = false;
 };
 
 // What follows the tag of a data element.
@@ -302,8 +305,15 @@ class Walker {
             if (isPixelData && defined == encapsulated) return notCopyable();
             // It names compressed pixel data OB whatever the file named it.
             if (isPixelData && encapsulated && header.vr != EVR_OB) notAsIs();
-        } else if (isPixelData || tag.getElement() == 0x0000) {
-            notAsIs();
+        } else {
+            if (isPixelData || tag.getElement() == 0x0000) notAsIs();
+            // DCMTK keeps an item's elements in the order of their tags, and
+            // one copy of each.
+            Frame& level = stack_.back();
+            const Uint32 key = Uint32{tag.getGroup()} << 16 | tag.getElement();
+            if (level.anyTag && key <= level.highestTag) notAsIs();
+            if (!level.anyTag || key > level.highestTag) level.highestTag = key;
+            level.anyTag = true;
         }
         if (!header.vrAsDcmtkNamesIt || (defined && header.length % 2 != 0) ||
             (!defined && (header.vr == EVR_UN || header.vr == EVR_UNKNOWN))) {

@@ -120,6 +120,17 @@ TEST(DirectCopyTest, SameReportsAndBytesAsDcmtkForEveryStoredForm) {
          raw::file(ExplicitLittle,
                    inOrder(with(patient(true), {{0x00081140, referencedImages(true, true)}}))),
          true},
+        {"item holding elements out of order and twice",
+         raw::file(ExplicitLittle,
+                   inOrder(with(patient(true),
+                                {{0x00081140,
+                                  raw::sequence(0x0008, 0x1140, true,
+                                                raw::item(raw::element(0x0015, 0x0020, "DA", "20010203") +
+                                                              raw::element(0x0010, 0x0010, "PN", "Nested^Name ") +
+                                                              raw::element(0x0010, 0x0010, "PN", "Twice^Name"),
+                                                          false),
+                                                false)}}))),
+         true},
         {"item delimiter with a length",
          raw::file(ExplicitLittle,
                    inOrder(with(patient(true), {{0x00081140, referencedImages(true, false, 4)}}))),
