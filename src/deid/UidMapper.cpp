@@ -95,12 +95,16 @@ std::string UidMapper::map(std::string_view uid) {
              reinterpret_cast<const unsigned char*>(original.data()), original.size(), digest,
              &length);
     }
-    unsigned __int128 value = 0;
-    for (int i = 0; i < 16; ++i) value = (value << 8) | digest[i];
-    std::string mapped = "2.25." + decimal(value);
+    std::string mapped = digestUid(digest);
     if (known_.size() >= KnownUids) known_.clear();
     known_.emplace(original, mapped);
     return mapped;
+}
+
+std::string digestUid(const unsigned char* digest) {
+    unsigned __int128 value = 0;
+    for (int i = 0; i < 16; ++i) value = (value << 8) | digest[i];
+    return "2.25." + decimal(value);
 }
 
 OFCondition makeUidKey(std::vector<unsigned char>& key) {

@@ -40,6 +40,10 @@ class UidMapper {
     std::unique_ptr<Hmac> hmac_;  // keyed once; none when OpenSSL cannot set it up
 };
 
+// The UID of a digest of at least 16 bytes: "2.25." followed by the decimal
+// value of its first 128 bits.
+std::string digestUid(const unsigned char* digest);
+
 // The length of a key, in bytes.
 inline constexpr std::size_t UidKeyBytes = 32;
 

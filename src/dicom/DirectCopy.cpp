@@ -17,9 +17,11 @@ namespace {
 // A value longer than this ends the head of a larger file: it is copied in
 // the kernel rather than read.
 constexpr std::uint64_t LargeValue = 64 * 1024;
-// At most this much of a file is held in memory, and parsed.
-constexpr std::uint64_t MaxHead = std::uint64_t{4} << 20;
-constexpr std::uint64_t MaxParsed = std::uint64_t{4} << 20;
+// At most this much of a file is held in memory until its output is
+// written, and parsed: files wait for their turn in numbers, so what each
+// holds counts many times over.
+constexpr std::uint64_t MaxHead = 256 * 1024;
+constexpr std::uint64_t MaxParsed = std::uint64_t{1} << 20;
 
 // Where stored element `i` ends: where the next one starts, the last one
 // where the file ends.
@@ -47,13 +49,59 @@ bool parsedAsScanned(DcmFileFormat& fileFormat, const StructureScan& scan,
     return object == nullptr;
 }
 
+// DCMTK's meta header takes its SOP Class and Instance UIDs from the first
+// it finds in the data set, in element order and into sequences; the parse
+// holds the top level's alone. Whether the first of each is the top level's
+// (or there is none at all).
+bool metaUidsFromTopLevel(const StructureScan& scan) {
+    auto fromTop = [&](const std::optional<DcmTagKey>& nestedIn, const DcmTagKey& tag) {
+        if (!nestedIn) return true;
+        const bool atTop = std::any_of(scan.stored.begin(), scan.stored.end(),
+                                       [&](const StoredElement& e) { return e.tag == tag; });
+        return atTop && !(*nestedIn < tag);
+    };
+    return fromTop(scan.sopClassNestedIn, DcmTagKey(0x0008, 0x0016)) &&
+           fromTop(scan.sopInstanceNestedIn, DcmTagKey(0x0008, 0x0018));
+}
+
 }  // namespace
+
+void appendEdited(std::string_view bytes, std::uint64_t offset, const StoredEdit* edits,
+                  std::size_t count, std::string& out) {
+    static const char undefined[4] = {'\xFF', '\xFF', '\xFF', '\xFF'};
+    static const char zero[4] = {0, 0, 0, 0};
+    static const char itemEnd[8] = {'\xFE', '\xFF', '\x0D', '\xE0', 0, 0, 0, 0};
+    static const char sequenceEnd[8] = {'\xFE', '\xFF', '\xDD', '\xE0', 0, 0, 0, 0};
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto at = static_cast<std::size_t>(edits[i].position - offset);
+        out.append(bytes.substr(from, at - from));
+        from = at;
+        switch (edits[i].kind) {
+            case StoredEdit::undefinedLength:
+                out.append(undefined, 4);
+                from += 4;
+                break;
+            case StoredEdit::zeroLength:
+                out.append(zero, 4);
+                from += 4;
+                break;
+            case StoredEdit::itemEnd:
+                out.append(itemEnd, 8);
+                break;
+            case StoredEdit::sequenceEnd:
+                out.append(sequenceEnd, 8);
+                break;
+        }
+    }
+    out.append(bytes.substr(from));
+}
 
 bool loadForDirectCopy(const SourceFile& source, std::string& bytes, const StructureScan& scan,
                        const std::vector<DcmTagKey>& wanted, DcmFileFormat& fileFormat,
                        DirectSource& direct) {
     const std::vector<StoredElement>& stored = scan.stored;
-    if (stored.empty() || scan.dataSetStart > MaxHead) return false;
+    if (stored.empty() || scan.dataSetStart > MaxHead || !metaUidsFromTopLevel(scan)) return false;
     const bool whole = !bytes.empty();
     const std::uint64_t size = whole ? bytes.size() : source.size();
     const bool explicitVR = DcmXfer(scan.dataSetXfer).isExplicitVR();
@@ -76,15 +124,21 @@ bool loadForDirectCopy(const SourceFile& source, std::string& bytes, const Struc
         if (endOf(stored, edit.element, size) > headEnd) parsed[edit.element] = true;
     }
     std::uint64_t parsedBytes = 0;
+    // `encoded`: by DCMTK, differing from the file's bytes. Read alone, a
+    // private element in implicit VR would lack its private creator, and
+    // might be read as another VR: one that must be encoded is not parsed.
+    auto parse = [&](std::size_t i, bool encoded) {
+        const DcmTagKey& tag = stored[i].tag;
+        if (encoded && !explicitVR && (tag.getGroup() & 1)) return false;
+        parsed[i] = true;
+        parsedBytes += endOf(stored, i, size) - stored[i].offset;
+        return true;
+    };
     for (std::size_t i = 0; i < stored.size(); ++i) {
         const DcmTagKey& tag = stored[i].tag;
         if (!parsed[i] && stored[i].asIs && !std::binary_search(wanted.begin(), wanted.end(), tag))
             continue;
-        // Read alone, a private element in implicit VR would lack its
-        // private creator, and might be read as another VR.
-        if (!explicitVR && (tag.getGroup() & 1) && (!stored[i].asIs || parsed[i])) return false;
-        parsed[i] = true;
-        parsedBytes += endOf(stored, i, size) - stored[i].offset;
+        if (!parse(i, !stored[i].asIs || parsed[i])) return false;
     }
     if (parsedBytes > MaxParsed) return false;
 
@@ -100,6 +154,27 @@ bool loadForDirectCopy(const SourceFile& source, std::string& bytes, const Struc
         return false;
     };
 
+    // A net under the scan's judgement: an element copied with edits must
+    // read, edited, as one element in the form DCMTK writes, ending where
+    // it ends; one that does not is left to DCMTK.
+    std::string edited;
+    for (std::size_t e = 0; e < scan.edits.size();) {
+        const std::uint32_t element = scan.edits[e].element;
+        std::size_t last = e;
+        while (last < scan.edits.size() && scan.edits[last].element == element) ++last;
+        if (!parsed[element]) {
+            const std::uint64_t start = stored[element].offset;
+            const std::uint64_t end = endOf(stored, element, size);
+            edited.clear();
+            appendEdited(std::string_view(head).substr(static_cast<std::size_t>(start),
+                                                       static_cast<std::size_t>(end - start)),
+                         start, &scan.edits[e], last - e, edited);
+            if (!inDcmtkForm(edited, scan.dataSetXfer) && !parse(element, true)) return giveUp();
+        }
+        e = last;
+    }
+    if (parsedBytes > MaxParsed) return giveUp();
+
     // The meta header as the file holds it, and the chosen elements.
     std::string chosen;
     chosen.reserve(static_cast<std::size_t>(scan.dataSetStart + parsedBytes));
@@ -109,7 +184,8 @@ bool loadForDirectCopy(const SourceFile& source, std::string& bytes, const Struc
         const std::uint64_t start = stored[i].offset;
         const std::uint64_t end = endOf(stored, i, size);
         if (end <= head.size()) {
-            chosen.append(head, static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+            chosen.append(head, static_cast<std::size_t>(start),
+                          static_cast<std::size_t>(end - start));
         } else if (!source.readRange(start, static_cast<std::size_t>(end - start), chosen)) {
             return giveUp();
         }
@@ -128,6 +204,7 @@ bool loadForDirectCopy(const SourceFile& source, std::string& bytes, const Struc
     direct.parsed = std::move(parsed);
     if (status.bad() || !parsedAsScanned(fileFormat, scan, direct)) return giveUp();
     direct.head = std::move(head);
+    direct.parsedBytes = parsedBytes;
     direct.size = size;
     direct.descriptor = source.descriptor();
     return true;
@@ -186,10 +263,10 @@ OFCondition writeDirectCopy(DcmFileFormat& fileFormat, const DirectSource& direc
         if (runStart < inHead) put(head.data() + runStart, inHead - runStart);
         const std::uint64_t from = std::max(runStart, inHead);
         if (good && from < runEnd) {
-            good = direct.descriptor >= 0
-                       ? obscurion::platform::appendFileRange(direct.descriptor, from,
-                                                              runEnd - from, file)
-                       : obscurion::platform::appendFileRange(sourceName, from, runEnd - from, file);
+            good = direct.descriptor >= 0 ? obscurion::platform::appendFileRange(
+                                                direct.descriptor, from, runEnd - from, file)
+                                          : obscurion::platform::appendFileRange(
+                                                sourceName, from, runEnd - from, file);
         }
         runStart = runEnd = 0;
     };
@@ -204,33 +281,16 @@ OFCondition writeDirectCopy(DcmFileFormat& fileFormat, const DirectSource& direc
     // An element with edits, from the head: its bytes, changed where they say.
     std::size_t nextEdit = 0;
     const std::vector<StoredEdit>& edits = direct.edits;
+    std::string edited;
     auto putEdited = [&](std::size_t element, std::uint64_t from, std::uint64_t to) {
-        static const char undefined[4] = {'\xFF', '\xFF', '\xFF', '\xFF'};
-        static const char zero[4] = {0, 0, 0, 0};
-        static const char itemEnd[8] = {'\xFE', '\xFF', '\x0D', '\xE0', 0, 0, 0, 0};
-        static const char sequenceEnd[8] = {'\xFE', '\xFF', '\xDD', '\xE0', 0, 0, 0, 0};
-        for (; nextEdit < edits.size() && edits[nextEdit].element == element; ++nextEdit) {
-            const StoredEdit& edit = edits[nextEdit];
-            put(head.data() + from, edit.position - from);
-            from = edit.position;
-            switch (edit.kind) {
-                case StoredEdit::undefinedLength:
-                    put(undefined, 4);
-                    from += 4;
-                    break;
-                case StoredEdit::zeroLength:
-                    put(zero, 4);
-                    from += 4;
-                    break;
-                case StoredEdit::itemEnd:
-                    put(itemEnd, 8);
-                    break;
-                case StoredEdit::sequenceEnd:
-                    put(sequenceEnd, 8);
-                    break;
-            }
-        }
-        put(head.data() + from, to - from);
+        std::size_t last = nextEdit;
+        while (last < edits.size() && edits[last].element == element) ++last;
+        edited.clear();
+        appendEdited(std::string_view(head).substr(static_cast<std::size_t>(from),
+                                                   static_cast<std::size_t>(to - from)),
+                     from, edits.data() + nextEdit, last - nextEdit, edited);
+        nextEdit = last;
+        put(edited.data(), edited.size());
     };
     const std::vector<StoredElement>& stored = direct.stored;
     for (std::size_t i = 0; i < stored.size() && good; ++i) {

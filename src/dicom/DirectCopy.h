@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform.h"
@@ -32,7 +33,16 @@ struct DirectSource {
     std::vector<StoredEdit> edits;
     // Whether each stored element was parsed, to be written by DCMTK.
     std::vector<bool> parsed;
+    std::uint64_t parsedBytes = 0;  // of the file, that DCMTK parsed
+
+    // What it holds in memory until its output is written, roughly.
+    std::uint64_t footprint() const { return head.size() + parsedBytes; }
 };
+
+// Appends to `out` the bytes of a stored element that starts at `offset` in
+// the file, `bytes`, with its `count` edits made.
+void appendEdited(std::string_view bytes, std::uint64_t offset, const StoredEdit* edits,
+                  std::size_t count, std::string& out);
 
 // Loads into `fileFormat` the meta header of the file and, of its top level,
 // the elements named in `wanted` (sorted) and those DCMTK would not write

@@ -83,11 +83,37 @@ std::optional<RawPixelData> rawPixelData(DcmDataset& dataset, const std::string&
 
 }  // namespace
 
+bool metaInstanceUidInvented(DcmFileFormat& fileFormat) {
+    DcmStack found;
+    return fileFormat.getDataset()->search(DCM_SOPInstanceUID, found).bad();
+}
+
+namespace {
+
+// The way saveFile writes the meta header: made anew, all of it, from the
+// data set. Where that would make up the instance UID, the meta header is
+// emptied here instead, as saveFile would, but for the UID it holds, which
+// DCMTK then keeps while it makes the rest anew.
+E_FileWriteMode metaHeaderWriting(DcmFileFormat& fileFormat) {
+    if (!metaInstanceUidInvented(fileFormat)) return EWM_createNewMeta;
+    DcmMetaInfo& meta = *fileFormat.getMetaInfo();
+    OFString uid;
+    if (meta.findAndGetOFStringArray(DCM_MediaStorageSOPInstanceUID, uid).bad() || uid.empty())
+        return EWM_createNewMeta;
+    meta.clear();
+    if (meta.putAndInsertString(DCM_MediaStorageSOPInstanceUID, uid.c_str()).bad())
+        return EWM_createNewMeta;
+    return EWM_fileformat;
+}
+
+}  // namespace
+
 OFCondition encodeAsSaveFile(DcmFileFormat& fileFormat, DcmOutputStream& stream) {
     DcmWriteCache cache;
+    const E_FileWriteMode writeMode = metaHeaderWriting(fileFormat);
     fileFormat.transferInit();
     OFCondition written = fileFormat.write(stream, EXS_Unknown, EET_UndefinedLength, &cache,
-                                           EGL_recalcGL, EPD_noChange, 0, 0, 0, EWM_createNewMeta);
+                                           EGL_recalcGL, EPD_noChange, 0, 0, 0, writeMode);
     fileFormat.transferEnd();
     if (written.good()) {
         stream.flush();
@@ -109,7 +135,9 @@ void clearPreamble(DcmFileFormat& fileFormat) {
 }
 
 OFCondition encodeWithSaveFile(DcmFileFormat& fileFormat, const std::string& path) {
-    return fileFormat.saveFile(path.c_str());
+    const E_FileWriteMode writeMode = metaHeaderWriting(fileFormat);
+    return fileFormat.saveFile(path.c_str(), EXS_Unknown, EET_UndefinedLength, EGL_recalcGL,
+                               EPD_noChange, 0, 0, writeMode);
 }
 
 // DCMTK hands its output over in pieces of a few bytes, so the file gets a

@@ -18,8 +18,15 @@ struct StructureScan;
 // again the one a file was read with, which may hold any text.
 void clearPreamble(DcmFileFormat& fileFormat);
 
+// Whether DCMTK's saveFile would make up a Media Storage SOP Instance UID
+// for the file, another at each save: its data set holds no SOP Instance
+// UID that DCMTK finds (at any depth).
+bool metaInstanceUidInvented(DcmFileFormat& fileFormat);
+
 // Writes what DCMTK's saveFile writes of the file, with its defaults,
-// through `stream`, and flushes the stream.
+// through `stream`, and flushes the stream. Where saveFile would make up a
+// Media Storage SOP Instance UID, the one the meta header holds is kept
+// (here and in encodeWithSaveFile); the rest is as saveFile makes it.
 OFCondition encodeAsSaveFile(DcmFileFormat& fileFormat, DcmOutputStream& stream);
 
 // Writes the file with DCMTK's own saveFile under `path`.

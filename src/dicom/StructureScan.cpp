@@ -143,11 +143,13 @@ StructureScan scanThrough(const OpenStream& open, const StructureLimits& limits,
     // Its elements, for a writer that copies them: of a little endian data
     // set in the transfer syntax its meta header names, every element in
     // order.
-    if (result.complete && first.topLevel.copyable && result.outOfOrder.empty() &&
-        !named.empty() && namedXfer(named.front()) == primary &&
+    if (result.complete && first.topLevel.copyable && result.outOfOrder.empty() && !named.empty() &&
+        namedXfer(named.front()) == primary &&
         DcmXfer(primary).getByteOrder() == EBO_LittleEndian) {
         result.stored = std::move(first.topLevel.elements);
         result.edits = std::move(first.topLevel.edits);
+        result.sopClassNestedIn = first.topLevel.sopClassNestedIn;
+        result.sopInstanceNestedIn = first.topLevel.sopInstanceNestedIn;
         result.dataSetStart = dataStart;
     }
     return result;
@@ -165,8 +167,7 @@ StructureScan scanStructure(const std::string& fileName, const StructureLimits& 
         limits, forCopy);
 }
 
-StructureScan scanStructureOf(std::string_view bytes, const StructureLimits& limits,
-                              bool forCopy) {
+StructureScan scanStructureOf(std::string_view bytes, const StructureLimits& limits, bool forCopy) {
     return scanThrough(
         [&](std::uint64_t offset) -> std::unique_ptr<DcmInputStream> {
             return std::make_unique<MemoryInputStream>(
@@ -182,6 +183,17 @@ StructureScan scanStructureOf(const obscurion::platform::SourceFile& source,
             return std::make_unique<SourceInputStream>(source, offset);
         },
         limits, forCopy);
+}
+
+bool inDcmtkForm(std::string_view element, E_TransferSyntax xfer) {
+    MemoryInputStream stream(element);
+    Input in(stream, 0);
+    Budget budget{StructureLimits{}};
+    const DataSetReading reading = readDataSet(stream, in, xfer, budget, true, true);
+    const TopLevel& top = reading.topLevel;
+    return reading.outcome == Outcome::finished && reading.endedAtFileEnd && top.copyable &&
+           top.outOfOrder.empty() && top.edits.empty() && top.elements.size() == 1 &&
+           top.elements.front().offset == 0 && top.elements.front().asIs;
 }
 
 ValueDataSets::ValueDataSets(const StructureLimits& limits)

@@ -107,6 +107,11 @@ struct StructureScan {
     // TopLevel::copyable); empty otherwise.
     std::vector<StoredElement> stored;
     std::vector<StoredEdit> edits;  // of the stored elements, in the file's order
+    // With `stored`: the stored elements that hold, nested within them, the
+    // first SOP Class UID and the first SOP Instance UID below the top
+    // level, which DCMTK's meta header may take (see DirectCopy.cpp).
+    std::optional<DcmTagKey> sopClassNestedIn;
+    std::optional<DcmTagKey> sopInstanceNestedIn;
     std::uint64_t dataSetStart = 0;  // where the data set starts in the file
 };
 
@@ -120,6 +125,12 @@ StructureScan scanStructure(const std::string& fileName, const StructureLimits& 
 // The same over the bytes of a file read into memory.
 StructureScan scanStructureOf(std::string_view bytes, const StructureLimits& limits = {},
                               bool forCopy = false);
+
+// Whether `element`, the bytes of one data element of a data set's top
+// level in `xfer`, is in the form DCMTK writes it back in: it reads as one
+// element that ends where the bytes end, DCMTK would write it as it stands,
+// and nothing in it needs an edit.
+bool inDcmtkForm(std::string_view element, E_TransferSyntax xfer);
 
 namespace obscurion::platform {
 class SourceFile;

@@ -47,8 +47,8 @@ class Walker {
 
     TopLevel* topLevel = nullptr;                          // collects the top level's elements
     std::vector<std::string>* transferSyntaxes = nullptr;  // collects (0002,0010) values
-    bool encapsulated = false;  // the transfer syntax compresses the pixel data
-    std::optional<std::uint64_t> inflatedFrom;             // where inflated data begins
+    bool encapsulated = false;                  // the transfer syntax compresses the pixel data
+    std::optional<std::uint64_t> inflatedFrom;  // where inflated data begins
     bool endedAtFileEnd = false;  // the top level ended with the data, right after an element
     // Inflated data ended inside a value that claims more than LargeClaim
     // bytes, the data properly ended (dataEnded) or cut.
@@ -100,16 +100,18 @@ class Walker {
         return frame.kind == Kind::meta && (in_.peek(head, 2) < 2 || !isMetaGroup(head));
     }
 
-    void pop() {
+    // `delimited`: the level ends with its own delimiter, just read.
+    void pop(bool delimited = false) {
         if (isSequence(stack_.back().kind)) --depth_;
         if (stack_.back().reframed) {
-            // Its delimiter goes where it ends; where its elements ran past
-            // its end, DCMTK's form of it is left to DCMTK.
-            if (in_.position() == stack_.back().end) {
-                addEdit(in_.position(), stack_.back().kind == Kind::item ? StoredEdit::itemEnd
-                                                                        : StoredEdit::sequenceEnd);
-            } else {
+            // Its delimiter goes where it ends, unless its value ends with
+            // one already; where its elements ran past its end, or a
+            // delimiter ended it early, DCMTK's form of it is left to DCMTK.
+            if (in_.position() != stack_.back().end) {
                 notAsIs();
+            } else if (!delimited) {
+                addEdit(in_.position(), stack_.back().kind == Kind::item ? StoredEdit::itemEnd
+                                                                         : StoredEdit::sequenceEnd);
             }
         }
         const bool speculative = stack_.back().speculative;
@@ -154,7 +156,7 @@ class Walker {
         const Uint32 length = get32(lengthBytes, bigEndian);
         if (group == ItemGroup && element == SequenceDelimitation) {
             if (length != 0) addEdit(in_.position() - 4, StoredEdit::zeroLength);
-            pop();  // its length field is not looked at
+            pop(true);  // its length field is not looked at
             return Outcome::finished;
         }
         if (group != ItemGroup || element != ItemElement) return Outcome::stopped;
@@ -191,12 +193,17 @@ class Walker {
     }
 
     Outcome itemDelimitation(const Frame& frame) {
-        Uint8 ignored[4];  // its length field is not looked at
-        if (!in_.read(ignored, 4)) return Outcome::stopped;
+        Uint8 lengthBytes[4];
+        if (!in_.read(lengthBytes, 4)) return Outcome::stopped;
         if (frame.kind == Kind::item) {
-            if (get32(ignored, frame.encoding.bigEndian) != 0)
-                addEdit(in_.position() - 4, StoredEdit::zeroLength);
-            pop();
+            // Its length is checked as any element's against the rest of an
+            // item of defined length.
+            const Uint32 length = get32(lengthBytes, frame.encoding.bigEndian);
+            const std::uint64_t at = in_.position();
+            if (frame.end != NoEnd && at <= frame.end && length > frame.end - at)
+                return Outcome::stopped;
+            if (length != 0) addEdit(in_.position() - 4, StoredEdit::zeroLength);
+            pop(true);
             return Outcome::finished;
         }
         // DCMTK ends the data set here and reads nothing after it; it
@@ -251,7 +258,9 @@ class Walker {
         }
 
         const bool defined = length != UndefinedLength;
-        if (topLevel && topLevel->copyable) judgeStored(tag, header, start, topOfDataSet, isPixelData);
+        if (topLevel && topLevel->copyable)
+            judgeStored(tag, header, start, topOfDataSet, isPixelData);
+        if (!topOfDataSet && collecting()) noteNestedSopUid(tag);
         if (defined && !in_.fits(length)) return Outcome::stopped;
         const std::uint64_t end = defined ? valueStart + length : NoEnd;
         if (vr == EVR_SQ) {
@@ -299,8 +308,7 @@ class Walker {
             if (topLevel->elements.size() >= TopLevel::MaxStoredElements) return notCopyable();
             topLevel->elements.push_back({tag, start});
             const Uint16 group = tag.getGroup();
-            if (group < 0x0008 || tag.getElement() == 0x0000)
-                return notCopyable();
+            if (group < 0x0008 || tag.getElement() == 0x0000) return notCopyable();
             // DCMTK writes pixel data only in a form its transfer syntax allows.
             if (isPixelData && defined == encapsulated) return notCopyable();
             // It names compressed pixel data OB whatever the file named it.
@@ -366,9 +374,23 @@ class Walker {
 
     static bool isText(DcmEVR vr) {
         switch (vr) {
-            case EVR_AE: case EVR_AS: case EVR_CS: case EVR_DA: case EVR_DS: case EVR_DT:
-            case EVR_IS: case EVR_LO: case EVR_LT: case EVR_PN: case EVR_SH: case EVR_ST:
-            case EVR_TM: case EVR_UC: case EVR_UI: case EVR_UR: case EVR_UT:
+            case EVR_AE:
+            case EVR_AS:
+            case EVR_CS:
+            case EVR_DA:
+            case EVR_DS:
+            case EVR_DT:
+            case EVR_IS:
+            case EVR_LO:
+            case EVR_LT:
+            case EVR_PN:
+            case EVR_SH:
+            case EVR_ST:
+            case EVR_TM:
+            case EVR_UC:
+            case EVR_UI:
+            case EVR_UR:
+            case EVR_UT:
                 return true;
             default:
                 return false;
@@ -378,11 +400,24 @@ class Walker {
     // The size of one value of a binary VR; 1 for bytes.
     static Uint32 valueSize(DcmEVR vr) {
         switch (vr) {
-            case EVR_US: case EVR_SS: case EVR_xs: case EVR_OW: case EVR_lt:
+            case EVR_US:
+            case EVR_SS:
+            case EVR_xs:
+            case EVR_OW:
+            case EVR_lt:
                 return 2;
-            case EVR_UL: case EVR_SL: case EVR_FL: case EVR_AT: case EVR_OF: case EVR_OL:
+            case EVR_UL:
+            case EVR_SL:
+            case EVR_FL:
+            case EVR_AT:
+            case EVR_OF:
+            case EVR_OL:
                 return 4;
-            case EVR_FD: case EVR_OD: case EVR_SV: case EVR_UV: case EVR_OV:
+            case EVR_FD:
+            case EVR_OD:
+            case EVR_SV:
+            case EVR_UV:
+            case EVR_OV:
                 return 8;
             default:
                 return 1;
@@ -401,6 +436,15 @@ class Walker {
         }
         if (value.find('\0') != std::string::npos) return false;
         return value.size() < 2 || value[value.size() - 1] != ' ' || value[value.size() - 2] != ' ';
+    }
+
+    void noteNestedSopUid(const DcmTagKey& tag) {
+        if (tag.getGroup() != 0x0008) return;
+        std::optional<DcmTagKey>* holder = tag.getElement() == 0x0016 ? &topLevel->sopClassNestedIn
+                                           : tag.getElement() == 0x0018
+                                               ? &topLevel->sopInstanceNestedIn
+                                               : nullptr;
+        if (holder && !*holder) *holder = topLevel->elements.back().tag;
     }
 
     bool collecting() const {

@@ -50,6 +50,12 @@ struct TopLevel {
     // pixel data that fits the transfer syntax, and at most
     // MaxStoredElements elements.
     bool copyable = true;
+    // The elements that hold, nested within them, the first SOP Class UID
+    // and the first SOP Instance UID below the top level: DCMTK's meta
+    // header takes the first of each it finds, in element order and into
+    // sequences (noted with `elements`).
+    std::optional<DcmTagKey> sopClassNestedIn;
+    std::optional<DcmTagKey> sopInstanceNestedIn;
     static constexpr std::size_t MaxStoredElements = 65536;
     static constexpr std::size_t MaxEdits = 65536;
 };

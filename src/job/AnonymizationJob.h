@@ -51,6 +51,12 @@ class AnonymizationJob {
     // everything after it, in list order, by a FileTask of its own.
     PreparedFile prepareFile(const FileEntry& entry) const;
     void processFile(const FileEntry& entry, PreparedFile& prepared);
+    // Gives a file whose data set holds no SOP Instance UID that DCMTK would
+    // take into the meta header a Media Storage SOP Instance UID of its
+    // source's content (keyed with the profile), where DCMTK would make up
+    // another at every save; false when the source cannot be read for it.
+    bool settleMetaInstanceUid(DcmFileFormat& fileFormat,
+                               const obscurion::platform::SourceFile& source);
     // Applies every rule in order, reporting each; answers how many
     // succeeded, and adds the tags they set to `modifiedTags` when given.
     int applyTagRules(DcmItem* dataset, const FileEntry& entry,

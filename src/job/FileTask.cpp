@@ -91,6 +91,11 @@ bool FileTask::runSteps() {
         report(ReportError, changed.text(), changed.code());
         return false;
     }
+    if (!job_.settleMetaInstanceUid(*prepared_.fileFormat, *prepared_.source)) {
+        const OFCondition unread = failed("The file could not be read again.");
+        report(ReportError, unread.text(), unread.code());
+        return false;
+    }
     const bool saved = saveChecked(dataset);
     // Placed or not, the output is done with before the file's result.
     output_.reset();

@@ -80,6 +80,20 @@ std::string referencedImages(bool explicitVR, bool defined, std::uint32_t delimi
                          defined);
 }
 
+// Content of an item that holds an instance's own SOP UIDs.
+std::string sopUids(const char* sopClass, const char* sopInstance) {
+    return raw::element(0x0008, 0x0016, "UI", raw::uid(sopClass)) +
+           raw::element(0x0008, 0x0018, "UI", raw::uid(sopInstance));
+}
+
+Elements without(Elements elements, std::initializer_list<std::uint32_t> tags) {
+    for (const std::uint32_t tag : tags) elements.erase(tag);
+    return elements;
+}
+
+const std::string itemEndBytes = raw::tag(0xFFFE, 0xE00D) + raw::le32(0);
+const std::string sequenceEndBytes = raw::tag(0xFFFE, 0xE0DD) + raw::le32(0);
+
 }  // namespace
 
 TEST(DirectCopyTest, SameReportsAndBytesAsDcmtkForEveryStoredForm) {
@@ -88,6 +102,7 @@ TEST(DirectCopyTest, SameReportsAndBytesAsDcmtkForEveryStoredForm) {
         const char* name;
         std::string file;
         bool copied;  // written from the source's bytes
+        bool written = true;  // DCMTK reads the file, and an output is written
     } cases[] = {
         {"as DCMTK writes", raw::file(ExplicitLittle, inOrder(patient(true))), true},
         {"texts padded twice",
@@ -183,6 +198,86 @@ TEST(DirectCopyTest, SameReportsAndBytesAsDcmtkForEveryStoredForm) {
                                 {{0x00280100, raw::element(0x0028, 0x0100, "US", raw::le16(8))},
                                  {0x7FE00010, raw::element(0x7FE0, 0x0010, "OW", std::string(8, '\x22'))}}))),
          true},
+        {"item of defined length ending with its own delimiter",
+         raw::file(ExplicitLittle,
+                   inOrder(with(patient(true),
+                                {{0x00081140,
+                                  raw::sequence(0x0008, 0x1140, true,
+                                                raw::item(raw::element(0x0008, 0x1155, "UI", raw::uid("1.2.3.4.6")) +
+                                                              itemEndBytes,
+                                                          true),
+                                                false)}}))),
+         true},
+        {"item delimiter with a length, past the end of its item of defined length",
+         raw::file(ExplicitLittle,
+                   inOrder(with(patient(true),
+                                {{0x00081140,
+                                  raw::sequence(0x0008, 0x1140, true,
+                                                raw::item(raw::element(0x0008, 0x1155, "UI", raw::uid("1.2.3.4.6")) +
+                                                              raw::tag(0xFFFE, 0xE00D) + raw::le32(6),
+                                                          true),
+                                                false)}}))),
+         false, false},
+        {"sequence of defined length ending with its own delimiter",
+         raw::file(ExplicitLittle,
+                   inOrder(with(patient(true),
+                                {{0x00081140, raw::sequence(0x0008, 0x1140, true,
+                                                            raw::item(raw::element(0x0008, 0x1155, "UI",
+                                                                                   raw::uid("1.2.3.4.6")),
+                                                                      false) +
+                                                                sequenceEndBytes,
+                                                            true)}}))),
+         true},
+        {"both of defined length, each ending with its own delimiter",
+         raw::file(ExplicitLittle,
+                   inOrder(with(patient(true),
+                                {{0x00081140, raw::sequence(0x0008, 0x1140, true,
+                                                            raw::item(raw::element(0x0008, 0x1155, "UI",
+                                                                                   raw::uid("1.2.3.4.6")) +
+                                                                          itemEndBytes,
+                                                                      true) +
+                                                                sequenceEndBytes,
+                                                            true)}}))),
+         true},
+        {"item of defined length that a delimiter ends early",
+         raw::file(ExplicitLittle,
+                   inOrder(with(patient(true),
+                                {{0x00081140,
+                                  raw::sequence(0x0008, 0x1140, true,
+                                                raw::item(itemEndBytes +
+                                                              raw::element(0x0008, 0x1155, "UI", raw::uid("1.2.3.4.6")),
+                                                          true),
+                                                false)}}))),
+         false, false},
+        {"SOP UIDs only inside a sequence",
+         raw::file(ExplicitLittle,
+                   inOrder(with(without(patient(true), {0x00080016, 0x00080018}),
+                                {{0x00081140, raw::sequence(0x0008, 0x1140, true,
+                                                            raw::item(sopUids("1.2.840.10008.5.1.4.1.1.4",
+                                                                              "1.2.3.99"),
+                                                                      false),
+                                                            false)}}))),
+         false},
+        {"a sequence before the SOP UIDs holding others",
+         raw::file(ExplicitLittle,
+                   inOrder(with(patient(true),
+                                {{0x00080006, raw::sequence(0x0008, 0x0006, true,
+                                                            raw::item(sopUids("1.2.840.10008.5.1.4.1.1.4",
+                                                                              "1.2.3.99"),
+                                                                      false),
+                                                            false)}}))),
+         false},
+        {"a sequence after the SOP UIDs holding others",
+         raw::file(ExplicitLittle,
+                   inOrder(with(patient(true),
+                                {{0x00081140, raw::sequence(0x0008, 0x1140, true,
+                                                            raw::item(sopUids("1.2.840.10008.5.1.4.1.1.4",
+                                                                              "1.2.3.99"),
+                                                                      true),
+                                                            true)}}))),
+         true},
+        {"no SOP Instance UID anywhere",
+         raw::file(ExplicitLittle, inOrder(without(patient(true), {0x00080018}))), true},
         {"large pixel data with an element after it",
          raw::file(ExplicitLittle,
                    inOrder(with(patient(true),
@@ -201,9 +296,18 @@ TEST(DirectCopyTest, SameReportsAndBytesAsDcmtkForEveryStoredForm) {
         const Outcome copied = anonymize(folder / "in.dcm", folder / "copied.dcm", false);
         const Outcome plain = anonymize(folder / "in.dcm", folder / "plain.dcm", true);
         EXPECT_EQ(copied.reports, plain.reports);
+        if (!c.written) {
+            EXPECT_TRUE(plain.bytes.empty());
+            EXPECT_TRUE(copied.bytes.empty());
+            continue;
+        }
         ASSERT_FALSE(plain.bytes.empty());
         EXPECT_TRUE(copied.bytes == plain.bytes);
         EXPECT_EQ(copied.counts.direct, c.copied ? 1 : 0);
         EXPECT_EQ(copied.counts.direct + copied.counts.encoded, 1);
+        // Every output is one DCMTK reads back whole, and the same in every run.
+        DcmFileFormat back;
+        EXPECT_TRUE(back.loadFile((folder / "copied.dcm").c_str()).good());
+        EXPECT_TRUE(anonymize(folder / "in.dcm", folder / "again.dcm", false).bytes == copied.bytes);
     }
 }
