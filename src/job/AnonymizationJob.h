@@ -94,6 +94,11 @@ class AnonymizationJob {
 
     // The date source of setCurrentDate; the system clock unless a test sets another.
     void setClock(Clock clock) { clock_ = std::move(clock); }
+    // For tests: called with each source's path once it has been checked
+    // unchanged, just before its output is written.
+    void setBeforeWriting(std::function<void(const std::string&)> hook) {
+        beforeWriting_ = std::move(hook);
+    }
 
     // The plain way of working: every value of a file is loaded into memory,
     // and DCMTK's saveFile writes the output. Otherwise (the default) values
@@ -161,6 +166,7 @@ class AnonymizationJob {
     std::vector<DcmTagKey> directTags_;
     bool readAgainByPath_ = false;
     std::vector<char> writeBuffer_ = std::vector<char>(256 * 1024);  // output file buffer, reused
+    std::function<void(const std::string&)> beforeWriting_;
     std::unique_ptr<UidMapper> uidMapper_;   // the run's, with the profile or keyed IDs on
     std::vector<unsigned char> patientKey_;  // with keyed IDs, the key of their codes
     std::string keyedPatientId_;             // the keyed ID given to the file in hand

@@ -91,6 +91,7 @@ bool FileTask::runSteps() {
         report(ReportError, changed.text(), changed.code());
         return false;
     }
+    if (job_.beforeWriting_) job_.beforeWriting_(entry_.path);
     if (!job_.settleMetaInstanceUid(*prepared_.fileFormat, *prepared_.source)) {
         const OFCondition unread = failed("The file could not be read again.");
         report(ReportError, unread.text(), unread.code());
@@ -274,6 +275,12 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
         // Not placed: named as the rules name it once it is looked at.
         path = job_.seen(target).path;
         return cannotSave();
+    }
+    // Bytes copied from a source that changed meanwhile would mix two files.
+    if (!prepared_.source->unchanged()) {
+        const OFCondition changed = failed("File changed while it was processed.");
+        report(ReportError, changed.text(), changed.code());
+        return false;
     }
     // Until it is placed the output has no name anyone could take it by
     // (a killed run leaves at most a temporary that the next run removes),

@@ -170,8 +170,10 @@ class SourceFile {
     // (/proc/self/fd/N) where the system has one; otherwise the path.
     const std::string& name() const { return name_; }
     bool namesOpenFile() const { return name_ != path_; }
-    // Whether the file still has the size and modification time it had when
-    // it was opened and, when name() is its path, the path still names it.
+    // Whether the file still has the size, modification and change times it
+    // had when it was opened (the change time moves with every write, even
+    // one that sets the modification time back) and, when name() is its
+    // path, the path still names it.
     bool unchanged() const;
     // The whole of a regular file of at most `maxBytes` bytes, read through
     // the opening; false for a larger file, a folder, or when the file does
@@ -194,6 +196,8 @@ class SourceFile {
     std::uintmax_t size_ = 0;
     std::int64_t modifiedSeconds_ = 0;
     std::int64_t modifiedNanoseconds_ = 0;
+    std::int64_t changedSeconds_ = 0;
+    std::int64_t changedNanoseconds_ = 0;
 };
 
 }  // namespace obscurion::platform

@@ -71,6 +71,8 @@ SourceFile::SourceFile(const std::string& path, bool nameByDescriptor, bool list
     size_ = static_cast<std::uintmax_t>(st.st_size);
     modifiedSeconds_ = st.st_mtim.tv_sec;
     modifiedNanoseconds_ = st.st_mtim.tv_nsec;
+    changedSeconds_ = st.st_ctim.tv_sec;
+    changedNanoseconds_ = st.st_ctim.tv_nsec;
     if (!nameByDescriptor) return;
     // The name is taken only when it does lead to this very file.
     std::string self = "/proc/self/fd/" + std::to_string(descriptor_);
@@ -97,7 +99,8 @@ bool SourceFile::unchanged() const {
     return rc == 0 && static_cast<std::uintmax_t>(st.st_dev) == device_ &&
            static_cast<std::uintmax_t>(st.st_ino) == inode_ &&
            static_cast<std::uintmax_t>(st.st_size) == size_ &&
-           st.st_mtim.tv_sec == modifiedSeconds_ && st.st_mtim.tv_nsec == modifiedNanoseconds_;
+           st.st_mtim.tv_sec == modifiedSeconds_ && st.st_mtim.tv_nsec == modifiedNanoseconds_ &&
+           st.st_ctim.tv_sec == changedSeconds_ && st.st_ctim.tv_nsec == changedNanoseconds_;
 }
 
 bool SourceFile::readWhole(std::string& bytes, std::size_t maxBytes) const {

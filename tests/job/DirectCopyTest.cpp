@@ -74,8 +74,9 @@ Elements with(Elements elements, const Elements& more) {
 
 std::string referencedImages(bool explicitVR, bool defined, std::uint32_t delimiterLength = 0) {
     const std::string ui = explicitVR ? "UI" : "";
-    const std::string content = raw::element(0x0008, 0x1150, ui, raw::uid("1.2.840.10008.5.1.4.1.1.7")) +
-                                raw::element(0x0008, 0x1155, ui, raw::uid("1.2.3.4.6"));
+    const std::string content =
+        raw::element(0x0008, 0x1150, ui, raw::uid("1.2.840.10008.5.1.4.1.1.7")) +
+        raw::element(0x0008, 0x1155, ui, raw::uid("1.2.3.4.6"));
     return raw::sequence(0x0008, 0x1140, explicitVR, raw::item(content, defined, delimiterLength),
                          defined);
 }
@@ -101,28 +102,31 @@ TEST(DirectCopyTest, SameReportsAndBytesAsDcmtkForEveryStoredForm) {
     struct Case {
         const char* name;
         std::string file;
-        bool copied;  // written from the source's bytes
+        bool copied;          // written from the source's bytes
         bool written = true;  // DCMTK reads the file, and an output is written
     } cases[] = {
         {"as DCMTK writes", raw::file(ExplicitLittle, inOrder(patient(true))), true},
         {"texts padded twice",
-         raw::file(ExplicitLittle,
-                   inOrder(with(patient(true),
-                                {{0x00080008, raw::element(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY  ")},
-                                 {0x00081030, raw::element(0x0008, 0x1030, "LO", "Head  ")},
-                                 {0x00180015, raw::element(0x0018, 0x0015, "CS", "  ")}}))),
+         raw::file(
+             ExplicitLittle,
+             inOrder(with(patient(true),
+                          {{0x00080008, raw::element(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY  ")},
+                           {0x00081030, raw::element(0x0008, 0x1030, "LO", "Head  ")},
+                           {0x00180015, raw::element(0x0018, 0x0015, "CS", "  ")}}))),
          true},
         {"UIDs with white space and NULs",
          raw::file(ExplicitLittle,
                    inOrder(with(patient(true),
                                 {{0x0020000E, raw::element(0x0020, 0x000E, "UI", "1.2. 3")},
-                                 {0x00200052, raw::element(0x0020, 0x0052, "UI", std::string("1.2.34\0\0", 8))},
+                                 {0x00200052,
+                                  raw::element(0x0020, 0x0052, "UI", std::string("1.2.34\0\0", 8))},
                                  {0x00081150, raw::element(0x0008, 0x1150, "UI", "1.2.3 ")}}))),
          true},
         {"text holding a NUL",
-         raw::file(ExplicitLittle,
-                   inOrder(with(patient(true), {{0x00081030, raw::element(0x0008, 0x1030, "LO",
-                                                                          std::string("AB\0D", 4))}}))),
+         raw::file(
+             ExplicitLittle,
+             inOrder(with(patient(true), {{0x00081030, raw::element(0x0008, 0x1030, "LO",
+                                                                    std::string("AB\0D", 4))}}))),
          true},
         {"odd lengths and partial binary values",
          raw::file(ExplicitLittle,
@@ -136,15 +140,17 @@ TEST(DirectCopyTest, SameReportsAndBytesAsDcmtkForEveryStoredForm) {
                    inOrder(with(patient(true), {{0x00081140, referencedImages(true, true)}}))),
          true},
         {"item holding elements out of order and twice",
-         raw::file(ExplicitLittle,
-                   inOrder(with(patient(true),
-                                {{0x00081140,
-                                  raw::sequence(0x0008, 0x1140, true,
-                                                raw::item(raw::element(0x0015, 0x0020, "DA", "20010203") +
-                                                              raw::element(0x0010, 0x0010, "PN", "Nested^Name ") +
-                                                              raw::element(0x0010, 0x0010, "PN", "Twice^Name"),
-                                                          false),
-                                                false)}}))),
+         raw::file(
+             ExplicitLittle,
+             inOrder(with(
+                 patient(true),
+                 {{0x00081140,
+                   raw::sequence(0x0008, 0x1140, true,
+                                 raw::item(raw::element(0x0015, 0x0020, "DA", "20010203") +
+                                               raw::element(0x0010, 0x0010, "PN", "Nested^Name ") +
+                                               raw::element(0x0010, 0x0010, "PN", "Twice^Name"),
+                                           false),
+                                 false)}}))),
          true},
         {"item delimiter with a length",
          raw::file(ExplicitLittle,
@@ -152,129 +158,146 @@ TEST(DirectCopyTest, SameReportsAndBytesAsDcmtkForEveryStoredForm) {
          true},
         {"VR name DCMTK does not know",
          raw::file(ExplicitLittle,
-                   inOrder(with(patient(true), {{0x00091010, raw::tag(0x0009, 0x1010) + "QQ" + raw::le16(0) +
-                                                              raw::le32(4) + "abcd"}}))),
+                   inOrder(with(patient(true),
+                                {{0x00091010, raw::tag(0x0009, 0x1010) + "QQ" + raw::le16(0) +
+                                                  raw::le32(4) + "abcd"}}))),
          true},
         {"reserved bytes of a header not zero",
          raw::file(ExplicitLittle,
-                   inOrder(with(patient(true), {{0x00091010, raw::tag(0x0009, 0x1010) + "OB" + raw::le16(1) +
-                                                              raw::le32(4) + "abcd"}}))),
+                   inOrder(with(patient(true),
+                                {{0x00091010, raw::tag(0x0009, 0x1010) + "OB" + raw::le16(1) +
+                                                  raw::le32(4) + "abcd"}}))),
          true},
         {"data set trailing padding",
-         raw::file(ExplicitLittle,
-                   inOrder(with(patient(true), {{0xFFFCFFFC, raw::element(0xFFFC, 0xFFFC, "OB",
-                                                                          std::string(126, '\0'))}}))),
+         raw::file(
+             ExplicitLittle,
+             inOrder(with(patient(true), {{0xFFFCFFFC, raw::element(0xFFFC, 0xFFFC, "OB",
+                                                                    std::string(126, '\0'))}}))),
          true},
         {"group length in the data set",
          raw::file(ExplicitLittle,
-                   inOrder(with(patient(true), {{0x00180000, raw::element(0x0018, 0x0000, "UL", raw::le32(14))},
-                                                {0x00180015, raw::element(0x0018, 0x0015, "CS", "HEAD")}}))),
+                   inOrder(with(patient(true),
+                                {{0x00180000, raw::element(0x0018, 0x0000, "UL", raw::le32(14))},
+                                 {0x00180015, raw::element(0x0018, 0x0015, "CS", "HEAD")}}))),
          false},
         {"compressed pixel data named OW",
-         raw::file(Rle, inOrder(with(patient(true),
-                                     {{0x7FE00010, raw::header(0x7FE0, 0x0010, "OW", raw::Undefined) +
-                                                       raw::item("", true) + raw::item("\1\2\3\4", true) +
-                                                       raw::tag(0xFFFE, 0xE0DD) + raw::le32(0)}}))),
+         raw::file(
+             Rle, inOrder(with(patient(true),
+                               {{0x7FE00010, raw::header(0x7FE0, 0x0010, "OW", raw::Undefined) +
+                                                 raw::item("", true) + raw::item("\1\2\3\4", true) +
+                                                 raw::tag(0xFFFE, 0xE0DD) + raw::le32(0)}}))),
          true},
         {"implicit VR, sequence of defined length",
          raw::file(ImplicitLittle,
                    inOrder(with(patient(false), {{0x00081140, referencedImages(false, true)}}))),
          true},
         {"implicit VR, private text padded twice",
-         raw::file(ImplicitLittle,
-                   inOrder(with(patient(false),
-                                {{0x00290010, raw::element(0x0029, 0x0010, "", "SIEMENS MEDCOM HEADER ")},
-                                 {0x00291009, raw::element(0x0029, 0x1009, "", "V1  ")}}))),
+         raw::file(
+             ImplicitLittle,
+             inOrder(with(patient(false),
+                          {{0x00290010, raw::element(0x0029, 0x0010, "", "SIEMENS MEDCOM HEADER ")},
+                           {0x00291009, raw::element(0x0029, 0x1009, "", "V1  ")}}))),
          false},
         {"16-bit pixel data named OB",
          raw::file(ExplicitLittle,
                    inOrder(with(patient(true),
                                 {{0x00280100, raw::element(0x0028, 0x0100, "US", raw::le16(16))},
-                                 {0x7FE00010, raw::element(0x7FE0, 0x0010, "OB", std::string(8, '\x22'))}}))),
+                                 {0x7FE00010,
+                                  raw::element(0x7FE0, 0x0010, "OB", std::string(8, '\x22'))}}))),
          true},
         {"8-bit pixel data named OW",
          raw::file(ExplicitLittle,
                    inOrder(with(patient(true),
                                 {{0x00280100, raw::element(0x0028, 0x0100, "US", raw::le16(8))},
-                                 {0x7FE00010, raw::element(0x7FE0, 0x0010, "OW", std::string(8, '\x22'))}}))),
+                                 {0x7FE00010,
+                                  raw::element(0x7FE0, 0x0010, "OW", std::string(8, '\x22'))}}))),
          true},
         {"item of defined length ending with its own delimiter",
          raw::file(ExplicitLittle,
-                   inOrder(with(patient(true),
-                                {{0x00081140,
-                                  raw::sequence(0x0008, 0x1140, true,
-                                                raw::item(raw::element(0x0008, 0x1155, "UI", raw::uid("1.2.3.4.6")) +
-                                                              itemEndBytes,
-                                                          true),
-                                                false)}}))),
+                   inOrder(with(
+                       patient(true),
+                       {{0x00081140, raw::sequence(0x0008, 0x1140, true,
+                                                   raw::item(raw::element(0x0008, 0x1155, "UI",
+                                                                          raw::uid("1.2.3.4.6")) +
+                                                                 itemEndBytes,
+                                                             true),
+                                                   false)}}))),
          true},
         {"item delimiter with a length, past the end of its item of defined length",
-         raw::file(ExplicitLittle,
-                   inOrder(with(patient(true),
-                                {{0x00081140,
-                                  raw::sequence(0x0008, 0x1140, true,
-                                                raw::item(raw::element(0x0008, 0x1155, "UI", raw::uid("1.2.3.4.6")) +
-                                                              raw::tag(0xFFFE, 0xE00D) + raw::le32(6),
-                                                          true),
-                                                false)}}))),
+         raw::file(
+             ExplicitLittle,
+             inOrder(with(
+                 patient(true),
+                 {{0x00081140, raw::sequence(0x0008, 0x1140, true,
+                                             raw::item(raw::element(0x0008, 0x1155, "UI",
+                                                                    raw::uid("1.2.3.4.6")) +
+                                                           raw::tag(0xFFFE, 0xE00D) + raw::le32(6),
+                                                       true),
+                                             false)}}))),
          false, false},
         {"sequence of defined length ending with its own delimiter",
-         raw::file(ExplicitLittle,
-                   inOrder(with(patient(true),
-                                {{0x00081140, raw::sequence(0x0008, 0x1140, true,
-                                                            raw::item(raw::element(0x0008, 0x1155, "UI",
-                                                                                   raw::uid("1.2.3.4.6")),
-                                                                      false) +
-                                                                sequenceEndBytes,
-                                                            true)}}))),
+         raw::file(
+             ExplicitLittle,
+             inOrder(with(patient(true),
+                          {{0x00081140, raw::sequence(0x0008, 0x1140, true,
+                                                      raw::item(raw::element(0x0008, 0x1155, "UI",
+                                                                             raw::uid("1.2.3.4.6")),
+                                                                false) +
+                                                          sequenceEndBytes,
+                                                      true)}}))),
          true},
         {"both of defined length, each ending with its own delimiter",
          raw::file(ExplicitLittle,
-                   inOrder(with(patient(true),
-                                {{0x00081140, raw::sequence(0x0008, 0x1140, true,
-                                                            raw::item(raw::element(0x0008, 0x1155, "UI",
-                                                                                   raw::uid("1.2.3.4.6")) +
-                                                                          itemEndBytes,
-                                                                      true) +
-                                                                sequenceEndBytes,
-                                                            true)}}))),
+                   inOrder(with(
+                       patient(true),
+                       {{0x00081140, raw::sequence(0x0008, 0x1140, true,
+                                                   raw::item(raw::element(0x0008, 0x1155, "UI",
+                                                                          raw::uid("1.2.3.4.6")) +
+                                                                 itemEndBytes,
+                                                             true) +
+                                                       sequenceEndBytes,
+                                                   true)}}))),
          true},
         {"item of defined length that a delimiter ends early",
          raw::file(ExplicitLittle,
-                   inOrder(with(patient(true),
-                                {{0x00081140,
-                                  raw::sequence(0x0008, 0x1140, true,
-                                                raw::item(itemEndBytes +
-                                                              raw::element(0x0008, 0x1155, "UI", raw::uid("1.2.3.4.6")),
-                                                          true),
-                                                false)}}))),
+                   inOrder(with(
+                       patient(true),
+                       {{0x00081140,
+                         raw::sequence(0x0008, 0x1140, true,
+                                       raw::item(itemEndBytes + raw::element(0x0008, 0x1155, "UI",
+                                                                             raw::uid("1.2.3.4.6")),
+                                                 true),
+                                       false)}}))),
          false, false},
         {"SOP UIDs only inside a sequence",
-         raw::file(ExplicitLittle,
-                   inOrder(with(without(patient(true), {0x00080016, 0x00080018}),
-                                {{0x00081140, raw::sequence(0x0008, 0x1140, true,
-                                                            raw::item(sopUids("1.2.840.10008.5.1.4.1.1.4",
-                                                                              "1.2.3.99"),
-                                                                      false),
-                                                            false)}}))),
+         raw::file(
+             ExplicitLittle,
+             inOrder(with(
+                 without(patient(true), {0x00080016, 0x00080018}),
+                 {{0x00081140,
+                   raw::sequence(0x0008, 0x1140, true,
+                                 raw::item(sopUids("1.2.840.10008.5.1.4.1.1.4", "1.2.3.99"), false),
+                                 false)}}))),
          false},
         {"a sequence before the SOP UIDs holding others",
-         raw::file(ExplicitLittle,
-                   inOrder(with(patient(true),
-                                {{0x00080006, raw::sequence(0x0008, 0x0006, true,
-                                                            raw::item(sopUids("1.2.840.10008.5.1.4.1.1.4",
-                                                                              "1.2.3.99"),
-                                                                      false),
-                                                            false)}}))),
+         raw::file(
+             ExplicitLittle,
+             inOrder(with(
+                 patient(true),
+                 {{0x00080006,
+                   raw::sequence(0x0008, 0x0006, true,
+                                 raw::item(sopUids("1.2.840.10008.5.1.4.1.1.4", "1.2.3.99"), false),
+                                 false)}}))),
          false},
         {"a sequence after the SOP UIDs holding others",
-         raw::file(ExplicitLittle,
-                   inOrder(with(patient(true),
-                                {{0x00081140, raw::sequence(0x0008, 0x1140, true,
-                                                            raw::item(sopUids("1.2.840.10008.5.1.4.1.1.4",
-                                                                              "1.2.3.99"),
-                                                                      true),
-                                                            true)}}))),
+         raw::file(
+             ExplicitLittle,
+             inOrder(with(
+                 patient(true),
+                 {{0x00081140,
+                   raw::sequence(0x0008, 0x1140, true,
+                                 raw::item(sopUids("1.2.840.10008.5.1.4.1.1.4", "1.2.3.99"), true),
+                                 true)}}))),
          true},
         {"no SOP Instance UID anywhere",
          raw::file(ExplicitLittle, inOrder(without(patient(true), {0x00080018}))), true},
@@ -308,6 +331,7 @@ TEST(DirectCopyTest, SameReportsAndBytesAsDcmtkForEveryStoredForm) {
         // Every output is one DCMTK reads back whole, and the same in every run.
         DcmFileFormat back;
         EXPECT_TRUE(back.loadFile((folder / "copied.dcm").c_str()).good());
-        EXPECT_TRUE(anonymize(folder / "in.dcm", folder / "again.dcm", false).bytes == copied.bytes);
+        EXPECT_TRUE(anonymize(folder / "in.dcm", folder / "again.dcm", false).bytes ==
+                    copied.bytes);
     }
 }

@@ -424,6 +424,56 @@ TEST(HostileInputTest, AnInputChangedWhileItIsProcessedNeverMixesIntoItsOutput) 
     }
 }
 
+// A source rewritten in place with the same size, its modification time set
+// back as `rsync --inplace` sets it, after it was last found unchanged and
+// before its output is written: the values still to be read from it (its
+// pixel data, beyond what was read into memory) would come from the other
+// file. The change time tells, and the file fails in every way of writing.
+TEST(HostileInputTest, AnInputRewrittenInPlaceJustBeforeItsOutputIsWrittenFails) {
+    const struct {
+        const char* name;
+        bool straightforward;
+        bool direct;
+    } ways[] = {{"fromItsOwnBytes", false, true},
+                {"streaming", false, false},
+                {"loadingEverything", true, false}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        TempDir dir;
+        // Larger than what is read into memory whole.
+        writeFilled(dir / "in.dcm", "p1", 400 * 1024, 0x11);
+        writeFilled(dir / "other.dcm", "p1", 400 * 1024, 0xEE);
+        ASSERT_EQ(fs::file_size(dir / "in.dcm"), fs::file_size(dir / "other.dcm"));
+        RunFixture run((dir / "in.dcm").string(), (dir / "out.dcm").string());
+        run.parameters.singleFile = 1;
+        AnonymizationJob job(run.parameters);
+        job.setStraightforward(way.straightforward);
+        job.setDirectCopy(way.direct);
+        job.setBeforeWriting([&](const std::string& source) {
+            struct stat before {};
+            ASSERT_EQ(::stat(source.c_str(), &before), 0);
+            const std::string other = readBytes(dir / "other.dcm");
+            const int fd = ::open(source.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0),
+                      static_cast<ssize_t>(other.size()));
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::futimens(fd, times), 0);
+            ::close(fd);
+        });
+        job.run();
+        std::vector<std::pair<int, std::string>> reports;
+        for (const auto& [message, report] : run.progress.reports())
+            reports.emplace_back(report.code, report.text);
+        ASSERT_GE(reports.size(), 3u);
+        EXPECT_EQ(
+            reports[reports.size() - 3],
+            std::make_pair(int{ReportError}, std::string("File changed while it was processed.")));
+        EXPECT_EQ(reports[reports.size() - 2].first, FileFailed);
+        EXPECT_FALSE(fs::exists(dir / "out.dcm"));
+    }
+}
+
 // A file that the folder listed as a regular file may be something else by
 // the time it is opened: a link put in its place is followed only after a
 // look at what it leads to, so that a pipe behind it is never opened.
