@@ -359,26 +359,25 @@ std::string pixelsOf(const fs::path& file) {
 
 // The input is taken away, replaced by another file or a pipe, or rewritten
 // once it has been loaded and before its output is written, where values
-// still to be read from it (its pixel data) are copied.
+// still to be read from it (its pixel data) are copied. The file that was
+// opened may still be there as it was, read through its opening, but the
+// change of its links changed it too: the file fails, in every way.
 TEST(HostileInputTest, AnInputChangedWhileItIsProcessedNeverMixesIntoItsOutput) {
     struct Replacement {
         const char* name;
         std::function<void(const fs::path& input, const fs::path& other)> apply;
-        bool keepsTheLoadedFile;  // the file that was loaded is still there, as it was
     } replacements[] = {
         {"replacedByAnotherFile",
-         [](const fs::path& input, const fs::path& other) { fs::rename(other, input); }, true},
+         [](const fs::path& input, const fs::path& other) { fs::rename(other, input); }},
         {"replacedByAPipe",
          [](const fs::path& input, const fs::path& other) {
              const fs::path pipe = other.parent_path() / "pipe";
              ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
              fs::rename(pipe, input);
-         },
-         true},
-        {"removed", [](const fs::path& input, const fs::path&) { fs::remove(input); }, true},
+         }},
+        {"removed", [](const fs::path& input, const fs::path&) { fs::remove(input); }},
         {"rewrittenInPlace",
-         [](const fs::path& input, const fs::path& other) { writeBytes(input, readBytes(other)); },
-         false},
+         [](const fs::path& input, const fs::path& other) { writeBytes(input, readBytes(other)); }},
     };
     struct Way {
         const char* name;
@@ -395,12 +394,6 @@ TEST(HostileInputTest, AnInputChangedWhileItIsProcessedNeverMixesIntoItsOutput) 
             TempDir dir;
             writeFilled(dir / "in.dcm", "p1", 8192, 0x11);
             writeFilled(dir / "other.dcm", "p2", 9000, 0xEE);
-            fs::create_directories(dir / "untouched");
-            fs::copy_file(dir / "in.dcm", dir / "untouched" / "in.dcm");
-            processOne(dir / "untouched" / "in.dcm", dir / "untouched" / "out.dcm",
-                       way.straightforward, way.readAgainByPath);
-            const std::string expected = readBytes(dir / "untouched" / "out.dcm");
-            ASSERT_FALSE(expected.empty());
 
             const ChildRun run = runInChild([&] {
                 return processOne(dir / "in.dcm", dir / "out.dcm", way.straightforward,
@@ -412,14 +405,9 @@ TEST(HostileInputTest, AnInputChangedWhileItIsProcessedNeverMixesIntoItsOutput) 
             ASSERT_EQ(run.ending, "");
             const auto reports = run.about((dir / "in.dcm").string());
             ASSERT_GE(reports.size(), 2u);
-            if (replacement.keepsTheLoadedFile && !way.readAgainByPath) {
-                EXPECT_EQ(reports.back().first, FileSucceeded);
-                EXPECT_TRUE(readBytes(dir / "out.dcm") == expected);
-            } else {
-                EXPECT_EQ(reports[reports.size() - 2], std::make_pair(int{ReportError}, changed));
-                EXPECT_EQ(reports.back().first, FileFailed);
-                EXPECT_FALSE(fs::exists(dir / "out.dcm"));
-            }
+            EXPECT_EQ(reports[reports.size() - 2], std::make_pair(int{ReportError}, changed));
+            EXPECT_EQ(reports.back().first, FileFailed);
+            EXPECT_FALSE(fs::exists(dir / "out.dcm"));
         }
     }
 }
