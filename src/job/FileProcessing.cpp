@@ -28,6 +28,13 @@ PreparedFile AnonymizationJob::prepareFile(const FileEntry& entry) const {
                                  directTags_.empty() ? nullptr : &directTags_, &prepared.direct);
     if (prepared.loaded.good() && straightforward_)
         prepared.fileFormat->getDataset()->loadAllDataIntoMemory();
+    // A file parsed whole holds about its size; one parsed in part its head
+    // and the elements parsed; one that DCMTK reads as it needs it, its
+    // small values.
+    constexpr std::uint64_t SmallFile = 256 * 1024;
+    prepared.footprint = static_cast<std::size_t>(
+        prepared.direct ? prepared.direct->footprint()
+                        : std::min<std::uint64_t>(prepared.source->size(), SmallFile));
     return prepared;
 }
 

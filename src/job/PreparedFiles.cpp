@@ -1,7 +1,12 @@
 #include "PreparedFiles.h"
 
-PreparedFiles::PreparedFiles(std::size_t count, unsigned loaders, std::size_t window, Load load)
-    : count_(count), window_(window < 1 ? 1 : window), load_(std::move(load)), slots_(window_) {
+PreparedFiles::PreparedFiles(std::size_t count, unsigned loaders, std::size_t window, Load load,
+                             std::size_t budget)
+    : count_(count),
+      window_(window < 1 ? 1 : window),
+      budget_(budget),
+      load_(std::move(load)),
+      slots_(window_) {
     loaders_.reserve(loaders);
     for (unsigned i = 0; i < loaders; ++i) loaders_.emplace_back([this] { loaderLoop(); });
 }
@@ -18,8 +23,8 @@ PreparedFiles::~PreparedFiles() {
 void PreparedFiles::loaderLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        // The next file, once it fits into the window.
-        while (!stopping_ && next_ < count_ && next_ >= taken_ + window_) {
+        // The next file, once it fits into the window and the budget.
+        while (!stopping_ && next_ < count_ && loadersHeld()) {
             ++loadersWaiting_;
             advanced_.wait(lock);
             --loadersWaiting_;
@@ -33,6 +38,7 @@ void PreparedFiles::loaderLoop() {
         PreparedFile file = load_(index);
         lock.lock();
         Slot& slot = slots_[index % window_];
+        held_ += file.footprint;
         slot.file = std::move(file);
         slot.ready = true;
         if (jobWaiting_ > 0) loaded_.notify_one();
@@ -66,6 +72,7 @@ PreparedFile PreparedFiles::take(std::size_t index, PreparedFile done) {
         --jobWaiting_;
     }
     PreparedFile file = std::move(slot.file);
+    held_ -= file.footprint;
     slot.ready = false;
     slot.file = PreparedFile{};
     taken_ = index + 1;
@@ -73,10 +80,16 @@ PreparedFile PreparedFiles::take(std::size_t index, PreparedFile done) {
     return file;
 }
 
+bool PreparedFiles::loadersHeld() const {
+    return next_ >= taken_ + window_ || (held_ >= budget_ && next_ > taken_);
+}
+
 void PreparedFiles::wakeLoaders() {
     // Loaders waiting at the edge of the window are woken once half of it is
-    // free, and then load that half in a row: one wake-up for many files.
-    if (loadersWaiting_ > 0 && taken_ + window_ >= next_ + (window_ + 1) / 2) {
+    // free (and half of the budget), and then load that half in a row: one
+    // wake-up for many files.
+    if (loadersWaiting_ > 0 && taken_ + window_ >= next_ + (window_ + 1) / 2 &&
+        held_ <= budget_ / 2) {
         advanced_.notify_all();
     }
 }

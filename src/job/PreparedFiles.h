@@ -35,6 +35,9 @@ struct PreparedFile {
     // Of a file whose output is written from its own bytes: then only some
     // of its elements are in `fileFormat`.
     std::optional<DirectSource> direct;
+    // What it holds in memory of its source, roughly: the loaders hold no
+    // more than a budget of it ahead of the job.
+    std::size_t footprint = 0;
 };
 
 class PreparedFiles {
@@ -42,8 +45,12 @@ class PreparedFiles {
     using Load = std::function<PreparedFile(std::size_t index)>;
 
     // Starts `loaders` threads (none: every file is loaded by take()) over
-    // files 0 .. count-1, each at most `window` files ahead of the last taken.
-    PreparedFiles(std::size_t count, unsigned loaders, std::size_t window, Load load);
+    // files 0 .. count-1, each at most `window` files ahead of the last taken,
+    // and none while the files loaded ahead hold `budget` bytes (their
+    // footprints) or more.
+    PreparedFiles(std::size_t count, unsigned loaders, std::size_t window, Load load,
+                  std::size_t budget = DefaultBudget);
+    static constexpr std::size_t DefaultBudget = std::size_t{4} << 20;
     // Stops the loaders; files loaded but not taken are dropped.
     ~PreparedFiles();
     PreparedFiles(const PreparedFiles&) = delete;
@@ -64,8 +71,13 @@ class PreparedFiles {
         PreparedFile file;
     };
 
+    // Whether a loader must wait before it claims the next file.
+    bool loadersHeld() const;
+
     const std::size_t count_;
     const std::size_t window_;
+    const std::size_t budget_;
+    std::size_t held_ = 0;  // the footprints of the files loaded and not yet taken
     Load load_;
     std::mutex mutex_;
     std::condition_variable loaded_;    // a slot became ready

@@ -2,7 +2,9 @@
 // order, never more than the window ahead, and loaders that stop with the job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,6 +68,48 @@ TEST(PreparedFilesTest, AJobThatStopsEarlyStopsItsLoaders) {
     for (const auto& times : loads.times) loaded += times.load();
     EXPECT_LT(loaded, 20);
     EXPECT_GE(loaded, 3);
+}
+
+// Loaders stop once the files they loaded ahead hold the budget, however
+// wide the window: the job here starts taking only once they have loaded
+// that much, so that without the budget they would run to the window's edge.
+TEST(PreparedFilesTest, FilesLoadedAheadHoldNoMoreThanTheBudget) {
+    constexpr std::size_t count = 100;
+    constexpr std::size_t footprint = 1 << 20;
+    constexpr std::size_t budget = 4 * footprint;
+    constexpr unsigned loaders = 2;
+    std::mutex mutex;
+    std::condition_variable loadedOne;
+    std::size_t loaded = 0;
+    std::size_t taken = 0;
+    std::size_t furthestAhead = 0;
+    {
+        PreparedFiles files(
+            count, loaders, 64,
+            [&](std::size_t i) {
+                PreparedFile file;
+                file.footprint = footprint;
+                file.loaded = succeeded(std::to_string(i));
+                std::lock_guard lock(mutex);
+                furthestAhead = std::max(furthestAhead, i - std::min(i, taken));
+                ++loaded;
+                loadedOne.notify_all();
+                return file;
+            },
+            budget);
+        {
+            std::unique_lock lock(mutex);
+            loadedOne.wait(lock, [&] { return loaded >= budget / footprint; });
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const PreparedFile file = files.take(i);
+            EXPECT_EQ(std::string(file.loaded.text()), std::to_string(i));
+            std::lock_guard lock(mutex);
+            taken = i + 1;
+        }
+    }
+    // Each loader may have claimed a file just before the budget was full.
+    EXPECT_LE(furthestAhead, budget / footprint + loaders);
 }
 
 }  // namespace
