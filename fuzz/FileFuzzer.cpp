@@ -1,9 +1,11 @@
 // One file's processing over arbitrary bytes: the bytes are the input of a
 // single-file run with every rule and the patient numbering on, saving into
-// a folder of its own, once with the rules alone and once with the basic
+// a folder of its own, with the rules alone and with the basic
 // de-identification profile after them. The file gets exactly one result; a
-// success leaves one output that DCMTK reads, a failure leaves nothing; and
-// the fast way of writing gives the very bytes of the plain one.
+// success leaves one output that DCMTK reads, a failure leaves nothing; the
+// fast ways of writing (from the source's own bytes, or streamed) give the
+// very bytes of DCMTK's saveFile over the file loaded whole, and so does
+// every other run over the same file.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -48,9 +50,6 @@ std::string readAll(const fs::path& file) {
 struct Outcome {
     bool succeeded = false;
     std::string output;
-    // DCMTK makes up a new Media Storage SOP Instance UID for an output whose
-    // data set has no (readable) SOP Instance UID, so two outputs differ there.
-    std::string madeUpUid;
 };
 
 // The ways a file is anonymized: the rules alone, with the basic profile,
@@ -94,11 +93,6 @@ Outcome anonymize(const fs::path& input, const fs::path& folder, bool plain, Way
     outcome.output = readAll(folder / "out.dcm");
     DcmFileFormat written;
     check(written.loadFile((folder / "out.dcm").c_str()).good(), "DCMTK cannot read an output");
-    OFString metaUid;
-    OFString dataUid;
-    written.getMetaInfo()->findAndGetOFStringArray(DCM_MediaStorageSOPInstanceUID, metaUid);
-    written.getDataset()->findAndGetOFStringArray(DCM_SOPInstanceUID, dataUid);
-    if (metaUid != dataUid) outcome.madeUpUid = metaUid.c_str();
     return outcome;
 }
 
@@ -121,12 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Outcome fast = anonymize(input, fuzzing::scratch() / "fast", false, way);
         const Outcome plain = anonymize(input, fuzzing::scratch() / "plain", true, way);
         check(fast.succeeded == plain.succeeded, "the two ways of writing disagree on success");
-        std::string plainOutput = plain.output;
-        if (!fast.madeUpUid.empty() && fast.madeUpUid.size() == plain.madeUpUid.size()) {
-            if (const auto at = plainOutput.find(plain.madeUpUid); at != std::string::npos)
-                plainOutput.replace(at, plain.madeUpUid.size(), fast.madeUpUid);
-        }
-        check(fast.output == plainOutput, "the two ways of writing give different bytes");
+        check(fast.output == plain.output, "the two ways of writing give different bytes");
     }
+    // Every run gives the same output: no UID made up at each save.
+    const Outcome again = anonymize(input, fuzzing::scratch() / "again", false, Way::rules);
+    const Outcome first = anonymize(input, fuzzing::scratch() / "fast", false, Way::rules);
+    check(again.output == first.output, "two runs over one file give different bytes");
     return 0;
 }

@@ -106,8 +106,56 @@ void writeFileSeeds(const fs::path& folder) {
             raw::element(0x0029, 0x0010, v("LO"), "SIEMENS MEDCOM HEADER ") +
             raw::element(0x0029, 0x1009, v("LO"), "V1  ") +
             raw::element(0x7FE0, 0x0010, v("OW"), std::string(16, '\x11'));
-        writeBytes(folder / (explicitVR ? "stored-forms-explicit.dcm" : "stored-forms-implicit.dcm"),
-                   raw::file(explicitVR ? "1.2.840.10008.1.2.1" : "1.2.840.10008.1.2", dataSet));
+        writeBytes(
+            folder / (explicitVR ? "stored-forms-explicit.dcm" : "stored-forms-implicit.dcm"),
+            raw::file(explicitVR ? "1.2.840.10008.1.2.1" : "1.2.840.10008.1.2", dataSet));
+    }
+
+    // Structures the copy of a file's own bytes must treat as DCMTK does:
+    // sequences and items of defined length that end with their own
+    // delimiters, SOP UIDs only inside a sequence, a sequence holding other
+    // SOP UIDs before the top level's, and no SOP Instance UID at all.
+    {
+        const std::string itemEnd = raw::tag(0xFFFE, 0xE00D) + raw::le32(0);
+        const std::string sequenceEnd = raw::tag(0xFFFE, 0xE0DD) + raw::le32(0);
+        const std::string sopUids =
+            raw::element(0x0008, 0x0016, "UI", raw::uid("1.2.840.10008.5.1.4.1.1.4")) +
+            raw::element(0x0008, 0x0018, "UI", raw::uid("1.2.3.99"));
+        const std::string ownUids =
+            raw::element(0x0008, 0x0016, "UI", raw::uid("1.2.840.10008.5.1.4.1.1.7")) +
+            raw::element(0x0008, 0x0018, "UI", raw::uid("1.2.3.4.5"));
+        const std::string patient = raw::element(0x0010, 0x0010, "PN", "Doe^John") +
+                                    raw::element(0x0010, 0x0020, "LO", "PID-1 ");
+        const std::string reference = raw::element(0x0008, 0x1155, "UI", raw::uid("1.2.3.4.6"));
+        const struct {
+            const char* name;
+            std::string dataSet;
+        } seeds[] = {
+            {"delimited-defined-item",
+             ownUids +
+                 raw::sequence(0x0008, 0x1140, true, raw::item(reference + itemEnd, true), false) +
+                 patient},
+            {"delimited-defined-sequence",
+             ownUids +
+                 raw::sequence(0x0008, 0x1140, true, raw::item(reference, false) + sequenceEnd,
+                               true) +
+                 patient},
+            {"delimited-defined-both",
+             ownUids +
+                 raw::sequence(0x0008, 0x1140, true,
+                               raw::item(reference + itemEnd, true) + sequenceEnd, true) +
+                 patient},
+            {"sop-uids-only-nested",
+             raw::sequence(0x0008, 0x1140, true, raw::item(sopUids, true), true) + patient},
+            {"sequence-before-sop-uids",
+             raw::sequence(0x0008, 0x0006, true, raw::item(sopUids, false), false) + ownUids +
+                 patient},
+            {"no-instance-uid",
+             raw::element(0x0008, 0x0016, "UI", raw::uid("1.2.840.10008.5.1.4.31")) + patient},
+        };
+        for (const auto& seed : seeds)
+            writeBytes(folder / (std::string(seed.name) + ".dcm"),
+                       raw::file("1.2.840.10008.1.2.1", seed.dataSet));
     }
 
     writeBytes(folder / "text.txt", "not a DICOM file\n");
