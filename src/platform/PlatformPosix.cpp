@@ -207,10 +207,11 @@ Placement failure(NewFile& file) {
 }
 
 // Removes the file's temporary name; where an open file cannot be removed
-// (SMB answers EBUSY), it is closed first.
+// (SMB answers EBUSY, also a while after the close), it is closed and tried
+// again.
 bool removeTemporary(NewFile& file) {
     int rc = unlinkAt(file.folder, file.temporary);
-    if (rc != 0 && errno == EBUSY && file.file) {
+    if (rc != 0 && errno == EBUSY) {
         closeNewFile(file);
         rc = unlinkAt(file.folder, file.temporary);
     }
@@ -220,10 +221,10 @@ bool removeTemporary(NewFile& file) {
 }
 
 // Renames the temporary to `target`; where an open file cannot be renamed
-// (EBUSY), it is closed first and renamed again.
+// (EBUSY), it is closed and renamed again.
 int renameTemporary(NewFile& file, const std::string& target, unsigned flags) {
     int rc = renameAt(file.folder, file.temporary, target, flags);
-    if (rc != 0 && errno == EBUSY && file.file) {
+    if (rc != 0 && errno == EBUSY) {
         closeNewFile(file);
         rc = renameAt(file.folder, file.temporary, target, flags);
     }
@@ -246,13 +247,14 @@ bool nameUnnamed(NewFile& file) {
 }
 
 // A named temporary is its owner's alone while it is written; a new output
-// gets the mode the umask gives new files only as it is placed.
-void takeNewFileMode(NewFile& file) {
+// gets the mode the umask gives new files once it is placed (a run killed
+// just before leaves it whole, and more private).
+void takeNewFileMode(NewFile& file, const std::string& target) {
     if (file.file) {
         [[maybe_unused]] const int changed = ::fchmod(fileno(file.file), newFileMode());
     } else {
         [[maybe_unused]] const int changed =
-            ::fchmodat(file.folder, file.temporary.c_str(), newFileMode(), 0);
+            ::fchmodat(file.folder, target.c_str(), newFileMode(), 0);
     }
 }
 
@@ -294,6 +296,7 @@ Placement placeOverHolder(NewFile& file, const std::string& target) {
     ::close(holder);
     if (renameAt(file.folder, file.temporary, target, 0) == 0) {
         file.temporary.clear();
+        takeNewFileMode(file, target);
         return Placement::placed;
     }
     const int error = errno;
@@ -312,9 +315,9 @@ Placement placeWithoutReplacing(NewFile& file, const std::string& target) {
         if (linkUnnamed(file, target) == 0) return Placement::placed;
         return errno == EEXIST ? Placement::targetExists : failure(file);
     }
-    takeNewFileMode(file);
     if (renameTemporary(file, target, RENAME_NOREPLACE) == 0) {
         file.temporary.clear();
+        takeNewFileMode(file, target);
         return Placement::placed;
     }
     if (errno == EEXIST) return Placement::targetExists;
@@ -323,6 +326,7 @@ Placement placeWithoutReplacing(NewFile& file, const std::string& target) {
     if (linkAt(file.folder, file.temporary.c_str(), file.folder, target, 0) == 0) {
         removeTemporary(file);
         file.temporary.clear();  // the output is placed; what is left is a temporary
+        takeNewFileMode(file, target);
         return Placement::placed;
     }
     if (errno == EEXIST) return Placement::targetExists;
@@ -554,10 +558,11 @@ Placement placeNewFile(NewFile& file, const std::string& target, bool replace) {
         errno = EPERM;
         return failure(file);
     }
-    if (!there && !file.temporary.empty()) takeNewFileMode(file);
+    const bool newName = !there && !file.temporary.empty();
     if (file.temporary.empty() && !nameUnnamed(file)) return failure(file);
     if (renameTemporary(file, target, 0) != 0) return failure(file);
     file.temporary.clear();
+    if (newName) takeNewFileMode(file, target);
     return Placement::placed;
 }
 
