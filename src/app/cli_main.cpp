@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -99,6 +100,11 @@ int main(int argc, char** argv) {
     WriteCounts counts;
     if (commandLine.countWrites) parameters.writeCounts = &counts;
     const int exitCode = runJob(parameters, console);
+    // A log that could not be written (a full disk, a read-only folder) is said once.
+    if (const int error = log.firstFailure()) {
+        std::fprintf(stderr, "Can't write the log file '%s': %s.\n", logName.c_str(),
+                     std::strerror(error));
+    }
     if (commandLine.countWrites) {
         std::fprintf(stderr, "Outputs written from their sources' bytes: %d; encoded whole: %d\n",
                      counts.direct, counts.encoded);

@@ -176,6 +176,7 @@ class AnonymizationJob {
     // and not held by any process, were left by a killed run.
     std::int64_t runStart_ = obscurion::platform::nowNanoseconds();
     std::set<std::string> sweptFolders_;  // output folders already cleared of them
+    OutputFolders outputFolders_;         // the output folder, open for the run
     // With the profile, where this run's outputs went: one instance held by
     // several files gives several outputs, none in place of another.
     std::set<std::string> placedThisRun_;

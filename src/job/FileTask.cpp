@@ -265,7 +265,7 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     if (leakCheck_) target = job_.seen(target);
     std::string path = target.path;
     auto cannotSave = [&] {
-        const OFCondition failure = failed(formatText("Can't save file to '%s'.", path.c_str()));
+        const OFCondition failure = failed(cannotSaveText(path, output_ ? output_->error() : 0));
         report(ReportError, failure.text(), failure.code());
         return false;
     };

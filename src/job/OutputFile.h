@@ -33,6 +33,33 @@ struct OutputTarget {
     bool unseen = false;
 };
 
+// The folder a run's outputs go to, opened once and kept open for the run,
+// so that every output and sub-folder is made from that opening: the folder
+// replaced by a link meanwhile, or a sub-folder replaced by one, never leads
+// an output elsewhere.
+class OutputFolders {
+  public:
+    OutputFolders() = default;
+    ~OutputFolders();
+    OutputFolders(const OutputFolders&) = delete;
+    OutputFolders& operator=(const OutputFolders&) = delete;
+
+    // The descriptor of the folder `relative` below the folder `root`
+    // (opened the first time, and again only for another root), its
+    // sub-folders made as needed; -1 with errno's value in `error`. The
+    // answer is the caller's to close unless it is rootDescriptor().
+    int open(const std::string& root, const std::string& relative, int& error);
+    int rootDescriptor() const { return root_; }
+
+  private:
+    std::string rootPath_;
+    int root_ = -1;
+};
+
+// "Can't save file to 'path'." and, when the system said why, its reason:
+// "Can't save file to 'path': No space left on device."
+std::string cannotSaveText(const std::string& path, int error);
+
 class OutputFile {
   public:
     OutputFile();
@@ -40,22 +67,25 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Writes the file with DCMTK's own saveFile, into a new file in `folder`.
-    bool writeWithSaveFile(DcmFileFormat& fileFormat, const std::string& folder);
+    // Where the new file is made: the open folder `folder` (whose path is
+    // `folderPath`), which the output keeps open until it goes when
+    // `owned`. Before any of the writes below.
+    void setFolder(int folder, const std::string& folderPath, bool owned);
+
+    // Writes the file with DCMTK's own saveFile, into a new file in the folder.
+    bool writeWithSaveFile(DcmFileFormat& fileFormat);
     // Writes the same bytes as saveFile with its defaults, into a new file in
-    // `folder` through `buffer`; pixel data stored at the end of `source`
+    // the folder through `buffer`; pixel data stored at the end of `source`
     // (whose structure scan, when given, is the file's as it is) is copied
     // in the kernel rather than through memory.
     bool writeStreaming(DcmFileFormat& fileFormat, const std::string& source,
-                        const StructureScan* sourceScan, const std::string& folder,
-                        std::vector<char>& buffer);
+                        const StructureScan* sourceScan, std::vector<char>& buffer);
 
     // Writes the same bytes as saveFile with its defaults from the source's
     // own bytes and the elements `fileFormat` holds of it (see DirectCopy.h),
-    // into a new file in `folder`; `source` names the opened source.
+    // into a new file in the folder; `source` names the opened source.
     bool writeDirect(DcmFileFormat& fileFormat, const DirectSource& direct,
-                     const std::string& source, const std::string& folder,
-                     std::vector<char>& buffer);
+                     const std::string& source, std::vector<char>& buffer);
 
     // A path under which the whole written file can be read before it is placed.
     std::string readPath() const;
@@ -68,9 +98,24 @@ class OutputFile {
     // to it: nothing but this output is ever removed.
     bool unplace(const std::string& path);
 
+    // The system's reason (errno's value) for the write or placement that
+    // failed last; 0 when there is none (the name is taken, or DCMTK could
+    // not encode the data set).
+    int error() const { return error_; }
+    void setError(int error) { error_ = error; }
+
   private:
+    // Opens the new file in the folder; false with the reason noted.
+    bool open();
+    // Notes the reason of a failed write.
+    bool wrote(bool good);
+
     std::optional<obscurion::platform::NewFile> file_;
     // DCMTK's stream over the file, which closes it when it goes.
     std::unique_ptr<DcmOutputFileStream> stream_;
     bool placed_ = false;
+    int folder_ = -1;
+    std::string folderPath_;
+    bool ownsFolder_ = false;
+    int error_ = 0;
 };

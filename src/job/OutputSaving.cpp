@@ -1,6 +1,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcostrmf.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -36,22 +37,62 @@ bool isFolder(const std::string& path) {
 
 }  // namespace
 
+std::string cannotSaveText(const std::string& path, int error) {
+    if (error == 0) return formatText("Can't save file to '%s'.", path.c_str());
+    const std::string reason = std::error_code(error, std::generic_category()).message();
+    return formatText("Can't save file to '%s': %s.", path.c_str(), reason.c_str());
+}
+
+OutputFolders::~OutputFolders() { obscurion::platform::closeFolder(root_); }
+
+int OutputFolders::open(const std::string& root, const std::string& relative, int& error) {
+    if (root_ < 0 || root != rootPath_) {
+        obscurion::platform::closeFolder(root_);
+        root_ = obscurion::platform::openFolder(root);
+        rootPath_ = root;
+        if (root_ < 0) {
+            error = errno;
+            return -1;
+        }
+    }
+    const int folder = obscurion::platform::openFoldersBelow(root_, relative);
+    if (folder < 0) error = errno;
+    return folder;
+}
+
 OutputFile::OutputFile() = default;
 
 OutputFile::~OutputFile() {
-    if (!file_) return;
-    if (!placed_) obscurion::platform::discardNewFile(*file_);
-    if (stream_) {
-        stream_.reset();  // closes the file
-    } else {
-        std::fclose(file_->file);
+    if (file_) {
+        // Closed before its name goes: some file systems remove no open file.
+        obscurion::platform::closeNewFile(*file_);
+        if (!placed_) obscurion::platform::discardNewFile(*file_);
     }
+    if (ownsFolder_) obscurion::platform::closeFolder(folder_);
 }
 
-bool OutputFile::writeWithSaveFile(DcmFileFormat& fileFormat, const std::string& folder) {
-    file_ = obscurion::platform::openNewFile(folder);
-    if (!file_) return false;
-    return encodeWithSaveFile(fileFormat, obscurion::platform::newFilePath(*file_)).good();
+void OutputFile::setFolder(int folder, const std::string& folderPath, bool owned) {
+    if (ownsFolder_) obscurion::platform::closeFolder(folder_);
+    folder_ = folder;
+    folderPath_ = folderPath;
+    ownsFolder_ = owned;
+}
+
+bool OutputFile::open() {
+    error_ = 0;
+    file_ = obscurion::platform::openNewFile(folder_, folderPath_, error_);
+    if (file_) errno = 0;  // what fails from here on says why
+    return file_.has_value();
+}
+
+bool OutputFile::wrote(bool good) {
+    if (!good) error_ = errno;
+    return good;
+}
+
+bool OutputFile::writeWithSaveFile(DcmFileFormat& fileFormat) {
+    if (!open()) return false;
+    return wrote(encodeWithSaveFile(fileFormat, obscurion::platform::newFilePath(*file_)).good());
 }
 
 // Opening a new file once, instead of reopening and truncating a named one,
@@ -59,67 +100,84 @@ bool OutputFile::writeWithSaveFile(DcmFileFormat& fileFormat, const std::string&
 // kept by the job across files: the file is closed, all flushed, before the
 // next one is written.
 bool OutputFile::writeStreaming(DcmFileFormat& fileFormat, const std::string& source,
-                                const StructureScan* sourceScan, const std::string& folder,
-                                std::vector<char>& buffer) {
-    file_ = obscurion::platform::openNewFile(folder);
-    if (!file_) return false;
+                                const StructureScan* sourceScan, std::vector<char>& buffer) {
+    if (!open()) return false;
     stream_ = std::make_unique<DcmOutputFileStream>(file_->file);
-    return encodeStreaming(fileFormat, file_->file, *stream_, buffer, source, sourceScan).good();
+    // The stream closes the file when it goes.
+    file_->close = [this] { stream_.reset(); };
+    return wrote(
+        encodeStreaming(fileFormat, file_->file, *stream_, buffer, source, sourceScan).good());
 }
 
 bool OutputFile::writeDirect(DcmFileFormat& fileFormat, const DirectSource& direct,
-                             const std::string& source, const std::string& folder,
-                             std::vector<char>& buffer) {
-    file_ = obscurion::platform::openNewFile(folder);
-    if (!file_) return false;
-    return writeDirectCopy(fileFormat, direct, source, file_->file, buffer).good();
+                             const std::string& source, std::vector<char>& buffer) {
+    if (!open()) return false;
+    return wrote(writeDirectCopy(fileFormat, direct, source, file_->file, buffer).good());
 }
 
 std::string OutputFile::readPath() const {
     return file_ ? obscurion::platform::newFilePath(*file_) : std::string();
 }
 
+// Targets are paths in the output's folder, which is open: placing names them
+// by their last part alone, in that opening.
 bool OutputFile::place(const OutputTarget& target, std::string& path) {
     using obscurion::platform::Placement;
     path = target.path;
     if (!file_ || placed_) return false;
-    Placement placement = obscurion::platform::placeNewFile(*file_, path, target.replace);
+    auto nameOf = [&](const std::string& p) {
+        return file_->folder == obscurion::platform::workingFolder
+                   ? p
+                   : fs::path(p).filename().string();
+    };
+    Placement placement = obscurion::platform::placeNewFile(*file_, nameOf(path), target.replace);
     if (placement == Placement::targetExists && !target.fallback.empty()) {
         path = target.fallback;
-        placement = obscurion::platform::placeNewFile(*file_, path, false);
+        placement = obscurion::platform::placeNewFile(*file_, nameOf(path), false);
     }
     placed_ = placement == Placement::placed;
+    error_ = placement == Placement::failed ? file_->error : 0;
     return placed_;
 }
 
 bool OutputFile::unplace(const std::string& path) {
     if (!file_ || !placed_) return false;
-    return obscurion::platform::removePlacedFile(*file_, path);
+    return obscurion::platform::removePlacedFile(*file_,
+                                                 file_->folder == obscurion::platform::workingFolder
+                                                     ? path
+                                                     : fs::path(path).filename().string());
 }
 
 bool AnonymizationJob::writeOutput(OutputFile& output, DcmFileFormat& fileFormat,
                                    const FileEntry& entry, const OutputTarget& target,
                                    const StructureScan* sourceScan, const DirectSource* direct) {
     const std::string folder = fs::path(target.path).parent_path().string();
-    if (parameters_.keepSubfolders && !parameters_.singleFile) {
-        // The sub-folders an output goes to are made as it is written, each
-        // a real folder below the output folder.
-        const std::string relative = fs::path(entry.name).parent_path().string();
+    // Folder mode: the output folder, and the sub-folders an output goes to
+    // below it (its name's folders), each a real folder made as it is
+    // written. One file: the folder of its target.
+    const bool below = !parameters_.singleFile;
+    const std::string relative = below ? fs::path(entry.name).parent_path().string() : "";
+    if (!relative.empty()) {
         std::error_code ignored;
-        if (!relative.empty() &&
-            (fs::create_directories(parameters_.outputPath, ignored),
-             !obscurion::platform::makeFoldersBelow(parameters_.outputPath, relative))) {
-            return false;
-        }
+        fs::create_directories(parameters_.outputPath, ignored);
     }
+    const std::string root = below ? parameters_.outputPath : (folder.empty() ? "." : folder);
+    int error = 0;
+    const int opened = outputFolders_.open(root, relative, error);
+    if (opened < 0) {
+        output.setError(error);
+        return false;
+    }
+    output.setFolder(opened, folder.empty() ? "." : folder,
+                     opened != outputFolders_.rootDescriptor());
     // What a killed run left in a folder goes before this run writes there.
     if (sweptFolders_.insert(folder).second)
-        obscurion::platform::removeStaleTemporaries(folder.empty() ? "." : folder, runStart_);
+        obscurion::platform::removeStaleTemporaries(opened, runStart_);
     WriteCounts* counts = parameters_.writeCounts;
     if (counts) ++(direct ? counts->direct : counts->encoded);
-    if (straightforward_) return output.writeWithSaveFile(fileFormat, folder);
-    if (direct) return output.writeDirect(fileFormat, *direct, entry.path, folder, writeBuffer_);
-    return output.writeStreaming(fileFormat, entry.path, sourceScan, folder, writeBuffer_);
+    if (straightforward_) return output.writeWithSaveFile(fileFormat);
+    if (direct) return output.writeDirect(fileFormat, *direct, entry.path, writeBuffer_);
+    return output.writeStreaming(fileFormat, entry.path, sourceScan, writeBuffer_);
 }
 
 OutputTarget AnonymizationJob::outputTarget(const FileEntry& entry) const {
@@ -245,5 +303,5 @@ OFCondition AnonymizationJob::saveOutput(DcmFileFormat* fileFormat, const FileEn
         // Not placed: named as the rules would name it had it been looked at.
         path = seen(target).path;
     }
-    return failed(formatText("Can't save file to '%s'.", path.c_str()));
+    return failed(cannotSaveText(path, output.error()));
 }

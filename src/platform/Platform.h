@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -52,35 +53,76 @@ namespace obscurion::platform {
 bool isTemporaryName(const std::string& name);
 
 // Creates a new, empty file under a unique temporary name in `folder`,
-// readable and writable as the process's umask allows, and answers it open
-// for writing; `path` receives its name. Null when no file can be made there.
+// readable and writable by its owner alone, and answers it open for writing;
+// `path` receives its name. Null when no file can be made there, with the
+// system's reason in errno.
 std::FILE* openUniqueFile(const std::string& folder, std::string& path);
+
+// The descriptor of the working folder in calls that take a folder's
+// descriptor: names relative to it are paths as they stand (AT_FDCWD).
+inline constexpr int workingFolder = -100;
+
+// Opens the folder `path` for the *At calls below, following links (it is
+// the folder the user named); -1 with the system's reason in errno.
+int openFolder(const std::string& path);
+// Opens, making them as needed, the folders of the relative path `relative`
+// below the open folder `root`, one by one, each opened without following a
+// link; -1 with the reason in errno when one cannot be made or opened, is
+// anything but a real folder (a link is never followed out of `root`:
+// ELOOP or ENOTDIR), or the path climbs out with ".." (EINVAL). The answer
+// is a new descriptor, `root` itself for an empty path (not a new one).
+int openFoldersBelow(int root, const std::string& relative);
+void closeFolder(int folder);
 
 // A new file being written, to be put in place under its target name only
 // once it is complete. Where the system allows, it has no name at all until
 // then, so a program that dies while writing leaves nothing behind;
-// otherwise it has a temporary name in the target's folder.
+// otherwise it has a temporary name in the target's folder, readable by its
+// owner alone until it is placed.
 struct NewFile {
-    std::FILE* file = nullptr;  // open for writing; the caller closes it
-    std::string temporary;      // its name, or empty while it has none
+    std::FILE* file = nullptr;   // open for writing until closeNewFile
+    std::string temporary;       // its name in `folder`, or empty while it has none
+    int folder = workingFolder;  // the folder it is made in, not owned
+    std::string folderPath;      // that folder's path, for a system without /proc
+    // Who closes the file when it must be closed before it is placed (a
+    // stream that owns it); std::fclose when unset.
+    std::function<void()> close;
+    std::uintmax_t device = 0;  // what it is, noted when it is closed
+    std::uintmax_t inode = 0;
+    int error = 0;  // errno of the step that failed last
 };
+// Makes a new file in the open folder `folder` (whose path is
+// `folderPath`); nothing with the reason in `error` when none can be made.
+std::optional<NewFile> openNewFile(int folder, const std::string& folderPath, int& error);
 std::optional<NewFile> openNewFile(const std::string& folder);
 // A path by which the open new file can be opened again for writing, for
 // writers that take a file name.
 std::string newFilePath(const NewFile& file);
+// Closes the file (at the latest when it is done with); it can still be
+// placed or discarded.
+void closeNewFile(NewFile& file);
 
 enum class Placement { placed, targetExists, failed };
-// Puts the written, still open file in place under `target`; nothing at
-// `target` changes unless it is placed. With `replace`, something there is
-// replaced (a folder never), and the new file takes the replaced one's
-// permission bits and, where the system allows, its owner and group; it
-// never gets more permissions than the replaced file had. Without `replace`,
-// anything at `target` is left as it is and the answer is `targetExists`.
+// Puts the written file in place under `target`, a name in the file's
+// folder; nothing at `target` changes unless it is placed. With `replace`,
+// something there is replaced (a folder never), and the new file takes the
+// replaced one's permission bits and, where the system allows, its owner and
+// group; it never gets more permissions than the replaced file had. Without
+// `replace`, anything at `target` is left as it is and the answer is
+// `targetExists`. `failed` leaves the system's reason in file.error.
+//
+// File systems differ in what they offer: without unnamed files, hard links
+// or a rename that never replaces (FAT, exFAT, SMB, FUSE), the name is
+// first taken by an empty file made exclusively, and the written file is
+// renamed over it, so that nothing of anyone else's is replaced; where an
+// open file cannot be renamed or removed (SMB), it is closed first.
 Placement placeNewFile(NewFile& file, const std::string& target, bool replace);
-// Removes the name of a file that was not put in place.
+// Removes the name of a file that was not put in place (closing it first
+// where the system refuses to remove an open file).
 void discardNewFile(NewFile& file);
-// Removes `path` again after placeNewFile put the still open `file` there,
-// only while that name still leads to this very file; false otherwise.
+// Removes `path` (a name in the file's folder) again after placeNewFile put
+// `file` there, only while that name still leads to this very file; false
+// otherwise.
 bool removePlacedFile(NewFile& file, const std::string& path);
 
 // Temporaries of this program's stay locked while a process has them open.
@@ -89,8 +131,10 @@ bool removePlacedFile(NewFile& file, const std::string& path);
 // nowNanoseconds) and locked by no process was left by a run that was
 // killed: it is removed. Answers whether it was.
 bool removeStaleTemporary(const std::string& path, std::int64_t before);
+bool removeStaleTemporaryAt(int folder, const std::string& name, std::int64_t before);
 // The same for every such file in `folder`; answers how many were removed.
 int removeStaleTemporaries(const std::string& folder, std::int64_t before);
+int removeStaleTemporaries(int folder, std::int64_t before);
 std::int64_t nowNanoseconds();
 
 // Makes the folders of the relative path `relative` below the folder
@@ -98,6 +142,23 @@ std::int64_t nowNanoseconds();
 // exists as anything but a real folder (a link is never followed out of
 // `root`), or the path climbs out with "..".
 bool makeFoldersBelow(const std::string& root, const std::string& relative);
+
+// For the tests of what file systems refuse: makes the next `times` calls of
+// one kind fail with `error` as the system would, without making them.
+enum class FileCall {
+    unnamedFile,      // open with O_TMPFILE
+    temporaryFile,    // the exclusive creation of a named temporary
+    renameNoReplace,  // renameat2 with RENAME_NOREPLACE
+    link,             // linkat
+    rename,           // renameat, replacing
+    unlink,           // unlinkat
+    makeFolder,       // mkdirat
+    count
+};
+void failNextCalls(FileCall call, int error, int times = 1);
+// Makes the next call of a kind run `hook` first (once), for tests that
+// change the file system between two steps of a placement.
+void beforeNextCall(FileCall call, std::function<void()> hook);
 
 // Appends `length` bytes of the file `from`, starting at `offset`, to the end
 // of what has been written to `to` (which is flushed first), in the kernel

@@ -29,6 +29,7 @@ std::FILE* openLogFile(const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;  // what is there is no regular file
         return nullptr;
     }
     std::FILE* file = ::fdopen(fd, readable ? "a+b" : "ab");

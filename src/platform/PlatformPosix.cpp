@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform.h"
@@ -84,26 +87,62 @@ constexpr std::string_view temporaryPrefix = ".obscurion-";
 constexpr std::string_view temporarySuffix = ".tmp";
 constexpr std::size_t temporaryDigits = 16;
 
-// A fresh temporary name in `folder`; 64 random bits make a clash with a
-// name of another run or thread as good as impossible.
-std::string temporaryPath(const std::string& folder) {
+static_assert(workingFolder == AT_FDCWD);
+
+// The tests' seam: calls of a kind made to fail, or preceded by a hook.
+struct Injection {
+    std::atomic<int> times{0};
+    std::atomic<int> error{0};
+};
+Injection injections[static_cast<int>(FileCall::count)];
+std::mutex hookMutex;
+std::function<void()> hooks[static_cast<int>(FileCall::count)];
+std::atomic<bool> seamArmed{false};
+
+// Whether the call is to fail (errno then set); runs a hook set for it first.
+bool injected(FileCall call) {
+    if (!seamArmed.load(std::memory_order_relaxed)) return false;
+    const int index = static_cast<int>(call);
+    std::function<void()> hook;
+    {
+        const std::lock_guard lock(hookMutex);
+        hook = std::exchange(hooks[index], nullptr);
+    }
+    if (hook) hook();
+    Injection& injection = injections[index];
+    for (int left = injection.times.load(); left > 0;) {
+        if (injection.times.compare_exchange_weak(left, left - 1)) {
+            errno = injection.error.load();
+            return true;
+        }
+    }
+    return false;
+}
+
+// A fresh temporary name; 64 random bits make a clash with a name of another
+// run or thread as good as impossible.
+std::string temporaryName() {
     thread_local std::mt19937_64 random(
         (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}() ^
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     char digits[temporaryDigits + 1];
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random()));
-    std::string path = folder.empty() ? std::string(".") : folder;
-    if (path.back() != '/') path += '/';
-    path += temporaryPrefix;
-    path += digits;
-    path += temporarySuffix;
-    return path;
+    std::string name(temporaryPrefix);
+    name += digits;
+    name += temporarySuffix;
+    return name;
 }
 
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+std::string joined(const std::string& folder, const std::string& name) {
+    std::string path = folder.empty() ? std::string(".") : folder;
+    if (path.back() != '/') path += '/';
+    return path + name;
+}
+
+// Names are relative to the file's folder; in the working folder, paths as
+// they stand, so a temporary there carries its folder's path.
+std::string nameInFolder(int folder, const std::string& folderPath, const std::string& name) {
+    return folder == AT_FDCWD ? joined(folderPath, name) : name;
 }
 
 // Anonymous files are named through /proc/self/fd, which must be there.
@@ -116,10 +155,43 @@ std::string descriptorPath(std::FILE* file) {
     return "/proc/self/fd/" + std::to_string(fileno(file));
 }
 
+// The mode a new file gets from the process's umask, read without changing it.
+mode_t newFileMode() {
+    static const mode_t mode = [] {
+        if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned mask = 0;
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, status))
+                found = std::sscanf(line, "Umask: %o", &mask) == 1;
+            std::fclose(status);
+            if (found) return static_cast<mode_t>(0666 & ~mask);
+        }
+        return static_cast<mode_t>(0644);
+    }();
+    return mode;
+}
+
+int linkAt(int fromFolder, const char* from, int toFolder, const std::string& to, int flags) {
+    if (injected(FileCall::link)) return -1;
+    return ::linkat(fromFolder, from, toFolder, to.c_str(), flags);
+}
+
+int renameAt(int folder, const std::string& from, const std::string& to, unsigned flags) {
+    if (injected(flags ? FileCall::renameNoReplace : FileCall::rename)) return -1;
+    if (flags) return ::renameat2(folder, from.c_str(), folder, to.c_str(), flags);
+    return ::renameat(folder, from.c_str(), folder, to.c_str());
+}
+
+int unlinkAt(int folder, const std::string& name) {
+    if (injected(FileCall::unlink)) return -1;
+    return ::unlinkat(folder, name.c_str(), 0);
+}
+
 // Gives the unnamed file a name of its own; never replaces anything.
-int linkUnnamed(std::FILE* file, const std::string& name) {
-    return ::linkat(AT_FDCWD, descriptorPath(file).c_str(), AT_FDCWD, name.c_str(),
-                    AT_SYMLINK_FOLLOW);
+int linkUnnamed(NewFile& file, const std::string& name) {
+    return linkAt(AT_FDCWD, descriptorPath(file.file).c_str(), file.folder, name,
+                  AT_SYMLINK_FOLLOW);
 }
 
 // A temporary of this program's is locked for as long as it is open, so
@@ -129,19 +201,61 @@ void lockTemporary(int fd) {
     }
 }
 
-// Gives the unnamed file a temporary name in `folder`, from which it can
+Placement failure(NewFile& file) {
+    file.error = errno;
+    return Placement::failed;
+}
+
+// Removes the file's temporary name; where an open file cannot be removed
+// (SMB answers EBUSY, also a while after the close), it is closed and tried
+// again.
+bool removeTemporary(NewFile& file) {
+    int rc = unlinkAt(file.folder, file.temporary);
+    if (rc != 0 && errno == EBUSY) {
+        closeNewFile(file);
+        rc = unlinkAt(file.folder, file.temporary);
+    }
+    if (rc != 0 && errno != ENOENT) return false;
+    file.temporary.clear();
+    return true;
+}
+
+// Renames the temporary to `target`; where an open file cannot be renamed
+// (EBUSY), it is closed and renamed again.
+int renameTemporary(NewFile& file, const std::string& target, unsigned flags) {
+    int rc = renameAt(file.folder, file.temporary, target, flags);
+    if (rc != 0 && errno == EBUSY) {
+        closeNewFile(file);
+        rc = renameAt(file.folder, file.temporary, target, flags);
+    }
+    return rc;
+}
+
+// Gives the unnamed file a temporary name in its folder, from which it can
 // replace a file there.
-bool nameUnnamed(NewFile& file, const std::string& folder) {
+bool nameUnnamed(NewFile& file) {
     lockTemporary(fileno(file.file));
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = temporaryPath(folder);
-        if (linkUnnamed(file.file, name) == 0) {
+        std::string name = nameInFolder(file.folder, file.folderPath, temporaryName());
+        if (linkUnnamed(file, name) == 0) {
             file.temporary = std::move(name);
             return true;
         }
         if (errno != EEXIST) return false;
     }
     return false;
+}
+
+// A named temporary is its owner's alone while it is written; a new output
+// gets the mode the umask gives new files once it is placed (a run killed
+// just before leaves it whole, and more private).
+void takeNewFileMode(NewFile& file, const std::string& target) {
+    if (file.file) {
+        [[maybe_unused]] const int changed = ::fchmod(fileno(file.file), newFileMode());
+    } else {
+        [[maybe_unused]] const int changed =
+            ::fchmodat(file.folder, target.c_str(), newFileMode(), 0);
+    }
 }
 
 // A replacing file takes the owner, group and permission bits of the one it
@@ -165,23 +279,89 @@ bool takeOwnerAndMode(std::FILE* file, const struct stat& replaced) {
     return ::fstat(fd, &now) == 0 && (now.st_mode & 0777 & ~mode) == 0;
 }
 
+bool noHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
+// Without a rename that never replaces nor hard links (FAT, exFAT): the name
+// is taken by an empty file made exclusively, so nothing that is there is
+// ever replaced, and the written file is renamed over that one. A run
+// killed in between leaves it empty, never a file that looks whole.
+Placement placeOverHolder(NewFile& file, const std::string& target) {
+    closeNewFile(file);  // such file systems may not rename an open file either
+    if (injected(FileCall::temporaryFile)) return failure(file);
+    const int holder = ::openat(file.folder, target.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (holder < 0) return errno == EEXIST ? Placement::targetExists : failure(file);
+    struct stat held {};
+    const bool known = ::fstat(holder, &held) == 0;
+    ::close(holder);
+    if (renameAt(file.folder, file.temporary, target, 0) == 0) {
+        file.temporary.clear();
+        takeNewFileMode(file, target);
+        return Placement::placed;
+    }
+    const int error = errno;
+    // The empty file goes again, only while that name still leads to it.
+    struct stat now {};
+    if (known && ::fstatat(file.folder, target.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == held.st_dev && now.st_ino == held.st_ino && now.st_size == 0) {
+        ::unlinkat(file.folder, target.c_str(), 0);
+    }
+    errno = error;
+    return failure(file);
+}
+
 Placement placeWithoutReplacing(NewFile& file, const std::string& target) {
     if (file.temporary.empty()) {
-        if (linkUnnamed(file.file, target) == 0) return Placement::placed;
-        return errno == EEXIST ? Placement::targetExists : Placement::failed;
+        if (linkUnnamed(file, target) == 0) return Placement::placed;
+        return errno == EEXIST ? Placement::targetExists : failure(file);
     }
-    if (::renameat2(AT_FDCWD, file.temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) !=
-        0) {
-        if (errno == EEXIST) return Placement::targetExists;
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Placement::failed;
-        // No renaming without replacing here: a second link never replaces either.
-        if (::link(file.temporary.c_str(), target.c_str()) != 0) {
-            return errno == EEXIST ? Placement::targetExists : Placement::failed;
+    if (renameTemporary(file, target, RENAME_NOREPLACE) == 0) {
+        file.temporary.clear();
+        takeNewFileMode(file, target);
+        return Placement::placed;
+    }
+    if (errno == EEXIST) return Placement::targetExists;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return failure(file);
+    // No renaming without replacing here: a second link never replaces either.
+    if (linkAt(file.folder, file.temporary.c_str(), file.folder, target, 0) == 0) {
+        removeTemporary(file);
+        file.temporary.clear();  // the output is placed; what is left is a temporary
+        takeNewFileMode(file, target);
+        return Placement::placed;
+    }
+    if (errno == EEXIST) return Placement::targetExists;
+    if (!noHardLinks(errno)) return failure(file);
+    return placeOverHolder(file, target);
+}
+
+// Removes the temporary `name` in `folder` when it is stale; `fd` is its
+// opening, which is closed.
+bool removeStale(int folder, const std::string& name, std::int64_t before) {
+    const int fd =
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool removed = false;
+    struct stat opened {};
+    struct stat named {};
+    auto stillNamed = [&] {
+        return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+               named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    };
+    bool closed = false;
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1000000000 + opened.st_mtim.tv_nsec <
+            before &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed()) {
+        removed = unlinkAt(folder, name) == 0;
+        if (!removed && errno == EBUSY) {
+            // A file system that removes no open file (SMB): closed first.
+            ::close(fd);
+            closed = true;
+            removed = stillNamed() && unlinkAt(folder, name) == 0;
         }
-        ::unlink(file.temporary.c_str());
     }
-    file.temporary.clear();
-    return Placement::placed;
+    if (!closed) ::close(fd);
+    return removed;
 }
 
 }  // namespace
@@ -198,16 +378,36 @@ bool isTemporaryName(const std::string& name) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::FILE* openUniqueFile(const std::string& folder, std::string& path) {
+void failNextCalls(FileCall call, int error, int times) {
+    Injection& injection = injections[static_cast<int>(call)];
+    injection.error = error;
+    injection.times = times;
+    seamArmed = true;
+}
+
+void beforeNextCall(FileCall call, std::function<void()> hook) {
+    const std::lock_guard lock(hookMutex);
+    hooks[static_cast<int>(call)] = std::move(hook);
+    seamArmed = true;
+}
+
+namespace {
+
+// Creates a named temporary in `folder`, its owner's alone, open and locked.
+std::FILE* openTemporary(int folder, const std::string& folderPath, std::string& name) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        path = temporaryPath(folder);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        name = nameInFolder(folder, folderPath, temporaryName());
+        if (injected(FileCall::temporaryFile)) return nullptr;
+        const int fd = ::openat(folder, name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             lockTemporary(fd);
             std::FILE* file = ::fdopen(fd, "wb");
             if (file) return file;
+            const int error = errno;
             ::close(fd);
-            ::unlink(path.c_str());
+            ::unlinkat(folder, name.c_str(), 0);
+            errno = error;
             return nullptr;
         }
         if (errno != EEXIST) return nullptr;
@@ -215,93 +415,27 @@ std::FILE* openUniqueFile(const std::string& folder, std::string& path) {
     return nullptr;
 }
 
-std::optional<NewFile> openNewFile(const std::string& folder) {
-    const std::string where = folder.empty() ? std::string(".") : folder;
-    if (canNameAnonymousFiles()) {
-        const int fd = ::open(where.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            if (std::FILE* file = ::fdopen(fd, "wb")) return NewFile{file, {}};
-            ::close(fd);
-            return std::nullopt;
-        }
-        // Not every file system offers unnamed files; those get a named one.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::nullopt;
-    }
-    NewFile named;
-    named.file = openUniqueFile(where, named.temporary);
-    if (!named.file) return std::nullopt;
-    return named;
+}  // namespace
+
+std::FILE* openUniqueFile(const std::string& folder, std::string& path) {
+    return openTemporary(AT_FDCWD, folder, path);
 }
 
-std::string newFilePath(const NewFile& file) {
-    return file.temporary.empty() ? descriptorPath(file.file) : file.temporary;
+int openFolder(const std::string& path) {
+    return ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Replacing needs a name from which to rename over the target: the unnamed
-// file gets one only at the very end, once its owner and mode are settled,
-// so that a run killed in between leaves at most a recognizable temporary.
-Placement placeNewFile(NewFile& file, const std::string& target, bool replace) {
-    if (!replace) return placeWithoutReplacing(file, target);
-    struct stat existing {};
-    bool there = ::stat(target.c_str(), &existing) == 0;
-    if (!there && file.temporary.empty()) {
-        if (linkUnnamed(file.file, target) == 0) return Placement::placed;
-        if (errno != EEXIST) return Placement::failed;
-        there = ::stat(target.c_str(), &existing) == 0;  // appeared meanwhile, or a broken link
-    }
-    if (there && (S_ISDIR(existing.st_mode) || !takeOwnerAndMode(file.file, existing))) {
-        return Placement::failed;
-    }
-    if (file.temporary.empty() && !nameUnnamed(file, folderOf(target))) return Placement::failed;
-    if (::rename(file.temporary.c_str(), target.c_str()) != 0) return Placement::failed;
-    file.temporary.clear();
-    return Placement::placed;
+void closeFolder(int folder) {
+    if (folder >= 0) ::close(folder);
 }
 
-bool removePlacedFile(NewFile& file, const std::string& path) {
-    struct stat placed {};
-    struct stat own {};
-    if (::lstat(path.c_str(), &placed) != 0 || ::fstat(fileno(file.file), &own) != 0 ||
-        placed.st_dev != own.st_dev || placed.st_ino != own.st_ino) {
-        return false;
-    }
-    return ::unlink(path.c_str()) == 0;
-}
-
-bool removeStaleTemporary(const std::string& path, std::int64_t before) {
-    const auto slash = path.rfind('/');
-    if (!isTemporaryName(slash == std::string::npos ? path : path.substr(slash + 1))) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool removed = false;
-    struct stat opened {};
-    struct stat named {};
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1000000000 + opened.st_mtim.tv_nsec <
-            before &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-        removed = ::unlink(path.c_str()) == 0;
-    }
-    ::close(fd);
-    return removed;
-}
-
-int removeStaleTemporaries(const std::string& folder, std::int64_t before) {
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir) return 0;
-    const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + '/';
-    int removed = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.' || !isTemporaryName(entry->d_name)) continue;
-        if (removeStaleTemporary(prefix + entry->d_name, before)) ++removed;
-    }
-    ::closedir(dir);
-    return removed;
-}
-
-bool makeFoldersBelow(const std::string& root, const std::string& relative) {
-    std::string path = root.empty() || root.back() == '/' ? root : root + '/';
+int openFoldersBelow(int root, const std::string& relative) {
+    int current = root;
+    auto fail = [&](int error) {
+        if (current != root) ::close(current);
+        errno = error;
+        return -1;
+    };
     std::size_t start = 0;
     while (start < relative.size()) {
         std::size_t end = relative.find('/', start);
@@ -309,26 +443,193 @@ bool makeFoldersBelow(const std::string& root, const std::string& relative) {
         const std::string name = relative.substr(start, end - start);
         start = end + 1;
         if (name.empty() || name == ".") continue;
-        if (name == "..") return false;
-        path += name;
-        if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        if (name == "..") return fail(EINVAL);
         // What is there already must be a folder itself: a link to one
         // would lead the outputs out of the output folder.
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-        path += '/';
+        constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = ::openat(current, name.c_str(), flags);
+        if (next < 0 && errno == ENOENT) {
+            if (injected(FileCall::makeFolder) ||
+                (::mkdirat(current, name.c_str(), 0777) != 0 && errno != EEXIST)) {
+                return fail(errno);
+            }
+            next = ::openat(current, name.c_str(), flags);
+        }
+        if (next < 0) return fail(errno);
+        if (current != root) ::close(current);
+        current = next;
     }
-    return true;
+    return current;
+}
+
+bool makeFoldersBelow(const std::string& root, const std::string& relative) {
+    const int folder = openFolder(root);
+    if (folder < 0) return false;
+    const int below = openFoldersBelow(folder, relative);
+    if (below >= 0 && below != folder) ::close(below);
+    ::close(folder);
+    return below >= 0;
+}
+
+std::optional<NewFile> openNewFile(int folder, const std::string& folderPath, int& error) {
+    if (canNameAnonymousFiles()) {
+        const char* where =
+            folder == AT_FDCWD ? (folderPath.empty() ? "." : folderPath.c_str()) : ".";
+        const int fd = injected(FileCall::unnamedFile)
+                           ? -1
+                           : ::openat(folder, where, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (std::FILE* file = ::fdopen(fd, "wb")) {
+                NewFile unnamed;
+                unnamed.file = file;
+                unnamed.folder = folder;
+                unnamed.folderPath = folderPath;
+                return unnamed;
+            }
+            error = errno;
+            ::close(fd);
+            return std::nullopt;
+        }
+        // Not every file system offers unnamed files; those get a named one.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
+            error = errno;
+            return std::nullopt;
+        }
+    }
+    NewFile named;
+    named.folder = folder;
+    named.folderPath = folderPath;
+    named.file = openTemporary(folder, folderPath, named.temporary);
+    if (!named.file) {
+        error = errno;
+        return std::nullopt;
+    }
+    return named;
+}
+
+std::optional<NewFile> openNewFile(const std::string& folder) {
+    int error = 0;
+    return openNewFile(AT_FDCWD, folder.empty() ? std::string(".") : folder, error);
+}
+
+std::string newFilePath(const NewFile& file) {
+    if (file.file && canNameAnonymousFiles()) return descriptorPath(file.file);
+    return file.folder == AT_FDCWD ? file.temporary : joined(file.folderPath, file.temporary);
+}
+
+void closeNewFile(NewFile& file) {
+    if (!file.file) return;
+    struct stat st {};
+    if (::fstat(fileno(file.file), &st) == 0) {
+        file.device = static_cast<std::uintmax_t>(st.st_dev);
+        file.inode = static_cast<std::uintmax_t>(st.st_ino);
+    }
+    if (file.close) {
+        file.close();
+    } else {
+        std::fclose(file.file);
+    }
+    file.file = nullptr;
+}
+
+// Replacing needs a name from which to rename over the target: the unnamed
+// file gets one only at the very end, once its owner and mode are settled,
+// so that a run killed in between leaves at most a recognizable temporary.
+Placement placeNewFile(NewFile& file, const std::string& target, bool replace) {
+    file.error = 0;
+    if (!replace) return placeWithoutReplacing(file, target);
+    if (!file.file) {
+        errno = EBADF;
+        return failure(file);
+    }
+    struct stat existing {};
+    bool there = ::fstatat(file.folder, target.c_str(), &existing, 0) == 0;
+    if (!there && file.temporary.empty()) {
+        if (linkUnnamed(file, target) == 0) return Placement::placed;
+        if (errno != EEXIST) return failure(file);
+        // appeared meanwhile, or a broken link
+        there = ::fstatat(file.folder, target.c_str(), &existing, 0) == 0;
+    }
+    if (there && S_ISDIR(existing.st_mode)) {
+        errno = EISDIR;
+        return failure(file);
+    }
+    if (there && !takeOwnerAndMode(file.file, existing)) {
+        errno = EPERM;
+        return failure(file);
+    }
+    const bool newName = !there && !file.temporary.empty();
+    if (file.temporary.empty() && !nameUnnamed(file)) return failure(file);
+    if (renameTemporary(file, target, 0) != 0) return failure(file);
+    file.temporary.clear();
+    if (newName) takeNewFileMode(file, target);
+    return Placement::placed;
+}
+
+bool removePlacedFile(NewFile& file, const std::string& path) {
+    struct stat placed {};
+    std::uintmax_t device = file.device;
+    std::uintmax_t inode = file.inode;
+    if (file.file) {
+        struct stat own {};
+        if (::fstat(fileno(file.file), &own) != 0) return false;
+        device = static_cast<std::uintmax_t>(own.st_dev);
+        inode = static_cast<std::uintmax_t>(own.st_ino);
+    }
+    if (::fstatat(file.folder, path.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 ||
+        static_cast<std::uintmax_t>(placed.st_dev) != device ||
+        static_cast<std::uintmax_t>(placed.st_ino) != inode) {
+        return false;
+    }
+    if (unlinkAt(file.folder, path) == 0) return true;
+    if (errno != EBUSY || !file.file) return false;
+    closeNewFile(file);
+    return unlinkAt(file.folder, path) == 0;
+}
+
+bool removeStaleTemporary(const std::string& path, std::int64_t before) {
+    const auto slash = path.rfind('/');
+    if (!isTemporaryName(slash == std::string::npos ? path : path.substr(slash + 1))) return false;
+    return removeStale(AT_FDCWD, path, before);
+}
+
+bool removeStaleTemporaryAt(int folder, const std::string& name, std::int64_t before) {
+    return isTemporaryName(name) && removeStale(folder, name, before);
+}
+
+int removeStaleTemporaries(int folder, std::int64_t before) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return 0;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return 0;
+    }
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.' || !isTemporaryName(entry->d_name)) continue;
+        if (removeStale(folder, entry->d_name, before)) ++removed;
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+int removeStaleTemporaries(const std::string& folder, std::int64_t before) {
+    const int opened = openFolder(folder);
+    if (opened < 0) return 0;
+    const int removed = removeStaleTemporaries(opened, before);
+    ::close(opened);
+    return removed;
 }
 
 std::int64_t nowNanoseconds() {
-    timespec now {};
+    timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 void discardNewFile(NewFile& file) {
-    if (!file.temporary.empty()) ::unlink(file.temporary.c_str());
+    if (!file.temporary.empty()) removeTemporary(file);
     file.temporary.clear();
 }
 

@@ -1,5 +1,6 @@
 #include "LogFile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -106,20 +107,32 @@ bool LogFile::write(std::string_view text, int lineLevel) {
     fileInPlace_ = false;
 
     const std::time_t now = std::chrono::system_clock::to_time_t(clock_());
+    errno = 0;
     FilePtr file(obscurion::platform::openLogFile(fileName_));
-    if (!file) return false;
-    if (!obscurion::platform::lockFile(file.get())) return false;
+    if (!file) return failed(errno);
+    if (!obscurion::platform::lockFile(file.get())) return failed(errno);
 
     long length = backUpIfTooLarge(file.get(), fileName_, now);
 
     bool ok = true;
+    int error = 0;
     if (lineLevel <= level_) {
         const std::string line = buildLine(obscurion::platform::localTime(now), text);
         ok = std::fwrite(line.data(), 1, line.size(), file.get()) == line.size();
+        if (!ok) error = errno;
         if (length >= 0) length += static_cast<long>(line.size());
     }
     // Closing flushes the line and then drops the lock.
-    if (std::fclose(file.release()) != 0) ok = false;
+    if (std::fclose(file.release()) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
     fileInPlace_ = ok && length >= 0 && static_cast<std::uintmax_t>(length) <= MaxSize;
-    return ok;
+    return ok || failed(error);
+}
+
+bool LogFile::failed(int error) {
+    int none = 0;
+    firstFailure_.compare_exchange_strong(none, error != 0 ? error : EIO);
+    return false;
 }

@@ -6,6 +6,7 @@
 // regular file is written: a link or a pipe of the log's name is refused.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -42,6 +43,11 @@ class LogFile : public LogWriter {
     // The time source of line stamps and backup names; tests set their own.
     void setClock(Clock clock);
 
+    // The system's reason (errno's value) why the first write that failed
+    // could not be written, so that the program can say so once; 0 while
+    // every line was written.
+    int firstFailure() const { return firstFailure_.load(); }
+
   private:
     std::mutex mutex_;  // serialises writers of this process
     int level_ = 0;
@@ -50,4 +56,6 @@ class LogFile : public LogWriter {
     // This log's last call found the file a regular file and left it at most
     // MaxSize bytes long, so a line above the level has nothing to do.
     bool fileInPlace_ = false;
+    std::atomic<int> firstFailure_{0};
+    bool failed(int error);  // notes the first failure; answers false
 };

@@ -1093,3 +1093,16 @@ TEST(CliKeyed, TheKeyGivesAPatientOneIdInEveryWorkingFolder) {
 }
 
 }  // namespace
+
+// A log that cannot be written is said once, on standard error; the run goes on.
+TEST(CliRun, ALogThatCannotBeWrittenIsSaidOnce) {
+    TempDir dir;
+    writePatientFile(dir / "in" / "IMG1", "p1");
+    writePatientFile(dir / "in" / "IMG2", "p2");
+    fs::create_directories(dir / "Obscurion.log");  // no file can be written there
+    const CliRun run = runCli(dir, {"--no-config", "--verbose", "in", "out"});
+    EXPECT_EQ(run.exitCode, 0);
+    const std::string said = "Can't write the log file 'Obscurion.log': Is a directory.";
+    EXPECT_EQ(countPrefix(splitLines(run.err), said), 1u) << run.err;
+    EXPECT_TRUE(fs::exists(dir / "out" / "IMG2"));
+}

@@ -1,7 +1,8 @@
 // Runs the built obscurion-cli over a folder under strace and checks which of
 // its calls name each file: an input is named only by its opening, an output
-// only by its placing, and /proc's name of an open file is looked at once in
-// a run, not once a file. Skipped where strace is missing or may not trace.
+// only by its placing (by its name in the opened output folder), and /proc's
+// name of an open file is looked at once in a run, not once a file. Skipped where strace is missing
+// or may not trace.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,10 +36,11 @@ std::vector<Call> traceRun(const fs::path& trace, const std::string& input,
                            const std::string& output) {
     // LeakSanitizer cannot work under a tracer and fails the run: in a build
     // with it, the other tests check for leaks.
-    const std::string command = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
-                                "strace -f -s 4096 -o " + quoted(trace.string()) + " " +
-                                quoted(OBSCURION_CLI_PATH) + " --no-config --workers 1 " +
-                                quoted(input) + " " + quoted(output) + " >/dev/null 2>&1";
+    const std::string command =
+        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+        "strace -f -s 4096 -o " +
+        quoted(trace.string()) + " " + quoted(OBSCURION_CLI_PATH) + " --no-config --workers 1 " +
+        quoted(input) + " " + quoted(output) + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
     std::vector<Call> calls;
     std::istringstream lines(readBytes(trace));
@@ -107,7 +109,9 @@ TEST(SystemCallsTest, EachFileIsNamedOnlyByTheCallThatOpensOrPlacesIt) {
             for (const std::string& suffix : run.suffixes) {
                 const std::string output = (out / name).string() + suffix;
                 ASSERT_TRUE(fs::exists(output));
-                EXPECT_EQ(callsNaming(calls, output), 1) << output << ": only placed";
+                // Placed in the opened output folder, by its name there.
+                EXPECT_EQ(callsNaming(calls, output) + callsNaming(calls, name + suffix), 1)
+                    << output << ": only placed";
             }
         }
         EXPECT_LE(procNameLooks(calls), 1);

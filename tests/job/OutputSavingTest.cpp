@@ -176,10 +176,12 @@ TEST(OutputSavingTest, FailedSavesLeaveNothingBehind) {
         std::string output;
         bool overwrite;
         std::string failedTarget;
+        const char* cause;  // the system's, after the target
     } cases[] = {
         {"missingOutputFolder", (dir / "missing").string(), false,
-         (dir / "missing" / "IMG1").string()},
-        {"targetIsAFolder", (dir / "out").string(), true, (dir / "out" / "IMG1").string()},
+         (dir / "missing" / "IMG1").string(), "No such file or directory"},
+        {"targetIsAFolder", (dir / "out").string(), true, (dir / "out" / "IMG1").string(),
+         "Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,9 +189,9 @@ TEST(OutputSavingTest, FailedSavesLeaveNothingBehind) {
         run.parameters.overwriteExisting = c.overwrite;
         run.run();
         const auto errors = run.textsOf(ReportError);
-        EXPECT_NE(
-            std::find(errors.begin(), errors.end(), "Can't save file to '" + c.failedTarget + "'."),
-            errors.end());
+        const std::string expected =
+            "Can't save file to '" + c.failedTarget + "': " + c.cause + ".";
+        EXPECT_NE(std::find(errors.begin(), errors.end(), expected), errors.end()) << expected;
         EXPECT_FALSE(fs::exists(dir / "missing"));
     }
     EXPECT_EQ(filesIn(dir / "out"), (std::set<std::string>{"IMG1", "IMG2"}));
@@ -205,7 +207,8 @@ TEST(OutputSavingTest, ReadOnlyOutputFolderFailsAndGetsNothing) {
     fs::permissions(dir / "out", fs::perms::owner_read | fs::perms::owner_exec |
                                      fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
-    const std::string expected = "Can't save file to '" + (dir / "out" / "IMG1").string() + "'.";
+    const std::string expected =
+        "Can't save file to '" + (dir / "out" / "IMG1").string() + "': Permission denied.";
     EXPECT_TRUE(runUnprivileged([&] {
         RunFixture run((dir / "in").string(), (dir / "out").string());
         run.run();
@@ -235,10 +238,10 @@ TEST(OutputSavingTest, FullDiskKeepsTheOriginalWhenOverwritingInPlace) {
         run.parameters.overwriteExisting = 1;
         run.run();
         const auto errors = run.textsOf(ReportError);
-        const bool reported =
-            !errors.empty() &&
-            errors.back() == "Can't save file to '" + (dir / "in.dcm").string() + "'." &&
-            run.reportsOf(FileFailed).size() == 1;
+        const bool reported = !errors.empty() &&
+                              errors.back() == "Can't save file to '" + (dir / "in.dcm").string() +
+                                                   "': File too large." &&
+                              run.reportsOf(FileFailed).size() == 1;
         _exit(reported ? 0 : 1);
     }
     int status = 0;

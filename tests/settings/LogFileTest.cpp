@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -513,3 +516,41 @@ TEST_F(LogFileTest, TwoProcessesLoseNoLineAcrossBackups) {
 }
 
 }  // namespace
+
+// A log that cannot be written tells why, from its first failed line on, so
+// that the program can say it once; one that is written says nothing.
+TEST_F(LogFileTest, RemembersWhyItsFirstFailedLineWasNotWritten) {
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        long sizeLimit;  // > 0: the child's files may not grow beyond it, as on a full disk
+        int expected;
+    } cases[] = {
+        {"written", [] {}, 0, 0},
+        {"folder of its name", [&] { fs::create_directories(path_); }, 0, EISDIR},
+        {"full disk", [] {}, 64, EFBIG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(path_);
+        c.make();
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (c.sizeLimit > 0) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{static_cast<rlim_t>(c.sizeLimit),
+                                   static_cast<rlim_t>(c.sizeLimit)};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            LogFile log;
+            log.setFileName(path_.c_str());
+            for (int i = 0; i < 4; ++i) log.write(std::string(40, 'a' + i), 0);
+            ::_exit(log.firstFailure());
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.expected);
+    }
+}
