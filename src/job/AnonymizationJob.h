@@ -136,9 +136,10 @@ class AnonymizationJob {
     // The overwrite and ".bak" rules for an output going to `target`; with
     // `look` off, what is at `target` is left to the placement to see.
     OutputTarget targetRules(std::string target, bool look = true) const;
-    // This run's outputs: where the file in hand placed its output, and the
-    // input whose output lies at `path` (null: none of this run's). An
-    // output of this run is never replaced by another one.
+    // This run's outputs, which no other output of it replaces: the name
+    // an output's path is noted by, the note that the file in hand's output
+    // went to `path`, and the input whose output lies at `path` (null: no
+    // output of this run does).
     std::string placedName(const std::string& path) const;
     void notePlaced(const std::string& path);
     const std::string* inputPlacedAt(const std::string& path) const;
