@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "JobTypes.h"
@@ -81,9 +82,12 @@ class AnonymizationJob {
     std::string outputName(const FileEntry& entry) const;
     // With the profile on, the name under the output folder that the output
     // of a de-identified data set takes instead, made of its new values alone
-    // (see OutputSaving.cpp); empty where the file keeps its own name: without
-    // the profile, or when it replaces itself.
-    std::string newValuesName(DcmItem& dataset) const;
+    // or, without an instance UID, of the bytes of its `source` under the
+    // run's key (see OutputSaving.cpp); empty where the file keeps its own
+    // name: without the profile, or when it replaces itself. None when the
+    // source cannot be read again.
+    std::optional<std::string> newValuesName(DcmItem& dataset,
+                                             const obscurion::platform::SourceFile& source) const;
 
     // The tag operations, one per treatment.
     OFCondition replaceValue(DcmItem* dataset, TagRule rule);
@@ -143,6 +147,17 @@ class AnonymizationJob {
     // The overwrite and ".bak" rules for an output going to `target`; with
     // `look` off, what is at `target` is left to the placement to see.
     OutputTarget targetRules(std::string target, bool look = true) const;
+    // This run's outputs, which no other output of it replaces: the name
+    // an output's path is noted by, the note that the file in hand's output
+    // went to `path`, and the input whose output lies at `path` (null: no
+    // output of this run does).
+    std::string placedName(const std::string& path) const;
+    void notePlaced(const std::string& path);
+    const std::string* inputPlacedAt(const std::string& path) const;
+    // The input whose output lies where `target` would put the file's own;
+    // null when none does. A fallback that holds one is dropped from the
+    // target, which is then looked at.
+    const std::string* outputOfThisRun(OutputTarget& target) const;
     // Writes the output of `entry` (its path the source, its name the output
     // name) for `target` into `output`, making the sub-folders it goes to.
     bool writeOutput(OutputFile& output, DcmFileFormat& fileFormat, const FileEntry& entry,
@@ -177,10 +192,9 @@ class AnonymizationJob {
     std::int64_t runStart_ = obscurion::platform::nowNanoseconds();
     std::set<std::string> sweptFolders_;  // output folders already cleared of them
     OutputFolders outputFolders_;         // the output folder, open for the run
-    // With the profile, where this run's outputs went: one instance held by
-    // several files gives several outputs, none in place of another.
-    std::set<std::string> placedThisRun_;
-    static constexpr int MaxOutputsOfOneInstance = 1000;
+    // Where this run's outputs went, by their names below the output
+    // folder, each with its input's place in the list.
+    std::unordered_map<std::string, std::size_t> placedThisRun_;
     Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };
 

@@ -255,11 +255,38 @@ bool FileTask::addMappingRow(DcmDataset& dataset, const std::string& outputPath)
 bool FileTask::saveChecked(DcmDataset& dataset) {
     // With the profile on, the output's name is made of the new values
     // alone: the source's name and folders may name the patient.
-    const std::string newName = job_.newValuesName(dataset);
+    const std::optional<std::string> named = job_.newValuesName(dataset, *prepared_.source);
+    if (!named) {
+        const OFCondition changed = failed("File changed while it was processed.");
+        report(ReportError, changed.text(), changed.code());
+        return false;
+    }
+    const std::string& newName = *named;
     const FileEntry output{prepared_.source->name(),
                            newName.empty() ? job_.outputName(entry_) : newName};
     OutputTarget target =
         newName.empty() ? job_.outputTarget(output) : job_.outputTargetNamed(newName);
+    // Another file's output of this run stays: this file fails before any
+    // of it is written, and says whose output is in the way.
+    if (const std::string* other = job_.outputOfThisRun(target)) {
+        const JobParameters& p = job_.parameters_;
+        std::string text;
+        if (!newName.empty()) {
+            // Named by its new values, it is the same instance as the other.
+            text = formatText("Duplicate of '%s' (the same instance); the file is not written.",
+                              other->c_str());
+        } else {
+            text = formatText("Can't save file to '%s': this run's output of '%s' is there.",
+                              target.path.c_str(), other->c_str());
+            if (!p.keepSubfolders)
+                text +=
+                    " Keep the input's sub-folders in the output folder (--keep-subfolders) "
+                    "to give each file its own.";
+        }
+        const OFCondition failure = failed(text);
+        report(ReportError, failure.text(), failure.code());
+        return false;
+    }
     // The leak check may refuse the output with its own report: a target
     // that is taken must have been seen to be so before it.
     if (leakCheck_) target = job_.seen(target);
@@ -301,7 +328,7 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
             return false;
         }
     }
-    if (!newName.empty()) job_.placedThisRun_.insert(path);
+    job_.notePlaced(path);
     const OFCondition saved = succeeded(formatText("File saved to '%s'", path.c_str()));
     report(ReportInfo, saved.text(), 0);
     return true;

@@ -1,7 +1,12 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcostrmf.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -13,6 +18,7 @@
 #include "FileWriting.h"
 #include "OutputFile.h"
 #include "TagOperations.h"
+#include "UidMapper.h"
 
 namespace fs = std::filesystem;
 
@@ -201,21 +207,40 @@ OutputTarget AnonymizationJob::seen(const OutputTarget& target) const {
 OutputTarget AnonymizationJob::outputTargetNamed(const std::string& name) const {
     std::string folder = parameters_.outputPath;
     if (folder.empty() || folder.back() != '/') folder += '/';
-    // Several files may hold one instance (the same image in other
-    // encodings): each keeps an output of its own, the first ones under the
-    // name and its ".bak", the next ones under "-2", "-3" ..., and none
-    // replaces an output of this run, overwriting or not.
-    const std::string stem = name.substr(0, name.size() - std::string_view(".dcm").size());
-    OutputTarget target;
-    for (int n = 1; n <= MaxOutputsOfOneInstance; ++n) {
-        const std::string candidate =
-            folder + (n == 1 ? name : stem + '-' + std::to_string(n) + ".dcm");
-        if (placedThisRun_.count(candidate)) continue;
-        target = targetRules(candidate);
-        if (!target.taken && !placedThisRun_.count(target.path)) return target;
-    }
-    target.taken = true;
-    return target;
+    return targetRules(folder + name, false);
+}
+
+// Outputs are noted by their names below the output folder, which are
+// shorter than their paths: a run may write millions of them.
+std::string AnonymizationJob::placedName(const std::string& path) const {
+    const std::string& folder = parameters_.outputPath;
+    const std::size_t prefix = folder.ends_with('/') ? folder.size() : folder.size() + 1;
+    if (path.size() > prefix && path.compare(0, folder.size(), folder) == 0 &&
+        path[prefix - 1] == '/')
+        return path.substr(prefix);
+    return path;
+}
+
+void AnonymizationJob::notePlaced(const std::string& path) {
+    placedThisRun_.emplace(placedName(path), static_cast<std::size_t>(current_ - 1));
+}
+
+const std::string* AnonymizationJob::inputPlacedAt(const std::string& path) const {
+    const auto found = placedThisRun_.find(placedName(path));
+    if (found == placedThisRun_.end()) return nullptr;
+    static const std::string another = "another file";
+    return found->second < fileList_.size() ? &fileList_[found->second].path : &another;
+}
+
+const std::string* AnonymizationJob::outputOfThisRun(OutputTarget& target) const {
+    if (const std::string* input = inputPlacedAt(target.path)) return input;
+    if (target.fallback.empty() || !inputPlacedAt(target.fallback)) return nullptr;
+    // The fallback holds an output of this run: the target is looked at now,
+    // and this output goes there only while nothing else is.
+    target = seen(target);
+    if (const std::string* input = inputPlacedAt(target.path)) return input;
+    target.fallback.clear();
+    return nullptr;
 }
 
 OutputTarget AnonymizationJob::targetRules(std::string target, bool look) const {
@@ -264,21 +289,64 @@ std::string component(DcmItem& dataset, const DcmTagKey& tag) {
     return isSafeComponent(name) ? name : std::string();
 }
 
+// The hex of the first 128 bits of HMAC-SHA-256 under `key` of a label of
+// its own and the source's bytes, read through its opening; empty when
+// they cannot all be read.
+std::string contentName(const std::vector<unsigned char>& key,
+                        const obscurion::platform::SourceFile& source) {
+    static constexpr std::string_view label("obscurion/output-name/1\0", 24);
+    static constexpr std::size_t block = 1 << 20;
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* context = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    char digestName[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+        OSSL_PARAM_construct_end()};
+    bool good = context && !key.empty() &&
+                EVP_MAC_init(context, key.data(), key.size(), params) == 1 &&
+                EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(label.data()),
+                               label.size()) == 1;
+    std::string bytes;
+    for (std::uint64_t offset = 0; good && offset < source.size(); offset += block) {
+        bytes.clear();
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block, source.size() - offset));
+        good = source.readRange(offset, length, bytes) &&
+               EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size()) == 1;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    std::size_t length = 0;
+    good = good && EVP_MAC_final(context, digest, &length, sizeof digest) == 1 && length >= 16;
+    EVP_MAC_CTX_free(context);
+    EVP_MAC_free(mac);
+    if (!good) return {};
+    std::string hex;
+    for (std::size_t i = 0; i < 16; ++i) hex += formatText("%02x", digest[i]);
+    return hex;
+}
+
 }  // namespace
 
-std::string AnonymizationJob::newValuesName(DcmItem& dataset) const {
+std::optional<std::string> AnonymizationJob::newValuesName(
+    DcmItem& dataset, const obscurion::platform::SourceFile& source) const {
     const JobParameters& p = parameters_;
-    if (!p.basicProfile) return {};
+    if (!p.basicProfile) return std::string();
     if (p.singleFile) {
         // Into a named file the output takes that name: it may be the input.
-        if (!isFolder(p.outputPath)) return {};
+        if (!isFolder(p.outputPath)) return std::string();
     } else if (p.outputPath == p.inputPath || sameFile(p.outputPath, p.inputPath)) {
-        return {};  // each file replaces itself
+        return std::string();  // each file replaces itself
     }
-    // Without an instance UID the file's place in the list names it, which
-    // tells nothing about the patient.
+    // Without an instance UID the file's own bytes name it, under the run's
+    // key: the same file gets the same name in every run, wherever it lies
+    // in the list, and nobody without the key can tell which file it was.
     std::string file = component(dataset, DCM_SOPInstanceUID);
-    file = file.empty() ? formatText("file-%d", current_) + ".dcm" : file + ".dcm";
+    if (file.empty()) {
+        file = contentName(uidMapper_ ? uidMapper_->key() : std::vector<unsigned char>(), source);
+        if (file.empty()) return std::nullopt;
+    }
+    file += ".dcm";
     if (!p.keepSubfolders || p.singleFile) return file;
     auto folder = [&](const DcmTagKey& tag) {
         const std::string name = component(dataset, tag);

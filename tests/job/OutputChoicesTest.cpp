@@ -74,14 +74,14 @@ TEST(KeepSubfoldersTest, EachOutputTakesItsFilesPathBelowTheInput) {
     for (const char* folder : {"a", "b", "b/c"})
         EXPECT_EQ(labelOf(dir / "out" / folder / "IMG1"), folder);
 
-    // Without the choice the three collide: the second goes to ".bak", the
-    // third finds both taken and fails.
+    // Without the choice the three collide: the first is written, the
+    // others fail, as its output is where theirs would go.
     RunFixture flat((dir / "in").string(), (dir / "flat").string());
     fs::create_directories(dir / "flat");
     flat.run();
-    EXPECT_EQ(flat.reportsOf(FileSucceeded).size(), 2u);
-    EXPECT_EQ(flat.reportsOf(FileFailed).size(), 1u);
-    EXPECT_EQ(filesBelow(dir / "flat"), (std::set<std::string>{"IMG1", "IMG1.bak"}));
+    EXPECT_EQ(flat.reportsOf(FileSucceeded).size(), 1u);
+    EXPECT_EQ(flat.reportsOf(FileFailed).size(), 2u);
+    EXPECT_EQ(filesBelow(dir / "flat"), (std::set<std::string>{"IMG1"}));
 }
 
 TEST(KeepSubfoldersTest, TheBakAndOverwriteRulesApplyToEachPath) {

@@ -40,18 +40,20 @@ TEST(OutputPlacementTest, FolderMode) {
         std::string img1Id;  // Patient ID in out/IMG1 afterwards
     } cases[] = {
         // clang-format off
+        // The first file listed takes the name; the others fail, as FIRST's
+        // output is there (only the earlier run's file may go to ".bak").
         {"noOverwrite", false, false, false,
-         {"File saved to 'OUT/IMG1'", "File saved to 'OUT/IMG1.bak'", "Can't save file to 'OUT/IMG1.bak'."},
-         {"IMG1", "IMG1.bak"}, "0000001"},
+         {"File saved to 'OUT/IMG1'", "Can't save file to 'OUT/IMG1': FIRST", "Can't save file to 'OUT/IMG1': FIRST"},
+         {"IMG1"}, "0000001"},
         {"trailingSlash", true, false, false,
-         {"File saved to 'OUT/IMG1'", "File saved to 'OUT/IMG1.bak'", "Can't save file to 'OUT/IMG1.bak'."},
-         {"IMG1", "IMG1.bak"}, "0000001"},
+         {"File saved to 'OUT/IMG1'", "Can't save file to 'OUT/IMG1': FIRST", "Can't save file to 'OUT/IMG1': FIRST"},
+         {"IMG1"}, "0000001"},
         {"existingOutput", false, false, true,
-         {"File saved to 'OUT/IMG1.bak'", "Can't save file to 'OUT/IMG1.bak'.", "Can't save file to 'OUT/IMG1.bak'."},
+         {"File saved to 'OUT/IMG1.bak'", "Can't save file to 'OUT/IMG1.bak': FIRST", "Can't save file to 'OUT/IMG1.bak': FIRST"},
          {"IMG1", "IMG1.bak"}, "mine"},
         {"overwrite", false, true, true,
-         {"File saved to 'OUT/IMG1'", "File saved to 'OUT/IMG1'", "File saved to 'OUT/IMG1'"},
-         {"IMG1"}, "0000003"},
+         {"File saved to 'OUT/IMG1'", "Can't save file to 'OUT/IMG1': FIRST", "Can't save file to 'OUT/IMG1': FIRST"},
+         {"IMG1"}, "0000001"},
         // clang-format on
     };
     for (const Case& c : cases) {
@@ -80,6 +82,11 @@ TEST(OutputPlacementTest, FolderMode) {
                 std::string text = r.text;
                 const std::string outPrefix = out.string() + "/";
                 text.replace(text.find(outPrefix), outPrefix.size(), "OUT/");
+                // A collision names the input whose output is in the way.
+                const std::string first = run.reportsOf(FileSucceeded).at(0).path;
+                const std::string collision = ": this run's output of '" + first + "' is there.";
+                if (const std::size_t at = text.find(collision); at != std::string::npos)
+                    text.replace(at, std::string::npos, ": FIRST");
                 saveTexts.push_back(text);
             }
         }

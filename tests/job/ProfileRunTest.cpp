@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <utility>
 
@@ -556,28 +557,23 @@ TEST(ProfileRun, ValuesThatCannotNameAPathGiveFixedNames) {
         run.run();
         ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
             << ::testing::PrintToString(run.textsOf(ReportError));
-        // Without an instance UID the file is named by its place in the list.
-        const std::string name =
-            keepSubfolders ? "unknown/unknown/unknown/file-1.dcm" : "file-1.dcm";
-        EXPECT_EQ(filesBelow(run.dir / "out"), std::set<std::string>{name});
+        // Without an instance UID the file is named by a digest of its bytes.
+        const std::set<std::string> files = filesBelow(run.dir / "out");
+        ASSERT_EQ(files.size(), 1u);
+        const std::string name = *files.begin();
+        const std::string folders = keepSubfolders ? "unknown/unknown/unknown/" : "";
+        EXPECT_TRUE(std::regex_match(name, std::regex(folders + "[0-9a-f]{32}\\.dcm"))) << name;
         EXPECT_EQ(run.outputOf("x/a.dcm"), run.dir / "out" / name);
     }
 }
 
-TEST(ProfileRun, FilesOfOneInstanceEachKeepAnOutputAndNoneReplacesAnother) {
-    // The same image three times (as a set may hold it in three encodings).
-    const struct {
-        const char* what;
-        bool overwrite;
-        std::vector<std::string> suffixes;  // after the new instance UID
-    } cases[] = {
-        {"without overwriting", false, {".dcm", "-2.dcm", "-3.dcm"}},
-        {"overwriting", true, {".dcm", "-2.dcm", "-3.dcm"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+TEST(ProfileRun, FilesOfOneInstanceGiveOneOutputAndTheOthersFailAsDuplicates) {
+    // The same image three times (as a set may hold it in three encodings):
+    // one output, one new instance UID, as a receiver keeps one of them.
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "overwriting" : "without overwriting");
         ProfileRun run;
-        run.parameters.overwriteExisting = c.overwrite ? 1 : 0;
+        run.parameters.overwriteExisting = overwrite ? 1 : 0;
         std::vector<std::string> inputs;
         std::vector<std::string> pixels;
         for (int i = 0; i < 3; ++i) {
@@ -591,26 +587,34 @@ TEST(ProfileRun, FilesOfOneInstanceEachKeepAnOutputAndNoneReplacesAnother) {
             run.add(inputs.back(), phi);
         }
         run.run();
-        ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 3u)
-            << ::testing::PrintToString(run.textsOf(ReportError));
-        const std::string instance = run.value(inputs[0], DCM_SOPInstanceUID);
-        std::set<std::string> expected;
-        for (const std::string& suffix : c.suffixes) expected.insert(instance + suffix);
-        EXPECT_EQ(filesBelow(run.dir / "out"), expected);
-        // The mapping links each input to an output of its own (in the order
-        // the folder lists them), holding its own pixels.
-        std::set<std::string> mapped;
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            mapped.insert(run.outputOf(inputs[i]).filename().string());
-            DcmFileFormat written;
-            ASSERT_TRUE(written.loadFile(run.outputOf(inputs[i]).c_str()).good());
-            const Uint8* data = nullptr;
-            unsigned long count = 0;
-            ASSERT_TRUE(
-                written.getDataset()->findAndGetUint8Array(DCM_PixelData, data, &count).good());
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), count), pixels[i]);
+        const std::vector<JobReport> succeeded = run.reportsOf(FileSucceeded);
+        ASSERT_EQ(succeeded.size(), 1u) << ::testing::PrintToString(run.textsOf(ReportError));
+        const std::string first = succeeded[0].path;
+        const auto written = std::find_if(inputs.begin(), inputs.end(), [&](const std::string& i) {
+            return (run.dir / "in" / i).string() == first;
+        });
+        ASSERT_NE(written, inputs.end());
+        const std::string instance = run.value(*written, DCM_SOPInstanceUID);
+        EXPECT_EQ(filesBelow(run.dir / "out"), std::set<std::string>{instance + ".dcm"});
+        // The output is the first file's, and only it is in the mapping.
+        DcmFileFormat output;
+        ASSERT_TRUE(output.loadFile(run.outputOf(*written).c_str()).good());
+        const Uint8* data = nullptr;
+        unsigned long count = 0;
+        ASSERT_TRUE(output.getDataset()->findAndGetUint8Array(DCM_PixelData, data, &count).good());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), count),
+                  pixels[static_cast<std::size_t>(written - inputs.begin())]);
+        for (const std::string& input : inputs) {
+            if (input != *written) {
+                EXPECT_EQ(run.outputOf(input), fs::path()) << input;
+            }
         }
-        EXPECT_EQ(mapped, expected);
+        EXPECT_EQ(run.reportsOf(FileFailed).size(), 2u);
+        const std::vector<std::string> errors = run.textsOf(ReportError);
+        EXPECT_EQ(std::count(
+                      errors.begin(), errors.end(),
+                      "Duplicate of '" + first + "' (the same instance); the file is not written."),
+                  2);
     }
 }
 
