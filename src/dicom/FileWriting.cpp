@@ -1,5 +1,6 @@
 #include "FileWriting.h"
 
+#include <dcmtk/dcmdata/dcbytstr.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcostrmf.h>
@@ -85,7 +86,13 @@ std::optional<RawPixelData> rawPixelData(DcmDataset& dataset, const std::string&
 
 bool metaInstanceUidInvented(DcmFileFormat& fileFormat) {
     DcmStack found;
-    return fileFormat.getDataset()->search(DCM_SOPInstanceUID, found).bad();
+    if (fileFormat.getDataset()->search(DCM_SOPInstanceUID, found).bad()) return true;
+    // DCMTK takes the first it finds as a string: of a VR that holds none
+    // (stored as UN, or under a VR name it does not know) it gets no UID,
+    // and makes one up; so it does for an empty one.
+    auto* text = dynamic_cast<DcmByteString*>(found.top());
+    char* uid = nullptr;
+    return !text || text->getString(uid).bad() || uid == nullptr || *uid == '\0';
 }
 
 namespace {

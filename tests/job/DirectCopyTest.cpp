@@ -301,6 +301,23 @@ TEST(DirectCopyTest, SameReportsAndBytesAsDcmtkForEveryStoredForm) {
          true},
         {"no SOP Instance UID anywhere",
          raw::file(ExplicitLittle, inOrder(without(patient(true), {0x00080018}))), true},
+        {"SOP Instance UID stored as UN",
+         raw::file(ExplicitLittle,
+                   inOrder(with(
+                       patient(true),
+                       {{0x00080018, raw::element(0x0008, 0x0018, "UN", raw::uid("1.2.3.4.5"))}}))),
+         true},
+        {"SOP Instance UID under a VR name DCMTK does not know",
+         raw::file(ExplicitLittle,
+                   inOrder(with(patient(true),
+                                {{0x00080018, raw::tag(0x0008, 0x0018) + "\xAB\xB5" +
+                                                  raw::le16(10) + raw::uid("1.2.3.4.5")}}))),
+         true},
+        {"empty SOP Instance UID",
+         raw::file(
+             ExplicitLittle,
+             inOrder(with(patient(true), {{0x00080018, raw::element(0x0008, 0x0018, "UI", "")}}))),
+         true},
         {"large pixel data with an element after it",
          raw::file(ExplicitLittle,
                    inOrder(with(patient(true),
