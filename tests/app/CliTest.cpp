@@ -139,6 +139,7 @@ TEST(CliHelp, DocumentsEveryOptionAndWhereTheDefaultsComeFrom) {
     for (const char* option : {"INPUT",
                                "OUTPUT",
                                "--single-file",
+                               "--folder",
                                "--overwrite",
                                "--increment-patient-id",
                                "--no-increment-patient-id",
