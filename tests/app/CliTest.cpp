@@ -693,7 +693,9 @@ TEST(CliConfig, AnExistingInputSaysWhetherItIsAFolderWhateverConfigDatsSingleFil
         const CliRun run = runCli(dir, c.args);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         EXPECT_EQ(run.out, std::string(c.summary) + "\n");
-        if (*c.output) EXPECT_TRUE(fs::is_regular_file(dir / c.output));
+        if (*c.output) {
+            EXPECT_TRUE(fs::is_regular_file(dir / c.output));
+        }
     }
 }
 
