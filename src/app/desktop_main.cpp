@@ -27,7 +27,9 @@ int main(int argc, char** argv) {
     QObject::connect(&application, &QGuiApplication::commitDataRequest, &dialog,
                      [&dialog](QSessionManager&) { dialog.endSession(); });
     std::unique_ptr<QSocketNotifier> termination;
-    const int descriptor = obscurion::platform::terminationRequestDescriptor();
+    // Ctrl-C in the terminal that started the program ends it as SIGTERM
+    // does: the settings are saved and a run stops after its file in hand.
+    const int descriptor = obscurion::platform::terminationOrInterruptDescriptor();
     if (descriptor >= 0) {
         termination = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
         // One request is enough: the notifier would otherwise fire again and

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,10 @@ struct Text {
 struct Options {
     std::string input;
     std::string output;
-    Switch singleFile{"--single-file", "INPUT and OUTPUT name one file (default: off)"};
+    Switch singleFile{"--single-file,!--folder",
+                      "INPUT and OUTPUT name one file; --folder: INPUT is a folder (default: "
+                      "what INPUT is when it exists, else config.dat's single-file setting, else "
+                      "a folder)"};
     Switch overwrite{"--overwrite",
                      "Replace existing output files; otherwise an existing file is kept and the "
                      "output goes to NAME.bak (default: off)"};
@@ -175,12 +179,12 @@ void describeProgram(CLI::App& app) {
 // Registers every argument and option in the order --help lists them.
 void addOptions(CLI::App& app, Options& o) {
     app.add_option("INPUT", o.input,
-                   "Input folder, searched with all its sub-folders; with --single-file, the "
-                   "one input file")
+                   "Input folder, searched with all its sub-folders; with --single-file (or "
+                   "when INPUT is a file), the one input file")
         ->required();
     app.add_option(
            "OUTPUT", o.output,
-           "Output folder; with --single-file, the output file or an existing "
+           "Output folder; with one input file, the output file or an existing "
            "folder, which receives it under INPUT's name, or with --basic-profile under its new "
            "SOP Instance UID (equal to INPUT: written to "
            "INPUT.bak, or over the input with --overwrite)")
@@ -212,7 +216,8 @@ void addOptions(CLI::App& app, Options& o) {
     }
     app.add_option("--workers", o.workers,
                    "Threads that work on the files: one processes them in order, the others "
-                   "load the next files meanwhile; 0 gives one per core. Every number gives the "
+                   "load the next files meanwhile; 0 gives one per CPU the program may run on (see "
+                   "taskset(1)). Every number gives the "
                    "same outputs, messages and log (default: 0)")
         ->type_name("N")
         ->check(CLI::Range(0, 64))
@@ -312,6 +317,17 @@ void applyOptions(const Options& o, Settings& settings, ExtendedSettings& extend
         if (t.option->count() > 0) field = t.value;
     };
     apply(o.singleFile, settings.singleFile);
+    if (o.singleFile.option->count() == 0) {
+        // An existing INPUT says itself whether it is one file: config.dat's
+        // setting is the desktop program's last choice, not this input's.
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::status(o.input, error);
+        if (std::filesystem::is_directory(status)) {
+            settings.singleFile = 0;
+        } else if (std::filesystem::is_regular_file(status)) {
+            settings.singleFile = 1;
+        }
+    }
     apply(o.overwrite, settings.overwriteExisting);
     apply(o.increment, settings.incrementPatientId);
     apply(o.accession, settings.anonymizeAccessionNumber);

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "Conditions.h"
 #include "KeyFile.h"
 #include "KeyedPatientId.h"
 #include "LogWriter.h"
 #include "MappingFile.h"
+#include "Platform.h"
 #include "Shard.h"
 #include "UidMapper.h"
 
@@ -174,14 +174,16 @@ int AnonymizationJob::processAll() {
         // What the rules change, what they and the run read (the patient, the
         // mapping's study, the keyed ID's issuer), and what DCMTK takes into
         // the meta header it makes.
-        directTags_ = {DCM_PatientID,        DCM_PatientName,     DCM_IssuerOfPatientID,
-                       DCM_StudyInstanceUID, DCM_SOPClassUID,     DCM_SOPInstanceUID};
+        directTags_ = {DCM_PatientID,        DCM_PatientName, DCM_IssuerOfPatientID,
+                       DCM_StudyInstanceUID, DCM_SOPClassUID, DCM_SOPInstanceUID};
         for (const TagRule& rule : tagRules_) directTags_.push_back(rule.tag);
         std::sort(directTags_.begin(), directTags_.end());
         directTags_.erase(std::unique(directTags_.begin(), directTags_.end()), directTags_.end());
     }
+    // One per CPU the process may run on: under taskset or a cpuset, more
+    // threads than those CPUs would only take turns.
     unsigned workers = parameters_.workers > 0 ? static_cast<unsigned>(parameters_.workers)
-                                               : std::thread::hardware_concurrency();
+                                               : obscurion::platform::usableCpuCount();
     workers = std::clamp(workers, 1u, 16u);
     const unsigned loaders =
         static_cast<unsigned>(std::min<std::size_t>(workers - 1, fileList_.size() - 1));

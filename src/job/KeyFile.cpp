@@ -1,5 +1,7 @@
 #include "KeyFile.h"
 
+#include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "Conditions.h"
@@ -7,6 +9,12 @@
 #include "UidMapper.h"
 
 namespace {
+
+// The key in hexadecimal digits and a line end, as it is written. A file
+// too long for that (a CRLF line end is fine) is no key at all rather than
+// a damaged one: its size says so.
+constexpr std::size_t KeyFileBytes = 2 * UidKeyBytes + 1;
+constexpr std::size_t MaxKeyFileBytes = KeyFileBytes + 1;
 
 std::string toHex(const std::vector<unsigned char>& bytes) {
     static const char* hex = "0123456789abcdef";
@@ -42,11 +50,18 @@ bool fromHex(std::string_view text, std::vector<unsigned char>& bytes) {
 OFCondition loadOrCreateUidKey(const std::string& file, std::vector<unsigned char>& key) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string text;
-        const auto read = obscurion::platform::readPrivateFile(file, 4096, text);
+        const auto read = obscurion::platform::readPrivateFile(file, MaxKeyFileBytes, text);
         if (read == obscurion::platform::PrivateFileRead::Read) {
             if (fromHex(text, key)) return EC_Normal;
             key.clear();
             return failed("The key file '" + file + "' is damaged.");
+        }
+        if (read == obscurion::platform::PrivateFileRead::TooLarge) {
+            std::error_code error;
+            const std::uintmax_t size = std::filesystem::file_size(file, error);
+            return failed("The key file '" + file + "' must hold " + std::to_string(KeyFileBytes) +
+                          " bytes; it holds " +
+                          (error ? std::string("more") : std::to_string(size)) + ".");
         }
         if (read == obscurion::platform::PrivateFileRead::Unsafe) {
             return failed("The key file '" + file +

@@ -262,3 +262,27 @@ class SourceFile {
 };
 
 }  // namespace obscurion::platform
+
+// The process's own circumstances (PlatformCpu.cpp, PlatformProcess.cpp).
+namespace obscurion::platform {
+
+// The number of CPUs this process may run on: those of its affinity mask,
+// which taskset, a service manager or a container may narrow, not every CPU
+// of the machine. At least 1.
+unsigned usableCpuCount();
+
+// terminationRequestDescriptor, with SIGINT (Ctrl-C in the terminal that
+// started the program) a request to end as well, unless SIGINT is ignored,
+// as a shell leaves it for a program started in the background.
+int terminationOrInterruptDescriptor();
+
+// Who besides this process's user may change an open file.
+enum class FileWriters {
+    ownerOnly,    // it belongs to this user, and only its owner may write it
+    otherOwner,   // it belongs to another user
+    othersWrite,  // its group or others may write it
+    unknown,      // the system could not say
+};
+FileWriters fileWriters(int descriptor);
+
+}  // namespace obscurion::platform

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -16,10 +17,13 @@ PrivateFileRead readPrivateFile(const std::string& path, std::size_t maxBytes, s
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? PrivateFileRead::Missing : PrivateFileRead::Unsafe;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
-        static_cast<std::size_t>(st.st_size) > maxBytes) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
         ::close(fd);
         return PrivateFileRead::Unsafe;
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        return PrivateFileRead::TooLarge;
     }
     text.assign(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t done = 0;

@@ -9,9 +9,10 @@
 namespace obscurion::platform {
 
 enum class PrivateFileRead {
-    Read,     // `text` holds the file
-    Missing,  // nothing of that name
-    Unsafe,   // not a regular file, readable by others, or unreadable
+    Read,      // `text` holds the file
+    Missing,   // nothing of that name
+    Unsafe,    // not a regular file, readable by others, or unreadable
+    TooLarge,  // larger than the `maxBytes` asked for, and not read
 };
 PrivateFileRead readPrivateFile(const std::string& path, std::size_t maxBytes, std::string& text);
 

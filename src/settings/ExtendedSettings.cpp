@@ -183,5 +183,12 @@ SettingsResult saveExtendedSettings(const ExtendedSettings& settings, const fs::
     // they are off.
     if (settings.keepIntervals) out << "keep_intervals = 1\n";
     if (settings.keyedPatientId) out << "keyed_patient_id = 1\n";
-    return replaceFileContents(file, out.str());
+    SettingsResult saved = replaceFileContents(file, out.str());
+    if (!saved.ok) return saved;
+    // A file that others may write is refused when read: under a umask that
+    // lets the group write, the next start would refuse the file just saved.
+    std::error_code error;
+    fs::permissions(file, fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove, error);
+    return saved;
 }

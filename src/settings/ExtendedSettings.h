@@ -35,10 +35,13 @@ inline constexpr const char* MappingFileName = "Obscurion-mapping.csv";
 // any case). A key the file does not name keeps its value, and a missing file
 // is no error. Anything else is an error whose text names the file and the
 // line: a line without '=', an unknown key, another value, a key set twice,
-// bytes that are not UTF-8 text (UTF-16, NUL, control characters), and a
-// file that is not a regular file or is over 64 KiB. On an error `settings`
-// is left exactly as it was.
+// bytes that are not UTF-8 text (UTF-16, NUL, control characters), a file
+// that is not a regular file or is over 64 KiB, and one that belongs to
+// another user or that its group or others may write (it could turn the
+// profile off behind the user's back). On an error `settings` is left
+// exactly as it was.
 SettingsResult loadExtendedSettings(ExtendedSettings& settings, const std::filesystem::path& file);
-// Writes the whole file anew, safely (see replaceFileContents).
+// Writes the whole file anew, safely (see replaceFileContents), writable by
+// its owner alone.
 SettingsResult saveExtendedSettings(const ExtendedSettings& settings,
                                     const std::filesystem::path& file);

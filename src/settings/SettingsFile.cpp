@@ -260,6 +260,23 @@ SettingsResult readSettingsFile(const fs::path& file, std::size_t maxBytes, std:
     }
     found = true;
     if (source.isFolder()) return {false, file.string() + " is a folder, not a file."};
+    // Settings can turn the profile off: whoever may change the file may
+    // change what the outputs keep, so only the user's own file is read.
+    switch (obscurion::platform::fileWriters(source.descriptor())) {
+        case obscurion::platform::FileWriters::ownerOnly:
+            break;
+        case obscurion::platform::FileWriters::otherOwner:
+            return {false, file.string() +
+                               " belongs to another user; settings are read only "
+                               "from a file of your own."};
+        case obscurion::platform::FileWriters::othersWrite:
+            return {false, file.string() +
+                               " may be written by other users; settings are read "
+                               "only from a file that its owner alone may write "
+                               "(chmod go-w)."};
+        case obscurion::platform::FileWriters::unknown:
+            return failure(std::make_error_code(std::errc::io_error), file);
+    }
     if (source.readWhole(bytes, maxBytes)) return {};
     bytes.clear();
     std::error_code error;

@@ -99,7 +99,8 @@ SettingsResult replaceFileContents(const std::filesystem::path& file, std::strin
 
 // The whole of a small text file of settings, read without ever waiting: a
 // pipe, socket or device (a link to one too) and a folder are refused, and so
-// is a file of more than `maxBytes`, each with a message naming the file. A
+// are a file of more than `maxBytes` and one that belongs to another user or
+// that its group or others may write, each with a message naming the file. A
 // missing file is no error: `found` is false and `bytes` empty.
 SettingsResult readSettingsFile(const std::filesystem::path& file, std::size_t maxBytes,
                                 std::string& bytes, bool& found);

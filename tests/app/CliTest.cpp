@@ -4,6 +4,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -138,6 +139,7 @@ TEST(CliHelp, DocumentsEveryOptionAndWhereTheDefaultsComeFrom) {
     for (const char* option : {"INPUT",
                                "OUTPUT",
                                "--single-file",
+                               "--folder",
                                "--overwrite",
                                "--increment-patient-id",
                                "--no-increment-patient-id",
@@ -656,6 +658,66 @@ TEST(CliConfig, ObscurionConfIsReadAsWrittenAndALineItCannotReadIsAUsageError) {
     const CliRun kept = runCli(dir, {"in", "out"});
     EXPECT_EQ(kept.exitCode, 0) << kept.err;
     EXPECT_TRUE(fs::exists(dir / "out/x/a.dcm"));
+}
+
+TEST(CliConfig, AnExistingInputSaysWhetherItIsAFolderWhateverConfigDatsSingleFileFlagSays) {
+    struct Case {
+        int singleFile;  // config.dat's flag; -1: no config.dat
+        Args args;
+        int exitCode;
+        const char* summary;
+        const char* output;  // written, if not empty
+    };
+    const Case cases[] = {
+        {1, {"in", "out"}, 0, "2 of 2 Files anonymized.", "out/b.dcm"},
+        {0, {"in.dcm", "out.dcm"}, 0, "1 of 1 Files anonymized.", "out.dcm"},
+        {-1, {"in.dcm", "out.dcm"}, 0, "1 of 1 Files anonymized.", "out.dcm"},
+        {1, {"--folder", "in", "out"}, 0, "2 of 2 Files anonymized.", "out/b.dcm"},
+        {0, {"--single-file", "in.dcm", "out.dcm"}, 0, "1 of 1 Files anonymized.", "out.dcm"},
+        // Of an input that is not there, the flag alone can tell.
+        {1, {"missing", "out"}, 1, "0 of 1 Files anonymized.", ""},
+        {0, {"missing", "out"}, 1, "0 of 0 Files anonymized.", ""},
+        {1, {"--folder", "missing", "out"}, 1, "0 of 0 Files anonymized.", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("singleFile " + std::to_string(c.singleFile) + ": " + commandLine(c.args));
+        TempDir dir;
+        if (c.singleFile >= 0) {
+            Settings stored;
+            stored.singleFile = c.singleFile;
+            ASSERT_TRUE(saveSettings(stored, dir / "config.dat").ok);
+        }
+        writePatientFile(dir / "in/a.dcm", "P1");
+        writePatientFile(dir / "in/deeper/b.dcm", "P2");
+        writePatientFile(dir / "in.dcm", "P3");
+        const CliRun run = runCli(dir, c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(run.out, std::string(c.summary) + "\n");
+        if (*c.output) {
+            EXPECT_TRUE(fs::is_regular_file(dir / c.output));
+        }
+    }
+}
+
+TEST(CliConfig, AnObscurionConfThatOthersMayWriteIsRefusedAndNothingRuns) {
+    TempDir dir;
+    writePatientFile(dir / "in/a.dcm", "P1");
+    // It would turn the profile off.
+    writeBytes(dir / "obscurion.conf", "basic_profile = 0\n");
+    ASSERT_EQ(::chmod((dir / "obscurion.conf").c_str(), 0664), 0);
+    const CliRun refused = runCli(dir, {"--basic-profile", "in", "out"});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.err,
+              "obscurion-cli: obscurion.conf may be written by other users; settings are read "
+              "only from a file that its owner alone may write (chmod go-w).\n");
+    EXPECT_TRUE(refused.out.empty()) << refused.out;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_FALSE(fs::exists(dir / "Obscurion.log"));
+
+    ASSERT_EQ(::chmod((dir / "obscurion.conf").c_str(), 0644), 0);
+    const CliRun kept = runCli(dir, {"in", "out"});
+    EXPECT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_TRUE(fs::exists(dir / "out/a.dcm"));
 }
 
 TEST(CliRun, NothingToAnonymizeExitsOne) {

@@ -1,7 +1,9 @@
 // The second settings file: plain "key = value" lines beside config.dat.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "ExtendedSettings.h"
@@ -188,6 +190,58 @@ TEST(ExtendedSettings, OnlyARegularFileOfAtMost64KiBIsReadAndNothingElseIsWaited
     refused(dir / "pipe.conf", "pipe, socket or device");
     fs::create_symlink("/dev/zero", dir / "zero.conf");
     refused(dir / "zero.conf", "pipe, socket or device");
+}
+
+TEST(ExtendedSettings, AFileThatOthersMayChangeIsRefusedAndASavedOneIsTheOwnersAlone) {
+    TempDir dir;
+    const fs::path file = dir / "obscurion.conf";
+    const ExtendedSettings start{1, 0, 0};
+    struct Case {
+        const char* name;
+        ::mode_t mode;
+        bool otherOwner;   // given to another user (only root can)
+        const char* says;  // empty: read
+    };
+    const Case cases[] = {
+        {"own", 0644, false, ""},
+        {"ownPrivate", 0600, false, ""},
+        {"groupWrites", 0664, false, " may be written by other users; "},
+        {"othersWrite", 0646, false, " may be written by other users; "},
+        {"anotherUsers", 0644, true, " belongs to another user; "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(file, "basic_profile = 0\n");
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        // Given to nobody (65534), which only root may do.
+        if (c.otherOwner && ::chown(file.c_str(), 65534, 65534) != 0) {
+            std::printf("[  SKIPPED ] %s: only root can give a file away\n", c.name);
+            continue;
+        }
+        ExtendedSettings settings = start;
+        const SettingsResult result = loadExtendedSettings(settings, file);
+        if (*c.says == 0) {
+            EXPECT_TRUE(result.ok) << result.errorText;
+            EXPECT_EQ(settings.basicProfile, 0);
+        } else {
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.errorText.rfind(file.string() + c.says, 0), 0u) << result.errorText;
+            EXPECT_EQ(settings, start);  // the profile stays on
+        }
+        fs::remove(file);
+    }
+
+    // Whatever the umask lets the group or others write, a saved file is read again.
+    const ::mode_t umask = ::umask(0002);
+    const SettingsResult saved = saveExtendedSettings(start, file);
+    ::umask(umask);
+    ASSERT_TRUE(saved.ok) << saved.errorText;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    ExtendedSettings again;
+    EXPECT_TRUE(loadExtendedSettings(again, file).ok);
+    EXPECT_EQ(again, start);
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform.h"
+
+namespace obscurion::platform {
+
+int terminationOrInterruptDescriptor() {
+    const int descriptor = terminationRequestDescriptor();
+    if (descriptor < 0) return descriptor;
+    // SIGINT takes the very action that SIGTERM now has, so all three write
+    // to the same descriptor.
+    struct sigaction interrupt {};
+    struct sigaction termination {};
+    if (::sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler != SIG_IGN &&
+        ::sigaction(SIGTERM, nullptr, &termination) == 0) {
+        ::sigaction(SIGINT, &termination, nullptr);
+    }
+    return descriptor;
+}
+
+FileWriters fileWriters(int descriptor) {
+    struct stat st {};
+    if (::fstat(descriptor, &st) != 0) return FileWriters::unknown;
+    if (st.st_uid != ::geteuid()) return FileWriters::otherOwner;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FileWriters::othersWrite;
+    return FileWriters::ownerOnly;
+}
+
+}  // namespace obscurion::platform
