@@ -87,10 +87,11 @@ std::optional<RawPixelData> rawPixelData(DcmDataset& dataset, const std::string&
 bool metaInstanceUidInvented(DcmFileFormat& fileFormat) {
     DcmStack found;
     if (fileFormat.getDataset()->search(DCM_SOPInstanceUID, found).bad()) return true;
-    // DCMTK takes the first it finds as a string: of a VR that holds none
-    // (stored as UN, or under a VR name it does not know) it gets no UID,
-    // and makes one up; so it does for an empty one.
-    auto* text = dynamic_cast<DcmByteString*>(found.top());
+    // DCMTK takes the first it finds only as a UID: of another VR (stored
+    // as UN or TM, or under a VR name it does not know) it makes one up, as
+    // it does for an empty one.
+    DcmObject* first = found.top();
+    auto* text = first && first->ident() == EVR_UI ? dynamic_cast<DcmByteString*>(first) : nullptr;
     char* uid = nullptr;
     return !text || text->getString(uid).bad() || uid == nullptr || *uid == '\0';
 }

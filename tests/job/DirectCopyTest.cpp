@@ -313,6 +313,12 @@ TEST(DirectCopyTest, SameReportsAndBytesAsDcmtkForEveryStoredForm) {
                                 {{0x00080018, raw::tag(0x0008, 0x0018) + "\xAB\xB5" +
                                                   raw::le16(10) + raw::uid("1.2.3.4.5")}}))),
          true},
+        {"SOP Instance UID stored as TM",
+         raw::file(ExplicitLittle,
+                   inOrder(with(
+                       patient(true),
+                       {{0x00080018, raw::element(0x0008, 0x0018, "TM", raw::uid("1.2.3.4.5"))}}))),
+         true},
         {"empty SOP Instance UID",
          raw::file(
              ExplicitLittle,
