@@ -61,8 +61,8 @@ TEST(UidKeyFile, MadeWithoutHardLinksAndNeverReplacingAnother) {
     using obscurion::platform::FileCall;
     TempDir dir;
     const std::string file = (dir / "obscurion.key").string();
-    // FAT and exFAT refuse hard links.
-    obscurion::platform::failNextCalls(FileCall::link, EPERM, 1);
+    // FAT and exFAT refuse hard links, every time.
+    obscurion::platform::failNextCalls(FileCall::link, EPERM, 2);
     std::vector<unsigned char> created;
     const OFCondition made = loadOrCreateUidKey(file, created);
     ASSERT_TRUE(made.good()) << made.text();
@@ -81,8 +81,9 @@ TEST(UidKeyFile, MadeWithoutHardLinksAndNeverReplacingAnother) {
         writeBytes(file, other + "\n");
         ::chmod(file.c_str(), 0600);
     });
-    obscurion::platform::failNextCalls(FileCall::link, EPERM, 1);
+    obscurion::platform::failNextCalls(FileCall::link, EPERM, 2);
     ASSERT_TRUE(loadOrCreateUidKey(file, read).good());
+    obscurion::platform::failNextCalls(FileCall::link, 0, 0);
     EXPECT_EQ(read, std::vector<unsigned char>(32, 0xaa));
 }
 
