@@ -23,11 +23,14 @@ AnonymizationJob::~AnonymizationJob() = default;
 
 bool AnonymizationJob::prepareUidKey() {
     std::vector<unsigned char> key;
-    const OFCondition loaded = loadOrCreateUidKey(parameters_.uidKeyFile, key);
+    std::string warning;
+    const OFCondition loaded = loadOrCreateUidKey(parameters_.uidKeyFile, key, &warning);
     if (loaded.bad()) {
         report(ReportError, parameters_.inputPath, "", loaded.text(), 1, total());
         return false;
     }
+    // The run goes on; without a file named the warning always reaches the user.
+    if (!warning.empty()) report(ReportError, parameters_.inputPath, "", warning, 0, total());
     if (parameters_.keyedPatientId) patientKey_ = key;
     uidMapper_ = std::make_unique<UidMapper>(std::move(key));
     return true;
@@ -47,7 +50,11 @@ bool AnonymizationJob::prepareMapping() {
     mapping_ = std::make_unique<MappingFile>();
     const OFCondition opened = mapping_->open(parameters_.mappingFile, parameters_.outputPath,
                                               parameters_.singleFile != 0);
-    if (opened.good()) return true;
+    if (opened.good()) {
+        if (!mapping_->warning().empty())
+            report(ReportError, parameters_.inputPath, "", mapping_->warning(), 0, total());
+        return true;
+    }
     mapping_.reset();
     report(ReportError, parameters_.inputPath, "", opened.text(), 1, total());
     return false;

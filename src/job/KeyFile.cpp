@@ -47,23 +47,35 @@ bool fromHex(std::string_view text, std::vector<unsigned char>& bytes) {
 
 }  // namespace
 
-OFCondition loadOrCreateUidKey(const std::string& file, std::vector<unsigned char>& key) {
+std::string notPrivateWarning(const std::string& file) {
+    return "The file system of '" + file + "' cannot keep it private: other users may read it.";
+}
+
+OFCondition loadOrCreateUidKey(const std::string& file, std::vector<unsigned char>& key,
+                               std::string* warning) {
+    using obscurion::platform::PrivateFileRead;
+    const auto warn = [&](bool keptPrivate) {
+        if (!keptPrivate && warning) *warning = notPrivateWarning(file);
+    };
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string text;
         const auto read = obscurion::platform::readPrivateFile(file, MaxKeyFileBytes, text);
-        if (read == obscurion::platform::PrivateFileRead::Read) {
-            if (fromHex(text, key)) return EC_Normal;
+        if (read == PrivateFileRead::Read || read == PrivateFileRead::ReadNotPrivate) {
+            if (fromHex(text, key)) {
+                warn(read == PrivateFileRead::Read);
+                return EC_Normal;
+            }
             key.clear();
             return failed("The key file '" + file + "' is damaged.");
         }
-        if (read == obscurion::platform::PrivateFileRead::TooLarge) {
+        if (read == PrivateFileRead::TooLarge) {
             std::error_code error;
             const std::uintmax_t size = std::filesystem::file_size(file, error);
             return failed("The key file '" + file + "' must hold " + std::to_string(KeyFileBytes) +
                           " bytes; it holds " +
                           (error ? std::string("more") : std::to_string(size)) + ".");
         }
-        if (read == obscurion::platform::PrivateFileRead::Unsafe) {
+        if (read == PrivateFileRead::Unsafe) {
             return failed("The key file '" + file +
                           "' must be a regular file readable by its owner only.");
         }
@@ -71,7 +83,9 @@ OFCondition loadOrCreateUidKey(const std::string& file, std::vector<unsigned cha
         std::vector<unsigned char> fresh;
         const OFCondition made = makeUidKey(fresh);
         if (made.bad()) return made;
-        if (obscurion::platform::createPrivateFile(file, toHex(fresh) + "\n")) {
+        bool keptPrivate = true;
+        if (obscurion::platform::createPrivateFile(file, toHex(fresh) + "\n", &keptPrivate)) {
+            warn(keptPrivate);
             key = std::move(fresh);
             return EC_Normal;
         }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "Conditions.h"
+#include "KeyFile.h"
 #include "PrivateFile.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +43,7 @@ OFCondition MappingFile::open(const std::string& path, const std::string& output
                        path.c_str()));
     }
     using obscurion::platform::PrivateAppendFile;
+    warning_.clear();
     file_ = std::make_unique<PrivateAppendFile>(path, MappingHeader);
     std::string error;
     switch (file_->status()) {
@@ -66,7 +68,10 @@ OFCondition MappingFile::open(const std::string& path, const std::string& output
                                file_->error().c_str());
             break;
     }
-    if (error.empty()) return EC_Normal;
+    if (error.empty()) {
+        if (!file_->keptPrivate()) warning_ = notPrivateWarning(path);
+        return EC_Normal;
+    }
     file_.reset();
     return failed(error);
 }

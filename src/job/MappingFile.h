@@ -39,6 +39,9 @@ class MappingFile {
     // (hard links) is refused and left as it is. Fails with the reason when
     // the mapping cannot be written.
     OFCondition open(const std::string& path, const std::string& outputPath, bool singleFile);
+    // After a successful open, a warning for the user when the file system
+    // cannot keep the mapping private (FAT, exFAT); empty otherwise.
+    const std::string& warning() const { return warning_; }
     // Adds the row whole, or nothing of it and fails. Runs writing one
     // mapping at once take turns.
     OFCondition addRow(const MappingRow& row);
@@ -49,4 +52,5 @@ class MappingFile {
 
   private:
     std::unique_ptr<obscurion::platform::PrivateAppendFile> file_;
+    std::string warning_;
 };

@@ -159,6 +159,8 @@ void failNextCalls(FileCall call, int error, int times = 1);
 // Makes the next call of a kind run `hook` first (once), for tests that
 // change the file system between two steps of a placement.
 void beforeNextCall(FileCall call, std::function<void()> hook);
+// linkat through the seam above, for files made elsewhere (PrivateFile.cpp).
+int linkFile(const std::string& from, const std::string& to);
 
 // Appends `length` bytes of the file `from`, starting at `offset`, to the end
 // of what has been written to `to` (which is flushed first), in the kernel

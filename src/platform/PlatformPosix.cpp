@@ -391,6 +391,10 @@ void beforeNextCall(FileCall call, std::function<void()> hook) {
     seamArmed = true;
 }
 
+int linkFile(const std::string& from, const std::string& to) {
+    return linkAt(AT_FDCWD, from.c_str(), AT_FDCWD, to, 0);
+}
+
 namespace {
 
 // Creates a named temporary in `folder`, its owner's alone, open and locked.

@@ -5,21 +5,67 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "Platform.h"
+
 namespace obscurion::platform {
+
+namespace {
+
+std::atomic<int> shownMode{-1};
+
+// fstat, showing the tests' mode when one is set.
+int statOpened(int fd, struct stat& st) {
+    if (::fstat(fd, &st) != 0) return -1;
+    const int mode = shownMode.load();
+    if (mode >= 0) st.st_mode = (st.st_mode & ~07777) | static_cast<mode_t>(mode);
+    return 0;
+}
+
+bool othersMay(const struct stat& st) { return (st.st_mode & 077) != 0; }
+
+// Takes every permission of others away from the owner's open file;
+// false when its file system cannot (FAT keeps no modes: a change is
+// refused or does nothing).
+bool makePrivate(int fd) {
+    struct stat st {};
+    if (statOpened(fd, st) != 0) return false;
+    if (!othersMay(st)) return true;
+    if (::fchmod(fd, st.st_mode & 0700) != 0) return false;
+    return statOpened(fd, st) == 0 && !othersMay(st);
+}
+
+}  // namespace
+
+void showModeForTests(int mode) { shownMode = mode; }
 
 PrivateFileRead readPrivateFile(const std::string& path, std::size_t maxBytes, std::string& text) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? PrivateFileRead::Missing : PrivateFileRead::Unsafe;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+    if (statOpened(fd, st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return PrivateFileRead::Unsafe;
+    }
+    PrivateFileRead answer = PrivateFileRead::Read;
+    if (othersMay(st)) {
+        // Its owner made it readable by others, or its file system shows every
+        // file so: only in the second case does taking the permissions away
+        // leave them there. A file that could be private is refused as it is.
+        struct stat after {};
+        const bool changed = st.st_uid == ::geteuid() && ::fchmod(fd, st.st_mode & 0700) == 0;
+        if (!changed || statOpened(fd, after) != 0 || !othersMay(after)) {
+            if (changed) ::fchmod(fd, st.st_mode & 07777);
+            ::close(fd);
+            return PrivateFileRead::Unsafe;
+        }
+        answer = PrivateFileRead::ReadNotPrivate;
     }
     if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
         ::close(fd);
@@ -35,17 +81,20 @@ PrivateFileRead readPrivateFile(const std::string& path, std::size_t maxBytes, s
     }
     ::close(fd);
     text.resize(done);
-    return PrivateFileRead::Read;
+    return answer;
 }
 
-bool createPrivateFile(const std::string& path, const std::string& text) {
+bool createPrivateFile(const std::string& path, const std::string& text, bool* keptPrivate) {
     // Written under a temporary name and linked into place: a reader never
     // sees a half-written key, and an existing file is never replaced.
     const std::string temporary = path + ".new" + std::to_string(::getpid());
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
+    // Where the file system keeps no modes the key is still made, and the
+    // caller told.
+    const bool kept = makePrivate(fd);
+    bool ok = true;
     for (std::size_t done = 0; ok && done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -56,8 +105,23 @@ bool createPrivateFile(const std::string& path, const std::string& text) {
     }
     ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::link(temporary.c_str(), path.c_str()) == 0;
+    if (ok && linkFile(temporary, path) != 0) {
+        // Without hard links (FAT, exFAT) the name is taken by an empty file
+        // made exclusively, and the written one renamed over it: nothing of
+        // anyone else's is replaced. A reader in between sees an empty file.
+        const int reserved =
+            errno == EEXIST
+                ? -1
+                : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ok = reserved >= 0;
+        if (ok) {
+            ::close(reserved);
+            ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+            if (!ok) ::unlink(path.c_str());
+        }
+    }
     ::unlink(temporary.c_str());
+    if (ok && keptPrivate) *keptPrivate = kept;
     return ok;
 }
 
@@ -108,7 +172,8 @@ ssize_t readStart(int fd, std::string& text) {
 
 // Whether an opened file may be written as a private file starting with
 // `header`; only then is it made private. Nothing is changed otherwise.
-PrivateAppendFile::Status checkOpened(int fd, const std::string& header, std::string& error) {
+PrivateAppendFile::Status checkOpened(int fd, const std::string& header, std::string& error,
+                                      bool& keptPrivate) {
     using Status = PrivateAppendFile::Status;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -140,7 +205,10 @@ PrivateAppendFile::Status checkOpened(int fd, const std::string& header, std::st
         if (static_cast<std::size_t>(n) != header.size() || start != header)
             return Status::OtherContent;
     }
-    if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    // The owner's file on a file system that keeps no modes (FAT) is written
+    // all the same, its caller told; another's must be made private.
+    keptPrivate = makePrivate(fd);
+    if (!keptPrivate && st.st_uid != ::geteuid()) {
         error = std::strerror(errno);
         return Status::Failed;
     }
@@ -158,7 +226,7 @@ PrivateAppendFile::PrivateAppendFile(const std::string& path, std::string header
         error_ = std::strerror(errno);
         return;
     }
-    status_ = checkOpened(fd_, header_, error_);
+    status_ = checkOpened(fd_, header_, error_, keptPrivate_);
     if (status_ == Status::Open) return;
     ::close(fd_);
     fd_ = -1;

@@ -13,13 +13,22 @@ enum class PrivateFileRead {
     Missing,   // nothing of that name
     Unsafe,    // not a regular file, readable by others, or unreadable
     TooLarge,  // larger than the `maxBytes` asked for, and not read
+    // `text` holds the file, whose file system cannot keep it private: it
+    // shows permissions of others that its owner cannot take away (FAT).
+    ReadNotPrivate,
 };
 PrivateFileRead readPrivateFile(const std::string& path, std::size_t maxBytes, std::string& text);
 
 // Creates the file with mode 0600 and `text`, on disk before it is named;
 // false when something is there already or it cannot be written. Never
-// replaces anything.
-bool createPrivateFile(const std::string& path, const std::string& text);
+// replaces anything. `keptPrivate` tells whether the file system kept the
+// mode: FAT and exFAT show every file as readable by others.
+bool createPrivateFile(const std::string& path, const std::string& text,
+                       bool* keptPrivate = nullptr);
+
+// For the tests of file systems that cannot keep modes: while `mode` is not
+// -1, the files made or opened here show it whatever is done to them.
+void showModeForTests(int mode);
 
 // A file that only its owner may read, written at its end and starting with
 // a given header: made with mode 0600 when missing. An existing one must be a
@@ -43,6 +52,9 @@ class PrivateAppendFile {
 
     Status status() const { return status_; }
     bool valid() const { return status_ == Status::Open; }
+    // Whether an open file is private; false when its file system cannot
+    // keep modes (FAT, exFAT): others may read it.
+    bool keptPrivate() const { return keptPrivate_; }
     const std::string& error() const { return error_; }
     // Appends `text` (which may be empty), preceded by the header when the
     // file is empty, in one write under the lock. A write cut short (a full
@@ -53,6 +65,7 @@ class PrivateAppendFile {
   private:
     int fd_ = -1;
     Status status_ = Status::Failed;
+    bool keptPrivate_ = true;
     std::string header_;
     std::string error_;
     std::mutex mutex_;  // the lock is the opening's: threads sharing it take turns here

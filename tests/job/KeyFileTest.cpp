@@ -14,6 +14,8 @@
 #include <functional>
 
 #include "KeyFile.h"
+#include "Platform.h"
+#include "PrivateFile.h"
 #include "TestSupport.h"
 
 namespace {
@@ -87,6 +89,76 @@ TEST(UidKeyFile, AFileTooLongForAKeySaysItsSizeAndAKeyWithItsLineEndIsRead) {
         }
         EXPECT_EQ(readBytes(file), c.text);  // never replaced
     }
+}
+
+// Every file shows `mode` while it lives, as on a file system that keeps no
+// modes (FAT, exFAT).
+struct ShownMode {
+    explicit ShownMode(int mode) { obscurion::platform::showModeForTests(mode); }
+    ~ShownMode() { obscurion::platform::showModeForTests(-1); }
+};
+
+TEST(UidKeyFile, MadeWithoutHardLinksAndNeverReplacingAnother) {
+    using obscurion::platform::FileCall;
+    TempDir dir;
+    const std::string file = (dir / "obscurion.key").string();
+    // FAT and exFAT refuse hard links, every time.
+    obscurion::platform::failNextCalls(FileCall::link, EPERM, 2);
+    std::vector<unsigned char> created;
+    const OFCondition made = loadOrCreateUidKey(file, created);
+    ASSERT_TRUE(made.good()) << made.text();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::vector<unsigned char> read;
+    ASSERT_TRUE(loadOrCreateUidKey(file, read).good());
+    EXPECT_EQ(read, created);
+    // Nothing is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    // A key another run made while this one wrote its own is the one kept.
+    fs::remove(file);
+    const std::string other(64, 'a');
+    obscurion::platform::beforeNextCall(FileCall::link, [&] {
+        writeBytes(file, other + "\n");
+        ::chmod(file.c_str(), 0600);
+    });
+    obscurion::platform::failNextCalls(FileCall::link, EPERM, 2);
+    ASSERT_TRUE(loadOrCreateUidKey(file, read).good());
+    obscurion::platform::failNextCalls(FileCall::link, 0, 0);
+    EXPECT_EQ(read, std::vector<unsigned char>(32, 0xaa));
+}
+
+TEST(UidKeyFile, WarnsWhereItsFileSystemCannotKeepItPrivate) {
+    TempDir dir;
+    const std::string file = (dir / "obscurion.key").string();
+    const std::string warning =
+        "The file system of '" + file + "' cannot keep it private: other users may read it.";
+    struct Case {
+        const char* what;
+        int shownMode;  // -1: the file system keeps modes
+        std::string expected;
+    };
+    for (const Case& c : {Case{"made on FAT", 0777, warning}, Case{"read on FAT", 0777, warning},
+                          Case{"read on exFAT", 0755, warning}, Case{"read where kept", -1, ""}}) {
+        SCOPED_TRACE(c.what);
+        const ShownMode shown(c.shownMode);
+        std::vector<unsigned char> key;
+        std::string said;
+        const OFCondition loaded = loadOrCreateUidKey(file, key, &said);
+        ASSERT_TRUE(loaded.good()) << loaded.text();
+        EXPECT_EQ(key.size(), 32u);
+        EXPECT_EQ(said, c.expected);
+    }
+    // Where modes are kept, a key its owner let others read is still refused,
+    // and left as it was.
+    ::chmod(file.c_str(), 0644);
+    std::vector<unsigned char> key;
+    std::string said;
+    EXPECT_TRUE(loadOrCreateUidKey(file, key, &said).bad());
+    EXPECT_EQ(said, "");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "JobTestSupport.h"
 #include "MappingFile.h"
+#include "PrivateFile.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -219,4 +220,31 @@ TEST(MappingFileTest, ARowThatCannotBeWrittenWholeLeavesNothingOfItself) {
                "Can't write to the mapping file '" + file.string() + "'.";
     }));
     EXPECT_EQ(readBytes(file), "");
+}
+
+// A mapping on a file system that keeps no modes (FAT, exFAT) is written,
+// and the user warned; elsewhere nothing is said.
+TEST(MappingFileTest, WarnsWhereItsFileSystemCannotKeepItPrivate) {
+    TempDir dir;
+    const std::string path = (dir / "mapping.csv").string();
+    const std::string warning =
+        "The file system of '" + path + "' cannot keep it private: other users may read it.";
+    struct Case {
+        const char* what;
+        int shownMode;  // -1: the file system keeps modes
+        std::string expected;
+    };
+    for (const Case& c :
+         {Case{"new on FAT", 0777, warning}, Case{"existing on exFAT", 0755, warning},
+          Case{"existing where kept", -1, ""}}) {
+        SCOPED_TRACE(c.what);
+        obscurion::platform::showModeForTests(c.shownMode);
+        MappingFile mapping;
+        const OFCondition opened = mapping.open(path, (dir / "out").string(), false);
+        obscurion::platform::showModeForTests(-1);
+        ASSERT_TRUE(opened.good()) << opened.text();
+        EXPECT_EQ(mapping.warning(), c.expected);
+        EXPECT_TRUE(mapping.addRow(rowOf("P")).good());
+    }
+    EXPECT_EQ(splitLines(readBytes(path)).size(), 4u);
 }
