@@ -90,11 +90,6 @@ int threadsStarted(const fs::path& trace, const fs::path& input, const fs::path&
 }
 
 TEST(Workers, ZeroStartsAThreadPerCpuThatTheProgramMayRunOn) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer the traced program's clone count has been seen
-    // to differ; the count itself is checked above, in every build.
-    GTEST_SKIP() << "not under AddressSanitizer";
-#endif
     const std::vector<int> cpus = allowedCpus();
     if (cpus.size() < 3) GTEST_SKIP() << "two CPUs of three or more are needed to narrow to";
     if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
