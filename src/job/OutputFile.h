@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "JobTypes.h"
 #include "Platform.h"
 
 class DcmOutputFileStream;
@@ -71,6 +72,12 @@ class OutputFile {
     // `folderPath`), which the output keeps open until it goes when
     // `owned`. Before any of the writes below.
     void setFolder(int folder, const std::string& folderPath, bool owned);
+    // Counts the output in `counts` (when given) as written directly or
+    // encoded once it is placed, and no longer once it is taken back.
+    void countInto(WriteCounts* counts, bool direct) {
+        counts_ = counts;
+        direct_ = direct;
+    }
 
     // Writes the file with DCMTK's own saveFile, into a new file in the folder.
     bool writeWithSaveFile(DcmFileFormat& fileFormat);
@@ -114,6 +121,8 @@ class OutputFile {
     // DCMTK's stream over the file, which closes it when it goes.
     std::unique_ptr<DcmOutputFileStream> stream_;
     bool placed_ = false;
+    WriteCounts* counts_ = nullptr;
+    bool direct_ = false;
     int folder_ = -1;
     std::string folderPath_;
     bool ownsFolder_ = false;

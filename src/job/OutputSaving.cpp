@@ -143,15 +143,18 @@ bool OutputFile::place(const OutputTarget& target, std::string& path) {
     }
     placed_ = placement == Placement::placed;
     error_ = placement == Placement::failed ? file_->error : 0;
+    if (placed_ && counts_) ++(direct_ ? counts_->direct : counts_->encoded);
     return placed_;
 }
 
 bool OutputFile::unplace(const std::string& path) {
     if (!file_ || !placed_) return false;
-    return obscurion::platform::removePlacedFile(*file_,
-                                                 file_->folder == obscurion::platform::workingFolder
-                                                     ? path
-                                                     : fs::path(path).filename().string());
+    const bool removed = obscurion::platform::removePlacedFile(
+        *file_, file_->folder == obscurion::platform::workingFolder
+                    ? path
+                    : fs::path(path).filename().string());
+    if (removed && counts_) --(direct_ ? counts_->direct : counts_->encoded);
+    return removed;
 }
 
 bool AnonymizationJob::writeOutput(OutputFile& output, DcmFileFormat& fileFormat,
@@ -179,8 +182,7 @@ bool AnonymizationJob::writeOutput(OutputFile& output, DcmFileFormat& fileFormat
     // What a killed run left in a folder goes before this run writes there.
     if (sweptFolders_.insert(folder).second)
         obscurion::platform::removeStaleTemporaries(opened, runStart_);
-    WriteCounts* counts = parameters_.writeCounts;
-    if (counts) ++(direct ? counts->direct : counts->encoded);
+    output.countInto(parameters_.writeCounts, direct != nullptr);
     if (straightforward_) return output.writeWithSaveFile(fileFormat);
     if (direct) return output.writeDirect(fileFormat, *direct, entry.path, writeBuffer_);
     return output.writeStreaming(fileFormat, entry.path, sourceScan, writeBuffer_);

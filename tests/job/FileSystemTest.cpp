@@ -231,3 +231,23 @@ TEST(FileSystemTest, LinksSwappedInDuringARunLeadNoOutputOutside) {
         }
     }
 }
+
+// The counts of how outputs were written count the outputs placed: one the
+// file system refuses at its placement is none of them.
+TEST(FileSystemTest, WriteCountsCountOnlyPlacedOutputs) {
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    writeDicom(dir / "in" / "a.dcm", patientFile("p1"));
+    writeDicom(dir / "in" / "b.dcm", patientFile("p2"));
+    fs::create_directories(dir / "out");
+    RunFixture run((dir / "in").string(), (dir / "out").string());
+    WriteCounts counts;
+    run.parameters.writeCounts = &counts;
+    AnonymizationJob job(run.parameters);
+    {
+        const Failing full({"full", {{FileCall::link, ENOSPC, 1}}});
+        job.run();
+    }
+    EXPECT_EQ(filesIn(dir / "out").size(), 1u);
+    EXPECT_EQ(counts.direct + counts.encoded, 1);
+}
