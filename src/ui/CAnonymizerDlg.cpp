@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <cstring>
 #include <filesystem>
 
 #include "CAboutBox.h"
@@ -222,6 +223,16 @@ void CAnonymizerDlg::start() {
     // records) stay until it has ended.
     dropEndedProgressDialog();
     showMembers();
+    // A log that could not be written (a full disk, a read-only folder) is
+    // said once.
+    if (const int error = log_.firstFailure(); error != 0 && !logFailureShown_) {
+        logFailureShown_ = true;
+        seam().message(this,
+                       QString("Can't write the log file '%1': %2.")
+                           .arg(QString::fromStdString(log_.fileName()),
+                                QString::fromLocal8Bit(std::strerror(error))),
+                       QMessageBox::Warning);
+    }
 }
 
 void CAnonymizerDlg::releaseProgressDialog() {

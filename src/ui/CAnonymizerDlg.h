@@ -120,6 +120,7 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     std::unique_ptr<Settings> settings_;
     ExtendedSettings extended_;
     LogFile log_;
+    bool logFailureShown_ = false;  // that the log could not be written
     std::unique_ptr<CProgressDlg> progress_;
     QIcon applicationIcon_;
     QCursor handCursor_;

@@ -314,6 +314,27 @@ TEST(MainDialog, StartAsksToCreateAMissingOutputFolderAndRunsOnlyAfterYes) {
     }
 }
 
+TEST(MainDialog, ALogThatCannotBeWrittenIsSaidOnceAfterTheRun) {
+    WorkingDirectory cwd;
+    writePatientFile(cwd.path() / "in" / "a.dcm", "a");
+    fs::create_directories(cwd.path() / "out");
+    fs::create_directories(cwd.path() / "Obscurion.log");  // no file can be written there
+    TestSeam seam;
+    std::vector<QString> shown;
+    runProgressForReal(seam, shown);
+    {
+        CAnonymizerDlg dialog(seam);
+        edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
+        edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+        click(check(dialog, 1018));  // overwrite: the second run writes again
+        click(button(dialog, 1000));
+        click(button(dialog, 1000));
+    }
+    const QString said = "Can't write the log file 'Obscurion.log': Is a directory.";
+    EXPECT_EQ(seam.messageTexts(),
+              (std::vector<QString>{"1 of 1 Files anonymized.", said, "1 of 1 Files anonymized."}));
+}
+
 TEST(MainDialog, ASingleFileGoesToTheFileNamedOrIntoTheFolderNamedUnderItsOwnName) {
     const std::pair<const char*, const char*> cases[] = {{"out", "out/a.dcm"},
                                                          {"out/renamed.dcm", "out/renamed.dcm"}};
