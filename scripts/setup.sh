@@ -10,6 +10,7 @@ packages=(
     libgdcm-tools               # gdcmanon, the benchmark's other comparison tool
     libcli11-dev                # command-line parsing
     libssl-dev                  # HMAC-SHA-256 for the de-identification profile's new UIDs
+    libtesseract-dev libleptonica-dev tesseract-ocr-eng  # text burned into the pixels
     qt6-base-dev                # the desktop program's dialogs
     qt6-qpa-plugins             # its window-system plugins (X11, Wayland, offscreen)
     fonts-dejavu-core           # a font for its texts on a bare system

@@ -1,0 +1,1 @@
+#include "IdentityWords.h"

@@ -1,0 +1,36 @@
+// The words that name a patient, and whether a word read in the pixels is
+// one of them, allowing for recognition errors: an edit distance that grows
+// with the word's length, and the usual confusions (0/O, 1/l/I, 5/S, 8/B).
+// Dates are known in the forms they are drawn in, month names among them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pixels {
+
+class IdentityWords {
+  public:
+    enum class Kind {
+        name,  // a person's name (PN): its parts, split at ^, = and spaces
+        id,    // an ID or number, matched whole
+        date,  // a date (DA, YYYYMMDD) in every form it is drawn in
+        text,  // other text (institution, station): its words
+    };
+    void add(std::string_view value, Kind kind);
+    bool empty() const;
+
+    // Which words of one line, in reading order, are identity: a word alone,
+    // or with its neighbours where a form spans several words ("2014 Mar 02",
+    // "MORGAN ELLEN").
+    std::vector<bool> matchLine(const std::vector<std::string>& words) const;
+
+  private:
+    struct Term {
+        std::vector<std::string> words;  // normalised, one or more
+    };
+    std::vector<Term> terms_;
+};
+
+}  // namespace pixels

@@ -1,0 +1,1 @@
+// The pixel check's tests: each part's own file is listed beside this one.
