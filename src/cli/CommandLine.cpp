@@ -108,9 +108,16 @@ struct Options {
         "obscurion.key, made on first use), mark the file as de-identified, refuse files whose "
         "Burned In Annotation or Recognizable Visual Features says YES, name each output by "
         "its new values alone (NEW-SOP-INSTANCE-UID.dcm, unless it replaces itself), and check "
-        "every output for values of its source. Pixel data is "
-        "never changed: text burned into the image itself is not found (default: off, or "
-        "obscurion.conf)"};
+        "every output for values of its source; with --pixel-check, the patient's identity "
+        "drawn into the pixels is found and blanked too (default: off, or obscurion.conf)"};
+    Switch pixelCheck{
+        "--pixel-check,!--no-pixel-check",
+        "With --basic-profile, read the text drawn into every frame of every image (Tesseract), "
+        "blank each word that matches a value of the patient's identity the profile removes or "
+        "replaces (names, IDs, dates, institution, station, physicians, accession number) with "
+        "the frame's background, and read the frame again: a file whose identity cannot be "
+        "removed from its pixels, or whose pixel data cannot be read (JPEG 2000, lossy JPEG), "
+        "is not written (default: on, or obscurion.conf)"};
     Switch keepIntervals{
         "--keep-intervals,!--no-keep-intervals",
         "With --basic-profile, keep the intervals between dates: move every date and date-time "
@@ -201,7 +208,7 @@ void addOptions(CLI::App& app, Options& o) {
         s->option = app.add_flag(s->names, s->value, s->help)->group(patientGroup);
     }
     for (Switch* s : {&o.accession, &o.comments, &o.physicians, &o.institution, &o.birthDate,
-                      &o.dates, &o.basicProfile, &o.keepIntervals}) {
+                      &o.dates, &o.basicProfile, &o.pixelCheck, &o.keepIntervals}) {
         s->option = app.add_flag(s->names, s->value, s->help)->group(attributeGroup);
     }
     for (Switch* s : {&o.logging, &o.verbose, &o.countWrites, &o.noConfig}) {
@@ -340,6 +347,7 @@ void applyOptions(const Options& o, Settings& settings, ExtendedSettings& extend
     if (o.keepIntervals.option->count() > 0) {
         extended.keepIntervals = o.keepIntervals.value ? 1 : 0;
     }
+    if (o.pixelCheck.option->count() > 0) extended.pixelCheck = o.pixelCheck.value ? 1 : 0;
     if (o.keepSubfolders.option->count() > 0) {
         extended.keepSubfolders = o.keepSubfolders.value ? 1 : 0;
     }

@@ -79,6 +79,7 @@ void copyRunValues(const Settings& values, const ExtendedSettings& extended,
     copyRunValues(values, parameters);
     parameters.basicProfile = extended.basicProfile;
     parameters.keepIntervals = extended.keepIntervals;
+    parameters.pixelCheck = extended.pixelCheck;
     parameters.keepSubfolders = extended.keepSubfolders;
     parameters.mappingFile = extended.mappingFile ? MappingFileName : "";
     parameters.keyedPatientId = extended.keyedPatientId;

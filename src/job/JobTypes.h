@@ -82,6 +82,8 @@ struct JobParameters {
     // (from the key and the original Patient ID) instead of removed, so
     // that the intervals between dates stay (0: off).
     int keepIntervals = 0;
+    // With the profile: the pixels are checked for identity drawn into them.
+    int pixelCheck = 1;
     // Each output at its file's path relative to the input folder, under the
     // output folder, instead of all in the output folder itself (0: off).
     int keepSubfolders = 0;

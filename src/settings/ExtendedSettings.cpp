@@ -28,6 +28,7 @@ constexpr Key Keys[] = {
     {"keep_subfolders", &ExtendedSettings::keepSubfolders},
     {"mapping_file", &ExtendedSettings::mappingFile},
     {"keyed_patient_id", &ExtendedSettings::keyedPatientId},
+    {"pixel_check", &ExtendedSettings::pixelCheck},
 };
 
 constexpr const char* BooleanSpellings = "1 or 0 (or yes/no, true/false, on/off)";
@@ -183,6 +184,8 @@ SettingsResult saveExtendedSettings(const ExtendedSettings& settings, const fs::
     // they are off.
     if (settings.keepIntervals) out << "keep_intervals = 1\n";
     if (settings.keyedPatientId) out << "keyed_patient_id = 1\n";
+    // On by default: written only when turned off.
+    if (!settings.pixelCheck) out << "pixel_check = 0\n";
     SettingsResult saved = replaceFileContents(file, out.str());
     if (!saved.ok) return saved;
     // A file that others may write is refused when read: under a umask that

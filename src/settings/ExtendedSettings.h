@@ -21,6 +21,9 @@ struct ExtendedSettings {
     int keepIntervals = 0;
     // New Patient IDs keyed by the key file instead of counted.
     int keyedPatientId = 0;
+    // With the profile, the pixels are checked for the patient's identity
+    // drawn into them, and it is blanked.
+    int pixelCheck = 1;
 
     bool operator==(const ExtendedSettings&) const = default;
 };

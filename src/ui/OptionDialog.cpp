@@ -40,6 +40,7 @@ OptionDialog::OptionDialog(Settings& settings, LogFile& log, DialogSeam& seam, Q
     institutionName_ = settings_.institutionName;
     basicProfile_ = extended_.basicProfile;
     keepIntervals_ = extended_.keepIntervals;
+    pixelCheck_ = extended_.pixelCheck;
     keepSubfolders_ = extended_.keepSubfolders;
     mappingFile_ = extended_.mappingFile;
     showMembers();
@@ -55,7 +56,7 @@ void OptionDialog::createControls() {
     okButton_ = place(new QPushButton("OK"), 1, 50, 165, 50, 14);
     cancelButton_ = place(new QPushButton("Cancel"), 2, 112, 165, 50, 14);
     auto* loggingGroup = place(new QGroupBox("Logging"), 0, 7, 24, 197, 40);
-    auto* dicomGroup = place(new QGroupBox("DICOM"), 0, 7, 65, 197, 106);
+    auto* dicomGroup = place(new QGroupBox("DICOM"), 0, 7, 65, 197, 117);
     loggingCheck_ = place(new QCheckBox(" Enable logging"), 1023, 16, 37, 95, 10);
     verboseCheck_ = place(new QCheckBox(" Verbose logging mode"), 1012, 16, 48, 178, 10);
     physiciansCheck_ =
@@ -80,20 +81,23 @@ void OptionDialog::createControls() {
     keepIntervalsCheck_ =
         place(new QCheckBox(" Keep date intervals (dates moved back per patient)"), 1039, 16, 156,
               181, 10);
+    pixelCheckCheck_ =
+        place(new QCheckBox(" Find and blank the patient's identity in the pixels"), 1040, 16, 167,
+              181, 10);
     // Where outputs go and what links them back: a group of their own below
     // "DICOM", the window and its buttons moved down to make room.
-    auto* outputGroup = place(new QGroupBox("Output"), 0, 7, 172, 197, 40);
+    auto* outputGroup = place(new QGroupBox("Output"), 0, 7, 183, 197, 40);
     keepSubfoldersCheck_ =
-        place(new QCheckBox(" Keep the input's sub-folders in the output folder"), 1037, 16, 185,
+        place(new QCheckBox(" Keep the input's sub-folders in the output folder"), 1037, 16, 196,
               181, 10);
     mappingFileCheck_ =
-        place(new QCheckBox(" Write a mapping of original and new IDs"), 1038, 16, 197, 181, 10);
+        place(new QCheckBox(" Write a mapping of original and new IDs"), 1038, 16, 208, 181, 10);
     mappingFileCheck_->setToolTip(
         QString("One row per written file, added to %1 beside the log: original and new Patient "
                 "ID and Study Instance UID, input and output path. It identifies patients and "
                 "is readable by you only.")
             .arg(MappingFileName));
-    const int lower = units().y(52);
+    const int lower = units().y(63);
     setFixedHeight(height() + lower);
     for (QPushButton* button : {okButton_, cancelButton_}) {
         button->move(button->x(), button->y() + lower);
@@ -142,6 +146,7 @@ void OptionDialog::showMembers() {
     showCheck(datesCheck_, setAllDatesToCurrent_);
     showCheck(basicProfileCheck_, basicProfile_);
     showCheck(keepIntervalsCheck_, keepIntervals_);
+    showCheck(pixelCheckCheck_, pixelCheck_);
     showCheck(keepSubfoldersCheck_, keepSubfolders_);
     showCheck(mappingFileCheck_, mappingFile_);
 }
@@ -157,6 +162,7 @@ void OptionDialog::readControls() {
     setAllDatesToCurrent_ = readCheck(datesCheck_);
     basicProfile_ = readCheck(basicProfileCheck_);
     keepIntervals_ = readCheck(keepIntervalsCheck_);
+    pixelCheck_ = readCheck(pixelCheckCheck_);
     keepSubfolders_ = readCheck(keepSubfoldersCheck_);
     mappingFile_ = readCheck(mappingFileCheck_);
 }
@@ -176,6 +182,7 @@ void OptionDialog::applyProfileRule() {
     // Like the verbose box, a disabled intervals box keeps its state; the run
     // ignores it while the profile is off.
     keepIntervalsCheck_->setEnabled(basicProfile_ != 0);
+    pixelCheckCheck_->setEnabled(basicProfile_ != 0);
     showMembers();
 }
 
@@ -241,6 +248,7 @@ void OptionDialog::accept() {
     settings_.institutionName = institutionName_;
     extended_.basicProfile = basicProfile_;
     extended_.keepIntervals = keepIntervals_;
+    extended_.pixelCheck = pixelCheck_;
     extended_.keepSubfolders = keepSubfolders_;
     extended_.mappingFile = mappingFile_;
     log_.setLevel(logLevelFor(settings_));

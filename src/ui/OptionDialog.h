@@ -64,6 +64,7 @@ class OptionDialog : public ResourceDialog {
     int setAllDatesToCurrent_ = 0;
     int basicProfile_ = 0;  // of ExtendedSettings
     int keepIntervals_ = 0;
+    int pixelCheck_ = 1;
     int keepSubfolders_ = 0;
     int mappingFile_ = 0;
 
@@ -82,6 +83,7 @@ class OptionDialog : public ResourceDialog {
     QCheckBox* accessionNumberCheck_;
     QCheckBox* basicProfileCheck_;
     QCheckBox* keepIntervalsCheck_;
+    QCheckBox* pixelCheckCheck_;
     QCheckBox* keepSubfoldersCheck_;
     QCheckBox* mappingFileCheck_;
     QLabel* titleText_;

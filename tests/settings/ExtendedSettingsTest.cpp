@@ -61,10 +61,30 @@ TEST(ExtendedSettings, KeyedPatientIdIsReadAndWrittenOnlyWhenOn) {
     writeBytes(file, "colour = 1\n");
     const SettingsResult unknown = loadExtendedSettings(again, file);
     EXPECT_NE(unknown.errorText.find(
-                  "its keys are basic_profile, keep_intervals, keep_subfolders, mapping_file and "
-                  "keyed_patient_id."),
+                  "its keys are basic_profile, keep_intervals, keep_subfolders, mapping_file, "
+                  "keyed_patient_id and pixel_check."),
               std::string::npos)
         << unknown.errorText;
+}
+
+// The pixel check is on unless the file turns it off, and only its being
+// off is written.
+TEST(ExtendedSettings, PixelCheckIsOnByDefaultAndWrittenOnlyWhenOff) {
+    TempDir dir;
+    const fs::path file = dir / "obscurion.conf";
+    ExtendedSettings settings;
+    EXPECT_EQ(settings.pixelCheck, 1);
+    ASSERT_TRUE(saveExtendedSettings(settings, file).ok);
+    EXPECT_EQ(readBytes(file).find("pixel_check"), std::string::npos);
+    settings.pixelCheck = 0;
+    ASSERT_TRUE(saveExtendedSettings(settings, file).ok);
+    EXPECT_NE(readBytes(file).find("\npixel_check = 0\n"), std::string::npos);
+    ExtendedSettings again;
+    ASSERT_TRUE(loadExtendedSettings(again, file).ok);
+    EXPECT_EQ(again.pixelCheck, 0);
+    writeBytes(file, "pixel_check = on\n");
+    ASSERT_TRUE(loadExtendedSettings(again, file).ok);
+    EXPECT_EQ(again.pixelCheck, 1);
 }
 
 // UTF-16LE of an ASCII text.

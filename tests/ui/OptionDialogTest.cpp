@@ -426,6 +426,34 @@ TEST_F(OptionDialogTest, TheIntervalsBoxFollowsTheProfileBoxAndIsStoredBesideThe
     EXPECT_TRUE(box(again, 1039)->isChecked());
 }
 
+TEST_F(OptionDialogTest, ThePixelCheckBoxIsOnWithTheProfileAndStoredBesideTheSettingsByOk) {
+    Settings settings = storedSettings();
+    ExtendedSettings extended;
+    OptionDialog dialog(settings, log, seam, nullptr, &extended);
+    dialog.show();
+    QCheckBox* profile = box(dialog, 1036);
+    QCheckBox* pixels = box(dialog, 1040);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(pixels->text(), " Find and blank the patient's identity in the pixels");
+    // Below the profile's boxes, above the output boxes, fully shown.
+    EXPECT_GT(pixels->geometry().top(), box(dialog, 1039)->geometry().bottom());
+    EXPECT_LT(pixels->geometry().bottom(), box(dialog, 1037)->geometry().top());
+    EXPECT_GE(pixels->width(), pixels->sizeHint().width());
+    EXPECT_TRUE(pixels->isChecked());  // on by default
+    EXPECT_FALSE(pixels->isEnabled());  // while the profile is off
+    clickBox(profile);
+    EXPECT_TRUE(pixels->isEnabled());
+    clickBox(pixels);
+    QTest::mouseClick(button(dialog, 1), Qt::LeftButton);
+    EXPECT_EQ(extended.basicProfile, 1);
+    EXPECT_EQ(extended.pixelCheck, 0);
+
+    OptionDialog again(settings, log, seam, nullptr, &extended);
+    again.show();
+    EXPECT_TRUE(box(again, 1040)->isEnabled());
+    EXPECT_FALSE(box(again, 1040)->isChecked());
+}
+
 TEST_F(OptionDialogTest, TheOutputBoxesAreStoredBesideTheSettingsOnlyByOk) {
     const struct {
         int id;
