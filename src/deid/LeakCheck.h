@@ -52,6 +52,15 @@ class LeakCheck {
 
     const std::vector<std::string>& needles() const { return needles_; }
 
+    // The identifying values noted, as they were, by what they are: what a
+    // reader of the pixels looks for drawn into them.
+    struct IdentityValue {
+        enum class Kind { name, id, date, text };
+        std::string text;
+        Kind kind;
+    };
+    const std::vector<IdentityValue>& identityValues() const { return identityValues_; }
+
   private:
     void note(const std::string& value, bool isName, bool isId, std::vector<std::string>& needles);
     void noteBirthDate(const std::string& value);
@@ -68,6 +77,7 @@ class LeakCheck {
     std::vector<std::string> needles_;  // folded
     std::vector<std::string> joined_;   // IDs' letters and digits alone, folded
     std::set<std::string> allowed_;     // folded
+    std::vector<IdentityValue> identityValues_;
     // The searches for the needles not allowed; made anew after a change.
     mutable std::shared_ptr<const Search> search_;
     mutable std::shared_ptr<const JoinedSearch> joinedSearch_;

@@ -13,6 +13,7 @@
 #include "MappingFile.h"
 #include "Platform.h"
 #include "Shard.h"
+#include "TextFinder.h"
 #include "UidMapper.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +21,11 @@ namespace fs = std::filesystem;
 AnonymizationJob::AnonymizationJob(JobParameters& parameters) : parameters_(parameters) {}
 
 AnonymizationJob::~AnonymizationJob() = default;
+
+pixels::TextFinder& AnonymizationJob::textFinder() {
+    if (!textFinder_) textFinder_ = std::make_unique<pixels::TextFinder>();
+    return *textFinder_;
+}
 
 bool AnonymizationJob::prepareUidKey() {
     std::vector<unsigned char> key;

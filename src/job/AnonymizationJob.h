@@ -28,6 +28,9 @@
 
 class MappingFile;
 class UidMapper;
+namespace pixels {
+class TextFinder;
+}
 
 class AnonymizationJob {
   public:
@@ -133,6 +136,10 @@ class AnonymizationJob {
 
   private:
     friend class FileTask;  // the part of the run that treats one file
+    // The pixel check's text finder: one engine, made at its first use on
+    // the job's thread, which alone treats files after loading.
+    pixels::TextFinder& textFinder();
+    std::unique_ptr<pixels::TextFinder> textFinder_;
 
     int total() const { return static_cast<int>(fileList_.size()); }
     // Loads the key behind the profile's new UIDs; false when there is none.

@@ -3,7 +3,9 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
+#include <algorithm>
 #include <cctype>
+#include <map>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -14,7 +16,10 @@
 #include "BasicProfile.h"
 #include "Conditions.h"
 #include "FileWriting.h"
+#include "IdentityWords.h"
 #include "MappingFile.h"
+#include "PixelFrames.h"
+#include "TextFinder.h"
 #include "TagOperations.h"
 #include "UidMapper.h"
 #include "ValueText.h"
@@ -80,6 +85,7 @@ bool FileTask::runSteps() {
     if (p.basicProfile) {
         applyProfile(dataset);
         maskLeaks();
+        if (p.pixelCheck && !checkPixels(dataset)) return false;
     }
     report(ReportInfo,
            formatText("File processing ended (modified tags: %i of %i)", modified,
@@ -191,6 +197,106 @@ void FileTask::applyProfile(DcmDataset& dataset) {
                       "private removed",
                       c.removed, c.emptied, c.replaced, c.uids, c.privateRemoved),
            0);
+}
+
+namespace {
+
+pixels::IdentityWords::Kind pixelKind(LeakCheck::IdentityValue::Kind kind) {
+    using From = LeakCheck::IdentityValue::Kind;
+    using To = pixels::IdentityWords::Kind;
+    switch (kind) {
+        case From::name:
+            return To::name;
+        case From::id:
+            return To::id;
+        case From::date:
+            return To::date;
+        case From::text:
+            return To::text;
+    }
+    return To::text;
+}
+
+// The few pixels around a line that its glyphs' edges and anti-aliasing take.
+constexpr int BlankPadding = 3;
+
+pixels::Box padded(const pixels::Box& box) {
+    return {box.x - BlankPadding, box.y - BlankPadding, box.width + 2 * BlankPadding,
+            box.height + 2 * BlankPadding};
+}
+
+// The lines of the words read that hold identity, each once.
+std::vector<pixels::Box> identityLines(const std::vector<pixels::Word>& words,
+                                       const pixels::IdentityWords& identity, int& matched) {
+    std::map<int, std::vector<const pixels::Word*>> lines;
+    for (const pixels::Word& word : words) lines[word.lineIndex].push_back(&word);
+    std::vector<pixels::Box> boxes;
+    matched = 0;
+    for (const auto& [index, line] : lines) {
+        std::vector<std::string> texts;
+        for (const pixels::Word* word : line) texts.push_back(word->text);
+        const std::vector<bool> marks = identity.matchLine(texts);
+        const int count = static_cast<int>(std::count(marks.begin(), marks.end(), true));
+        if (count == 0) continue;
+        matched += count;
+        const pixels::Box box = line.front()->line;
+        if (std::find(boxes.begin(), boxes.end(), box) == boxes.end()) boxes.push_back(box);
+    }
+    return boxes;
+}
+
+}  // namespace
+
+bool FileTask::checkPixels(DcmDataset& dataset) {
+    auto fail = [&](const std::string& text) {
+        const OFCondition failure = failed(text);
+        report(ReportError, failure.text(), failure.code());
+        return false;
+    };
+    pixels::IdentityWords identity;
+    for (const LeakCheck::IdentityValue& value : leakCheck_->identityValues())
+        identity.add(value.text, pixelKind(value.kind));
+    std::unique_ptr<pixels::PixelFrames> frames;
+    const OFCondition opened = pixels::PixelFrames::open(dataset, frames);
+    if (opened.bad()) return fail(opened.text());
+    if (!frames || frames->frameCount() == 0) return true;
+    pixels::TextFinder& finder = job_.textFinder();
+    if (!finder.ready()) return fail("The pixels cannot be checked for text: " + finder.error());
+    std::string blanked;
+    for (std::size_t frame = 0; frame < frames->frameCount(); ++frame) {
+        if (identity.empty()) break;
+        int matched = 0;
+        const std::vector<pixels::Box> lines =
+            identityLines(finder.find(frames->gray(frame)), identity, matched);
+        if (lines.empty()) continue;
+        for (const pixels::Box& line : lines) frames->blank(frame, padded(line));
+        // What blanking left must not be read as identity either.
+        int left = 0;
+        identityLines(finder.find(frames->gray(frame)), identity, left);
+        if (left > 0) {
+            return fail(formatText("Identifying text in the pixels of frame %d could not be "
+                                   "removed; the file is not written.",
+                                   static_cast<int>(frame) + 1));
+        }
+        if (!blanked.empty()) blanked += ", ";
+        blanked += formatText("frame %d: %d words", static_cast<int>(frame) + 1, matched);
+    }
+    frames->clearUnusedBits();
+    if (!frames->changed()) return true;
+    const OFCondition committed = frames->commit();
+    if (committed.bad()) return fail(committed.text());
+    if (!blanked.empty()) {
+        report(ReportInfo, "Identifying text blanked in the pixels (" + blanked + ").", 0);
+        DcmItem* code = nullptr;
+        if (dataset.findOrCreateSequenceItem(DCM_DeidentificationMethodCodeSequence, code, -2)
+                .good() &&
+            code) {
+            code->putAndInsertString(DCM_CodeValue, "113101");
+            code->putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
+            code->putAndInsertString(DCM_CodeMeaning, "Clean Pixel Data Option");
+        }
+    }
+    return true;
 }
 
 void FileTask::allowNewIds() {

@@ -45,6 +45,10 @@ class FileTask {
     // are about to set as the source holds them.
     void noteDates(DcmDataset& dataset);
     void applyProfile(DcmDataset& dataset);
+    // With the profile's pixel check: finds the source's identity drawn into
+    // the frames, blanks it, reads each blanked frame again and clears
+    // overlays kept in unused bits; false when it cannot be done.
+    bool checkPixels(DcmDataset& dataset);
     // Masks what the profile kept of the source's identity, in the data set
     // and its meta header, and clears the preamble, before the output is
     // written.
