@@ -28,6 +28,14 @@ void RunProgress::take(int code, const JobReport& report) {
             lastErrorPath_ = report.path;
             lastError_ = report.text;
             break;
+        case ReportInfo:
+            // Files whose pixels had identity blanked are listed too: someone
+            // should look at them.
+            if (report.text.rfind(BlankedPixelsReport, 0) == 0 &&
+                blankedFiles_.size() < ListedFailures) {
+                blankedFiles_.push_back({report.path, report.text});
+            }
+            break;
         default:
             break;
     }
@@ -52,6 +60,9 @@ std::string RunProgress::failureDetails() const {
     }
     const int unlisted = failed_ - static_cast<int>(failedFiles_.size());
     if (unlisted > 0) addLine(formatText("... and %d more files failed.", unlisted));
+    for (const FailedFile& file : blankedFiles_) {
+        addLine(obscurion::escapeText(file.path) + ": " + obscurion::escapeText(file.reason));
+    }
     return details;
 }
 

@@ -50,15 +50,20 @@ class RunProgress {
     // The first ListedFailures failed files, in the order they failed.
     const std::vector<FailedFile>& failedFiles() const { return failedFiles_; }
     // A line "<path>: <reason>" for each listed file (escaped as in the
-    // log), then "... and N more files failed." when there were more;
-    // empty when no file failed.
+    // log), then "... and N more files failed." when there were more, then
+    // a line "<path>: Identifying text blanked in the pixels (...)." for
+    // each file whose pixels were blanked; empty when there is none.
     std::string failureDetails() const;
+    // The files whose pixels had identity blanked, with the report that said so.
+    const std::vector<FailedFile>& blankedFiles() const { return blankedFiles_; }
+    static constexpr const char* BlankedPixelsReport = "Identifying text blanked in the pixels";
 
   private:
     int succeeded_ = 0;
     int failed_ = 0;
     int total_ = 0;
     std::vector<FailedFile> failedFiles_;
+    std::vector<FailedFile> blankedFiles_;
     // The last error reported since the last file's result, and its file.
     std::string lastErrorPath_;
     std::string lastError_;

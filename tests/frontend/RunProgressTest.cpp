@@ -60,3 +60,15 @@ TEST(RunProgress, ListsTheFirstThousandFailedFilesAndCountsTheRest) {
 }
 
 }  // namespace
+
+TEST(RunProgress, ListsTheFilesWhosePixelsWereBlankedAfterTheFailedOnes) {
+    RunProgress progress;
+    const std::string blanked = "Identifying text blanked in the pixels (frame 1: 2 words).";
+    take(progress, ReportInfo, "/in/a.dcm", blanked);
+    take(progress, ReportInfo, "/in/a.dcm", "File saved to '/out/a.dcm'");
+    take(progress, FileSucceeded, "/in/a.dcm", "");
+    take(progress, ReportError, "/in/b.dcm", "Not a DICOM file");
+    take(progress, FileFailed, "/in/b.dcm", "Anonymizing failed.");
+    EXPECT_EQ(progress.succeeded(), 1);
+    EXPECT_EQ(progress.failureDetails(), "/in/b.dcm: Not a DICOM file\n/in/a.dcm: " + blanked);
+}
