@@ -758,17 +758,18 @@ void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
         // removes or shifts them all.
         if (meaning == EVR_DA || meaning == EVR_DT) {
             const std::string date = valueText(element);
-            if (date.size() >= 8) identityValues_.push_back({date.substr(0, 8), IdentityValue::Kind::date});
+            if (date.size() >= 8)
+                identityValues_.push_back({date.substr(0, 8), IdentityValue::Kind::date});
             return false;
         }
         if (!isIdentifyingTextVr(meaning) && !isIdentifyingTextVr(stored)) return false;
         const bool identity = namesIdentity(tag, meaning, stored);
         if (identity && meaning != EVR_UI && stored != EVR_UI) {
             const bool name = meaning == EVR_PN || stored == EVR_PN;
-            identityValues_.push_back({valueText(element),
-                                       name                                 ? IdentityValue::Kind::name
-                                       : holdsId(tag, meaning, stored) ? IdentityValue::Kind::id
-                                                                            : IdentityValue::Kind::text});
+            identityValues_.push_back({valueText(element), name ? IdentityValue::Kind::name
+                                                           : holdsId(tag, meaning, stored)
+                                                               ? IdentityValue::Kind::id
+                                                               : IdentityValue::Kind::text});
         }
         note(valueText(element), meaning == EVR_PN || stored == EVR_PN,
              identity && holdsId(tag, meaning, stored), identity ? needles_ : context);

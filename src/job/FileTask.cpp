@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,8 +19,8 @@
 #include "IdentityWords.h"
 #include "MappingFile.h"
 #include "PixelFrames.h"
-#include "TextFinder.h"
 #include "TagOperations.h"
+#include "TextFinder.h"
 #include "UidMapper.h"
 #include "ValueText.h"
 
@@ -274,9 +274,10 @@ bool FileTask::checkPixels(DcmDataset& dataset) {
         int left = 0;
         identityLines(finder.find(frames->gray(frame)), identity, left);
         if (left > 0) {
-            return fail(formatText("Identifying text in the pixels of frame %d could not be "
-                                   "removed; the file is not written.",
-                                   static_cast<int>(frame) + 1));
+            return fail(
+                formatText("Identifying text in the pixels of frame %d could not be "
+                           "removed; the file is not written.",
+                           static_cast<int>(frame) + 1));
         }
         if (!blanked.empty()) blanked += ", ";
         blanked += formatText("frame %d: %d words", static_cast<int>(frame) + 1, matched);

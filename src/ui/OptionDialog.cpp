@@ -81,9 +81,8 @@ void OptionDialog::createControls() {
     keepIntervalsCheck_ =
         place(new QCheckBox(" Keep date intervals (dates moved back per patient)"), 1039, 16, 156,
               181, 10);
-    pixelCheckCheck_ =
-        place(new QCheckBox(" Find and blank the patient's identity in the pixels"), 1040, 16, 167,
-              181, 10);
+    pixelCheckCheck_ = place(new QCheckBox(" Find and blank the patient's identity in the pixels"),
+                             1040, 16, 167, 181, 10);
     // Where outputs go and what links them back: a group of their own below
     // "DICOM", the window and its buttons moved down to make room.
     auto* outputGroup = place(new QGroupBox("Output"), 0, 7, 183, 197, 40);

@@ -101,7 +101,8 @@ void writeCt(const fs::path& file, const std::vector<Uint16>& values, int size,
     d.putAndInsertUint16(DCM_BitsStored, 12);
     d.putAndInsertUint16(DCM_HighBit, 11);
     d.putAndInsertUint16(DCM_PixelRepresentation, 0);
-    d.putAndInsertUint16Array(DCM_PixelData, values.data(), static_cast<unsigned long>(values.size()));
+    d.putAndInsertUint16Array(DCM_PixelData, values.data(),
+                              static_cast<unsigned long>(values.size()));
     ASSERT_TRUE(fileFormat.saveFile(file.c_str(), xfer).good());
 }
 
@@ -142,8 +143,8 @@ constexpr int Size = 512;
 }  // namespace
 
 TEST(PixelCheck, TheIdentityDrawnIntoACornerIsBlankedAndNothingElse) {
-    const std::vector<Line> identity = {{"MORGAN ELLEN", 8, 8}, {"481516234", 8, 28},
-                                        {"04/21/1968", 8, 48}};
+    const std::vector<Line> identity = {
+        {"MORGAN ELLEN", 8, 8}, {"481516234", 8, 28}, {"04/21/1968", 8, 48}};
     const std::vector<Line> other = {{"PORTABLE", 380, 480}};
     std::vector<Line> all = identity;
     all.insert(all.end(), other.begin(), other.end());
@@ -151,7 +152,8 @@ TEST(PixelCheck, TheIdentityDrawnIntoACornerIsBlankedAndNothingElse) {
     const std::vector<Uint16> input = ctFrame(Size, all);
     writeCt(run.dir / "in" / "ct.dcm", input, Size);
     run.run();
-    ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u) << ::testing::PrintToString(run.texts(ReportError));
+    ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
+        << ::testing::PrintToString(run.texts(ReportError));
     const std::vector<std::string> infos = run.texts(ReportInfo);
     const auto blanked = std::find_if(infos.begin(), infos.end(), [](const std::string& t) {
         return t.rfind("Identifying text blanked in the pixels (frame 1: ", 0) == 0;
@@ -185,8 +187,8 @@ TEST(PixelCheck, TheIdentityDrawnIntoACornerIsBlankedAndNothingElse) {
     ASSERT_TRUE(written.loadFile(run.output().c_str()).good());
     bool clean = false;
     DcmItem* code = nullptr;
-    for (int i = 0; written.getDataset()->findAndGetSequenceItem(
-                        DCM_DeidentificationMethodCodeSequence, code, i)
+    for (int i = 0; written.getDataset()
+                        ->findAndGetSequenceItem(DCM_DeidentificationMethodCodeSequence, code, i)
                         .good();
          ++i) {
         OFString value;
@@ -201,8 +203,8 @@ TEST(PixelCheck, AnImageWithoutTextOrWithTheCheckOffKeepsEveryPixel) {
         SCOPED_TRACE(checked ? "checked" : "check off");
         PixelRun run;
         run.parameters.pixelCheck = checked ? 1 : 0;
-        const std::vector<Uint16> input =
-            ctFrame(Size, checked ? std::vector<Line>{} : std::vector<Line>{{"MORGAN ELLEN", 8, 8}});
+        const std::vector<Uint16> input = ctFrame(
+            Size, checked ? std::vector<Line>{} : std::vector<Line>{{"MORGAN ELLEN", 8, 8}});
         writeCt(run.dir / "in" / "ct.dcm", input, Size);
         run.run();
         ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u);
@@ -229,15 +231,13 @@ TEST(PixelCheck, PixelDataTheCheckCannotReadFailsTheFileWithItsReason) {
     sequence->insert(fragment);
     pixelData->putOriginalRepresentation(EXS_JPEG2000LosslessOnly, nullptr, sequence);
     d.insert(pixelData);
-    ASSERT_TRUE(fileFormat.saveFile((run.dir / "in" / "j2k.dcm").c_str(),
-                                    EXS_JPEG2000LosslessOnly)
-                    .good());
+    ASSERT_TRUE(
+        fileFormat.saveFile((run.dir / "in" / "j2k.dcm").c_str(), EXS_JPEG2000LosslessOnly).good());
     fs::remove(run.dir / "in" / "ct.dcm");
     run.run();
     ASSERT_EQ(run.reportsOf(FileFailed).size(), 1u);
     const std::vector<std::string> errors = run.texts(ReportError);
     ASSERT_FALSE(errors.empty());
-    EXPECT_NE(errors.back().find("cannot be checked for text"), std::string::npos)
-        << errors.back();
+    EXPECT_NE(errors.back().find("cannot be checked for text"), std::string::npos) << errors.back();
     EXPECT_TRUE(run.output().empty());
 }
