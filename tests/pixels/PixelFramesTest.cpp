@@ -345,4 +345,156 @@ const Encoding Encodings[] = {
 INSTANTIATE_TEST_SUITE_P(PixelFrames, EncodingTest, ::testing::ValuesIn(Encodings),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An image of 4x4 8-bit pixels whose pixel data is encapsulated in `xfer`.
+std::string encapsulatedFile(const std::string& xfer) {
+    namespace raw = testing_support::raw;
+    const std::string dataSet = raw::element(0x0028, 0x0002, "US", raw::le16(1)) +
+                                raw::element(0x0028, 0x0004, "CS", "MONOCHROME2 ") +
+                                raw::element(0x0028, 0x0010, "US", raw::le16(4)) +
+                                raw::element(0x0028, 0x0011, "US", raw::le16(4)) +
+                                raw::element(0x0028, 0x0100, "US", raw::le16(8)) +
+                                raw::element(0x0028, 0x0101, "US", raw::le16(8)) +
+                                raw::element(0x0028, 0x0102, "US", raw::le16(7)) +
+                                raw::element(0x0028, 0x0103, "US", raw::le16(0)) +
+                                raw::header(0x7FE0, 0x0010, "OB", raw::Undefined) +
+                                raw::item("", true) + raw::item(std::string(16, '\x7f'), true) +
+                                raw::tag(0xFFFE, 0xE0DD) + raw::le32(0);
+    return raw::file(xfer, dataSet);
+}
+
+struct Refused {
+    const char* name;
+    const char* uid;
+    E_TransferSyntax xfer;
+};
+
+class RefusedTest : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedTest, OpenNamesTheTransferSyntax) {
+    TempDir dir;
+    const std::string path = dir.str() + "/in.dcm";
+    testing_support::writeBytes(path, encapsulatedFile(GetParam().uid));
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile(path.c_str()).good());
+    ASSERT_EQ(file.getDataset()->getOriginalXfer(), GetParam().xfer);
+    std::unique_ptr<PixelFrames> frames;
+    const OFCondition result = PixelFrames::open(*file.getDataset(), frames);
+    EXPECT_TRUE(result.bad());
+    EXPECT_EQ(std::string(result.text()), std::string("Pixel data in ") +
+                                              DcmXfer(GetParam().xfer).getXferName() +
+                                              " cannot be checked for text.");
+    EXPECT_EQ(frames, nullptr);
+}
+
+const Refused RefusedSyntaxes[] = {
+    {"Jpeg2000", "1.2.840.10008.1.2.4.91", EXS_JPEG2000},
+    {"Jpeg2000Lossless", "1.2.840.10008.1.2.4.90", EXS_JPEG2000LosslessOnly},
+    {"JpegBaseline", "1.2.840.10008.1.2.4.50", EXS_JPEGProcess1},
+    {"JpegExtended", "1.2.840.10008.1.2.4.51", EXS_JPEGProcess2_4},
+};
+
+INSTANTIATE_TEST_SUITE_P(PixelFrames, RefusedTest, ::testing::ValuesIn(RefusedSyntaxes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A single 16-bit frame of the given words, as a data set in memory.
+void monochrome16(DcmDataset& d, const std::vector<Uint16>& words, int bitsStored, int highBit,
+                  bool isSigned, const char* frames = "1") {
+    d.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+    d.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+    d.putAndInsertString(DCM_NumberOfFrames, frames);
+    d.putAndInsertUint16(DCM_Rows, 1);
+    d.putAndInsertUint16(DCM_Columns, static_cast<Uint16>(words.size()));
+    d.putAndInsertUint16(DCM_BitsAllocated, 16);
+    d.putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(bitsStored));
+    d.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(highBit));
+    d.putAndInsertUint16(DCM_PixelRepresentation, isSigned ? 1 : 0);
+    d.putAndInsertUint16Array(DCM_PixelData, words.data(), words.size());
+}
+
+TEST(PixelFramesAttributes, ShortOrHugePixelDataIsRefusedWithItsReason) {
+    struct Case {
+        const char* frames;
+        std::size_t words;
+        const char* reason;
+    } cases[] = {
+        {"2", 4,
+         "Pixel data of 8 bytes is shorter than its rows, columns, samples, frames and "
+         "bits allocated make (16 bytes)."},
+        {"600000000", 4, "Pixel data larger than 1 GiB cannot be checked for text."},
+    };
+    for (const Case& c : cases) {
+        DcmDataset d;
+        monochrome16(d, std::vector<Uint16>(c.words, 1), 16, 15, false, c.frames);
+        std::unique_ptr<PixelFrames> frames;
+        const OFCondition result = PixelFrames::open(d, frames);
+        EXPECT_TRUE(result.bad()) << c.frames;
+        EXPECT_EQ(std::string(result.text()), c.reason);
+    }
+}
+
+TEST(PixelFramesAttributes, NoPixelDataOpensWithoutFrames) {
+    DcmDataset d;
+    d.putAndInsertString(DCM_PatientName, "Doe^Jane");
+    std::unique_ptr<PixelFrames> frames;
+    ASSERT_TRUE(PixelFrames::open(d, frames).good());
+    EXPECT_EQ(frames->frameCount(), 0u);
+    EXPECT_FALSE(frames->clearUnusedBits());
+    EXPECT_TRUE(frames->commit().good());
+}
+
+struct UnusedBits {
+    const char* name;
+    bool isSigned;
+    int highBit;
+    std::vector<Uint16> before;
+    std::vector<Uint16> after;
+    std::vector<int> values;
+};
+
+class UnusedBitsTest : public ::testing::TestWithParam<UnusedBits> {};
+
+TEST_P(UnusedBitsTest, ClearsOverlayBitsAndKeepsTheValues) {
+    const UnusedBits& c = GetParam();
+    DcmDataset d;
+    monochrome16(d, c.before, 12, c.highBit, c.isSigned);
+    std::unique_ptr<PixelFrames> frames;
+    ASSERT_TRUE(PixelFrames::open(d, frames).good());
+    EXPECT_EQ(frames->gray(0).values, c.values);
+    EXPECT_TRUE(frames->clearUnusedBits());
+    EXPECT_TRUE(frames->changed());
+    EXPECT_FALSE(frames->clearUnusedBits());
+    EXPECT_EQ(frames->gray(0).values, c.values);
+    ASSERT_TRUE(frames->commit().good());
+    const Uint16* words = nullptr;
+    ASSERT_TRUE(d.findAndGetUint16Array(DCM_PixelData, words).good());
+    EXPECT_EQ(std::vector<Uint16>(words, words + c.after.size()), c.after);
+}
+
+const UnusedBits UnusedBitsCases[] = {
+    // Overlay planes in bits 12-15 of unsigned values go.
+    {"Unsigned",
+     false,
+     11,
+     {0x0123, 0x2123, 0xF456, 0x0FFF},
+     {0x0123, 0x0123, 0x0456, 0x0FFF},
+     {0x123, 0x123, 0x456, 0xFFF}},
+    // Signed values keep (or get) their sign extension; only the rest goes.
+    {"Signed",
+     true,
+     11,
+     {0xFFFF, 0x0FFF, 0x2005, 0xF800},
+     {0xFFFF, 0xFFFF, 0x0005, 0xF800},
+     {-1, -1, 5, -2048}},
+    // Stored in the high bits: the low four bits are the unused ones.
+    {"HighAligned",
+     false,
+     15,
+     {0x123F, 0x1230, 0xFFF1},
+     {0x1230, 0x1230, 0xFFF0},
+     {0x123, 0x123, 0xFFF}},
+};
+
+INSTANTIATE_TEST_SUITE_P(PixelFrames, UnusedBitsTest, ::testing::ValuesIn(UnusedBitsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
