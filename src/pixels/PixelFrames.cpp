@@ -55,11 +55,9 @@ OFCondition cannotCheck(const std::string& what) {
     return failed("Pixel data " + what + " cannot be checked for text.");
 }
 
-// What a decoding codec reads or may change; copied beside the pixel data
-// so that decoding leaves the file's own data set untouched.
+// What the codecs read or may change; copied beside the pixel data so that
+// decoding leaves the file's own data set untouched.
 const DcmTagKey ImageAttributes[] = {
-    DCM_SOPClassUID,
-    DCM_SOPInstanceUID,
     DCM_SamplesPerPixel,
     DCM_PhotometricInterpretation,
     DCM_PlanarConfiguration,
@@ -71,6 +69,12 @@ const DcmTagKey ImageAttributes[] = {
     DCM_HighBit,
     DCM_PixelRepresentation,
 };
+
+std::string textOf(DcmElement& element) {
+    OFString text;
+    element.getOFStringArray(text);
+    return text.c_str();
+}
 
 Uint16 uint16Of(DcmItem& item, const DcmTagKey& tag, Uint16 fallback) {
     Uint16 value = 0;
@@ -139,6 +143,7 @@ struct PixelFrames::Impl {
     // Compressed pixel data: the decoded copy, beside the attributes the
     // codecs read, and the transfer syntax to encode it in again.
     std::unique_ptr<DcmDataset> decoded;
+    std::unique_ptr<DcmDataset> attributesAtOpen;
     E_TransferSyntax xfer = EXS_LittleEndianExplicit;
     DcmPixelData* pixel = nullptr;  // the element whose values are read
 
@@ -320,6 +325,7 @@ OFCondition PixelFrames::open(DcmDataset& dataset, std::unique_ptr<PixelFrames>&
             if (dataset.findAndGetElement(tag, attribute, OFFalse).good())
                 impl->decoded->insert(static_cast<DcmElement*>(attribute->clone()), OFTrue);
         }
+        impl->attributesAtOpen = std::make_unique<DcmDataset>(*impl->decoded);
         auto* copy = new DcmPixelData(*pixel);
         impl->decoded->insert(copy, OFTrue);
         result = impl->decoded->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
@@ -530,9 +536,15 @@ OFCondition PixelFrames::commit() {
     if (d.decoded) {
         result = d.encodeAgain();
         if (result.bad()) return result;
-        // The encoded pixel data, and whatever the codec changed beside it.
+        // The encoded pixel data, and whatever the codecs changed beside it;
+        // the rest may have been changed in the data set since open.
         for (unsigned long i = 0; i < d.decoded->card(); ++i) {
             DcmElement* element = d.decoded->getElement(i);
+            DcmElement* before = nullptr;
+            if (element->getTag() != DCM_PixelData &&
+                d.attributesAtOpen->findAndGetElement(element->getTag(), before, OFFalse).good() &&
+                textOf(*before) == textOf(*element))
+                continue;
             DcmElement* copy = static_cast<DcmElement*>(element->clone());
             result = d.dataset->insert(copy, OFTrue);
             if (result.bad()) {

@@ -269,6 +269,8 @@ TEST_P(EncodingTest, ReadsBlanksAndPutsBackOnlyTheBoxOfTheSecondFrame) {
     }
     EXPECT_FALSE(frames->changed());
 
+    // The job may replace identifying attributes between open and commit.
+    file.getDataset()->putAndInsertString(DCM_SOPInstanceUID, "2.25.1234");
     const Box box{3, 4, 5, 6};
     frames->blank(1, box);
     EXPECT_TRUE(frames->changed());
@@ -280,6 +282,9 @@ TEST_P(EncodingTest, ReadsBlanksAndPutsBackOnlyTheBoxOfTheSecondFrame) {
     DcmFileFormat reloaded;
     ASSERT_TRUE(reloaded.loadFile(out.c_str()).good());
     EXPECT_EQ(reloaded.getDataset()->getOriginalXfer(), e.xfer);
+    OFString instance;
+    reloaded.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, instance);
+    EXPECT_EQ(instance, "2.25.1234");
     const std::vector<long long> after = samplesIn(e, *reloaded.getDataset());
     ASSERT_EQ(after.size(), samples.size());
     const std::vector<long long> fill = background(e, samples, 1);
