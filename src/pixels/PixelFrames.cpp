@@ -1,1 +1,560 @@
 #include "PixelFrames.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpeg/djencode.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/dcmjpls/djencode.h>
+#include <dcmtk/dcmjpls/djrparam.h>
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "Conditions.h"
+
+namespace pixels {
+
+// Values are read and written as little-endian bytes in the element's own
+// buffer, which DCMTK keeps in the machine's byte order.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+constexpr std::uint64_t MaxPixelBytes = std::uint64_t(1) << 30;
+
+// The codecs are registered once for the whole process; the registrations
+// are not thread-safe, the function-local static is.
+void registerCodecs() {
+    static const bool registered = [] {
+        DcmRLEDecoderRegistration::registerCodecs();
+        DcmRLEEncoderRegistration::registerCodecs();
+        DJDecoderRegistration::registerCodecs();
+        DJEncoderRegistration::registerCodecs();
+        DJLSDecoderRegistration::registerCodecs();
+        DJLSEncoderRegistration::registerCodecs();
+        return true;
+    }();
+    (void)registered;
+}
+
+bool decodable(E_TransferSyntax xfer) {
+    return xfer == EXS_RLELossless || xfer == EXS_JPEGProcess14 || xfer == EXS_JPEGProcess14SV1 ||
+           xfer == EXS_JPEGLSLossless;
+}
+
+OFCondition cannotCheck(const std::string& what) {
+    return failed("Pixel data " + what + " cannot be checked for text.");
+}
+
+// What the codecs read or may change; copied beside the pixel data so that
+// decoding leaves the file's own data set untouched.
+const DcmTagKey ImageAttributes[] = {
+    DCM_SamplesPerPixel,
+    DCM_PhotometricInterpretation,
+    DCM_PlanarConfiguration,
+    DCM_NumberOfFrames,
+    DCM_Rows,
+    DCM_Columns,
+    DCM_BitsAllocated,
+    DCM_BitsStored,
+    DCM_HighBit,
+    DCM_PixelRepresentation,
+};
+
+std::string textOf(DcmElement& element) {
+    OFString text;
+    element.getOFStringArray(text);
+    return text.c_str();
+}
+
+Uint16 uint16Of(DcmItem& item, const DcmTagKey& tag, Uint16 fallback) {
+    Uint16 value = 0;
+    return item.findAndGetUint16(tag, value).good() ? value : fallback;
+}
+
+enum class Colour { Monochrome1, Monochrome2, Rgb, YbrFull, Palette };
+
+// One of the three palette lookup tables.
+struct Lut {
+    unsigned entries = 0;
+    long first = 0;
+    int bits = 0;
+    std::vector<Uint16> data;
+    Uint16 at(long index) const {
+        if (data.empty()) return 0;
+        long i = index - first;
+        if (i < 0) i = 0;
+        if (i >= static_cast<long>(data.size())) i = static_cast<long>(data.size()) - 1;
+        return data[static_cast<std::size_t>(i)];
+    }
+};
+
+OFCondition readLut(DcmItem& item, const DcmTagKey& descriptorTag, const DcmTagKey& dataTag,
+                    Lut& lut) {
+    // The descriptor may be US or SS; its first mapped value is signed in the
+    // latter, so it is read as 16-bit words and interpreted here.
+    DcmElement* descriptor = nullptr;
+    DcmElement* data = nullptr;
+    if (item.findAndGetElement(descriptorTag, descriptor).bad() ||
+        item.findAndGetElement(dataTag, data).bad() || descriptor->getVM() < 3)
+        return cannotCheck("in PALETTE COLOR without its lookup tables");
+    Uint16 entries = 0, first = 0, bits = 0;
+    descriptor->getUint16(entries, 0);
+    descriptor->getUint16(first, 1);
+    descriptor->getUint16(bits, 2);
+    lut.entries = entries == 0 ? 65536u : entries;
+    lut.first = descriptor->getVR() == EVR_SS ? static_cast<Sint16>(first) : first;
+    lut.bits = bits == 8 ? 8 : 16;
+    Uint16* words = nullptr;
+    if (data->getUint16Array(words).bad() || words == nullptr)
+        return cannotCheck("in PALETTE COLOR without its lookup tables");
+    const std::size_t count = data->getLength() / 2;
+    if (lut.bits == 8 && count * 2 >= lut.entries && count < lut.entries) {
+        // Eight-bit entries packed two to a word.
+        const auto* bytes = reinterpret_cast<const Uint8*>(words);
+        lut.data.assign(bytes, bytes + lut.entries);
+    } else if (count >= lut.entries) {
+        lut.data.assign(words, words + lut.entries);
+        if (lut.bits == 8)
+            for (Uint16& v : lut.data) v &= 0xFF;
+    } else {
+        return cannotCheck("in PALETTE COLOR with lookup tables shorter than their descriptors");
+    }
+    return EC_Normal;
+}
+
+int luminance(long r, long g, long b) {
+    return static_cast<int>((299 * r + 587 * g + 114 * b + 500) / 1000);
+}
+
+}  // namespace
+
+struct PixelFrames::Impl {
+    DcmDataset* dataset = nullptr;
+    // Compressed pixel data: the decoded copy, beside the attributes the
+    // codecs read, and the transfer syntax to encode it in again.
+    std::unique_ptr<DcmDataset> decoded;
+    std::unique_ptr<DcmDataset> attributesAtOpen;
+    E_TransferSyntax xfer = EXS_LittleEndianExplicit;
+    DcmPixelData* pixel = nullptr;  // the element whose values are read
+
+    // The values: the element's own buffer until the first change, then a
+    // copy of it, put back by commit().
+    const Uint8* bytes = nullptr;
+    std::size_t length = 0;
+    std::vector<Uint8> work;
+    bool changed = false;
+    bool uncommitted = false;
+
+    std::size_t frames = 0;
+    int rows = 0, columns = 0, samples = 1;
+    int bitsAllocated = 8, bitsStored = 8, highBit = 7;
+    bool isSigned = false, planar = false;
+    Colour colour = Colour::Monochrome2;
+    std::size_t sampleBytes = 1, frameBytes = 0;
+    bool hasWindow = false;
+    double windowCenter = 0, windowWidth = 0;
+    Lut red, green, blue;
+    std::vector<int> paletteLuminance;  // by stored index
+    long blackIndex = 0;
+    int paletteMax = 255;
+
+    int shift() const { return highBit + 1 - bitsStored; }
+    std::uint32_t mask() const {
+        return bitsStored >= 32 ? 0xFFFFFFFFu : (std::uint32_t(1) << bitsStored) - 1;
+    }
+    std::uint32_t allocatedMask() const {
+        return bitsAllocated >= 32 ? 0xFFFFFFFFu : (std::uint32_t(1) << bitsAllocated) - 1;
+    }
+    long long storedMin() const { return isSigned ? -(1ll << (bitsStored - 1)) : 0; }
+    long long storedMax() const {
+        return isSigned ? (1ll << (bitsStored - 1)) - 1 : (1ll << bitsStored) - 1;
+    }
+
+    std::size_t offset(std::size_t frame, std::size_t pixel, int sample) const {
+        const std::size_t plane = static_cast<std::size_t>(rows) * columns;
+        const std::size_t index = planar ? sample * plane + pixel : pixel * samples + sample;
+        return frame * frameBytes + index * sampleBytes;
+    }
+    std::uint32_t raw(std::size_t at) const {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < sampleBytes; ++i) v |= std::uint32_t(bytes[at + i]) << (8 * i);
+        return v;
+    }
+    void putRaw(std::size_t at, std::uint32_t v) {
+        for (std::size_t i = 0; i < sampleBytes; ++i) work[at + i] = Uint8(v >> (8 * i));
+    }
+    // The stored value: the stored bits below the high bit, sign extended
+    // for signed data; whatever the other bits hold is not part of it.
+    long long value(std::size_t at) const {
+        const std::uint32_t v = (raw(at) >> shift()) & mask();
+        if (isSigned && (v >> (bitsStored - 1)) & 1u)
+            return static_cast<long long>(v) - (1ll << bitsStored);
+        return v;
+    }
+    // The stored form of a value as DICOM expects it: unused low bits zero,
+    // and the bits above the high bit zero for unsigned data and the sign
+    // extension for signed data, as most readers take them.
+    std::uint32_t encode(long long v) const {
+        return static_cast<std::uint32_t>(static_cast<unsigned long long>(v) << shift()) &
+               allocatedMask();
+    }
+    void makeWritable() {
+        if (!work.empty() || length == 0) return;
+        work.assign(bytes, bytes + length);
+        bytes = work.data();
+    }
+
+    OFCondition readLayout(DcmItem& item);
+    OFCondition takeValues();
+    OFCondition encodeAgain();
+};
+
+OFCondition PixelFrames::Impl::readLayout(DcmItem& item) {
+    rows = uint16Of(item, DCM_Rows, 0);
+    columns = uint16Of(item, DCM_Columns, 0);
+    samples = uint16Of(item, DCM_SamplesPerPixel, 1);
+    bitsAllocated = uint16Of(item, DCM_BitsAllocated, 0);
+    bitsStored = uint16Of(item, DCM_BitsStored, static_cast<Uint16>(bitsAllocated));
+    highBit = uint16Of(item, DCM_HighBit, static_cast<Uint16>(bitsStored - 1));
+    isSigned = uint16Of(item, DCM_PixelRepresentation, 0) == 1;
+    planar = uint16Of(item, DCM_PlanarConfiguration, 0) == 1;
+    Sint32 frameCount = 1;
+    if (item.findAndGetSint32(DCM_NumberOfFrames, frameCount).bad() || frameCount < 1)
+        frameCount = 1;
+    frames = static_cast<std::size_t>(frameCount);
+
+    if (rows == 0 || columns == 0) return cannotCheck("without Rows and Columns");
+    if (bitsAllocated != 8 && bitsAllocated != 16 && bitsAllocated != 32)
+        return cannotCheck("of " + std::to_string(bitsAllocated) + " bits allocated");
+    if (bitsStored < 1 || bitsStored > bitsAllocated || highBit >= bitsAllocated ||
+        highBit + 1 < bitsStored)
+        return cannotCheck("with inconsistent Bits Stored and High Bit");
+    sampleBytes = static_cast<std::size_t>(bitsAllocated / 8);
+
+    OFString photometric;
+    item.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+    int wantSamples = 1;
+    if (photometric == "MONOCHROME1") {
+        colour = Colour::Monochrome1;
+    } else if (photometric == "MONOCHROME2" || photometric.empty()) {
+        colour = Colour::Monochrome2;
+    } else if (photometric == "RGB") {
+        colour = Colour::Rgb;
+        wantSamples = 3;
+    } else if (photometric == "YBR_FULL") {
+        colour = Colour::YbrFull;
+        wantSamples = 3;
+    } else if (photometric == "PALETTE COLOR") {
+        colour = Colour::Palette;
+    } else {
+        return cannotCheck("in " + std::string(photometric.c_str()));
+    }
+    if (samples != wantSamples)
+        return cannotCheck("in " + std::string(photometric.c_str()) + " with " +
+                           std::to_string(samples) + " samples per pixel");
+    if (samples == 1) planar = false;
+
+    frameBytes = static_cast<std::size_t>(rows) * columns * samples * sampleBytes;
+    if (static_cast<std::uint64_t>(frameBytes) * frames > MaxPixelBytes)
+        return cannotCheck("larger than 1 GiB");
+    return EC_Normal;
+}
+
+// Points at the values of `pixel` and checks that they are all there.
+OFCondition PixelFrames::Impl::takeValues() {
+    length = pixel->getLength();
+    if (length > MaxPixelBytes) return cannotCheck("larger than 1 GiB");
+    if (length < frameBytes * frames)
+        return failed("Pixel data of " + std::to_string(length) +
+                      " bytes is shorter than its rows, columns, samples, frames and bits "
+                      "allocated make (" +
+                      std::to_string(frameBytes * frames) + " bytes).");
+    if (pixel->getVR() == EVR_OW) {
+        Uint16* words = nullptr;
+        if (pixel->getUint16Array(words).bad()) return cannotCheck("that cannot be read");
+        bytes = reinterpret_cast<const Uint8*>(words);
+    } else {
+        Uint8* values = nullptr;
+        if (pixel->getUint8Array(values).bad()) return cannotCheck("that cannot be read");
+        bytes = values;
+    }
+    if (bytes == nullptr) return cannotCheck("that cannot be read");
+    return EC_Normal;
+}
+
+OFCondition PixelFrames::open(DcmDataset& dataset, std::unique_ptr<PixelFrames>& frames) {
+    frames.reset();
+    auto impl = std::make_unique<Impl>();
+    impl->dataset = &dataset;
+    DcmElement* element = nullptr;
+    if (dataset.findAndGetElement(DCM_PixelData, element, OFFalse).bad() || element == nullptr ||
+        element->ident() != EVR_PixelData) {
+        frames.reset(new PixelFrames(std::move(impl)));
+        return EC_Normal;
+    }
+    auto* pixel = static_cast<DcmPixelData*>(element);
+
+    // The representation the values are held in now: the file's transfer
+    // syntax when they are encapsulated, native otherwise.
+    E_TransferSyntax xfer = EXS_LittleEndianExplicit;
+    const DcmRepresentationParameter* parameter = nullptr;
+    pixel->getCurrentRepresentationKey(xfer, parameter);
+    const bool encapsulated = DcmXfer(xfer).isEncapsulated();
+    if (encapsulated && !decodable(xfer))
+        return cannotCheck("in " + std::string(DcmXfer(xfer).getXferName()));
+
+    OFCondition result = impl->readLayout(dataset);
+    if (result.bad()) return result;
+
+    if (encapsulated) {
+        registerCodecs();
+        impl->xfer = xfer;
+        impl->decoded = std::make_unique<DcmDataset>();
+        for (const DcmTagKey& tag : ImageAttributes) {
+            DcmElement* attribute = nullptr;
+            if (dataset.findAndGetElement(tag, attribute, OFFalse).good())
+                impl->decoded->insert(static_cast<DcmElement*>(attribute->clone()), OFTrue);
+        }
+        impl->attributesAtOpen = std::make_unique<DcmDataset>(*impl->decoded);
+        auto* copy = new DcmPixelData(*pixel);
+        impl->decoded->insert(copy, OFTrue);
+        result = impl->decoded->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+        if (result.bad() || !impl->decoded->canWriteXfer(EXS_LittleEndianExplicit))
+            return cannotCheck("in " + std::string(DcmXfer(xfer).getXferName()) +
+                               " that cannot be decoded (" + result.text() + ")");
+        // A codec may have changed the layout, e.g. to colour by plane.
+        result = impl->readLayout(*impl->decoded);
+        if (result.bad()) return result;
+        impl->pixel = copy;
+    } else {
+        impl->pixel = pixel;
+    }
+    result = impl->takeValues();
+    if (result.bad()) return result;
+
+    Float64 center = 0, width = 0;
+    if (dataset.findAndGetFloat64(DCM_WindowCenter, center, 0).good() &&
+        dataset.findAndGetFloat64(DCM_WindowWidth, width, 0).good() && width > 0) {
+        impl->hasWindow = true;
+        impl->windowCenter = center;
+        impl->windowWidth = width;
+    }
+
+    if (impl->colour == Colour::Palette) {
+        if (impl->bitsStored > 16) return cannotCheck("in PALETTE COLOR of more than 16 bits");
+        if ((result = readLut(dataset, DCM_RedPaletteColorLookupTableDescriptor,
+                              DCM_RedPaletteColorLookupTableData, impl->red))
+                .bad() ||
+            (result = readLut(dataset, DCM_GreenPaletteColorLookupTableDescriptor,
+                              DCM_GreenPaletteColorLookupTableData, impl->green))
+                .bad() ||
+            (result = readLut(dataset, DCM_BluePaletteColorLookupTableDescriptor,
+                              DCM_BluePaletteColorLookupTableData, impl->blue))
+                .bad())
+            return result;
+        const int bits = std::max({impl->red.bits, impl->green.bits, impl->blue.bits});
+        impl->paletteMax = (1 << bits) - 1;
+        const long count = 1l << impl->bitsStored;
+        impl->paletteLuminance.resize(static_cast<std::size_t>(count));
+        int darkest = INT_MAX;
+        for (long i = 0; i < count; ++i) {
+            const int lum = luminance(impl->red.at(i), impl->green.at(i), impl->blue.at(i));
+            impl->paletteLuminance[static_cast<std::size_t>(i)] = lum;
+            if (lum < darkest) {
+                darkest = lum;
+                impl->blackIndex = i;
+            }
+        }
+    }
+    frames.reset(new PixelFrames(std::move(impl)));
+    return EC_Normal;
+}
+
+PixelFrames::PixelFrames(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PixelFrames::~PixelFrames() = default;
+
+std::size_t PixelFrames::frameCount() const { return impl_->pixel ? impl_->frames : 0; }
+int PixelFrames::rows() const { return impl_->rows; }
+int PixelFrames::columns() const { return impl_->columns; }
+
+GrayFrame PixelFrames::gray(std::size_t frame) const {
+    const Impl& d = *impl_;
+    GrayFrame out;
+    if (frame >= frameCount()) return out;
+    out.width = d.columns;
+    out.height = d.rows;
+    out.hasWindow = d.hasWindow;
+    out.windowCenter = d.windowCenter;
+    out.windowWidth = d.windowWidth;
+    out.inverted = d.colour == Colour::Monochrome1;
+    const std::size_t count = static_cast<std::size_t>(d.rows) * d.columns;
+    out.values.resize(count);
+    // Values beyond an int (unsigned 32-bit data) are kept at its largest.
+    auto clamp = [](long long v) {
+        return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+    };
+    switch (d.colour) {
+        case Colour::Monochrome1:
+        case Colour::Monochrome2:
+            out.storedMin = clamp(d.storedMin());
+            out.storedMax = clamp(d.storedMax());
+            for (std::size_t p = 0; p < count; ++p)
+                out.values[p] = clamp(d.value(d.offset(frame, p, 0)));
+            break;
+        case Colour::Rgb:
+            out.storedMin = 0;
+            out.storedMax = clamp(d.storedMax());
+            for (std::size_t p = 0; p < count; ++p)
+                out.values[p] = clamp(luminance(std::max(0ll, d.value(d.offset(frame, p, 0))),
+                                                std::max(0ll, d.value(d.offset(frame, p, 1))),
+                                                std::max(0ll, d.value(d.offset(frame, p, 2)))));
+            break;
+        case Colour::YbrFull:
+            out.storedMin = 0;
+            out.storedMax = clamp(d.storedMax());
+            for (std::size_t p = 0; p < count; ++p)
+                out.values[p] = clamp(std::max(0ll, d.value(d.offset(frame, p, 0))));
+            break;
+        case Colour::Palette:
+            out.storedMin = 0;
+            out.storedMax = d.paletteMax;
+            for (std::size_t p = 0; p < count; ++p) {
+                const std::uint32_t index = (d.raw(d.offset(frame, p, 0)) >> d.shift()) & d.mask();
+                out.values[p] = d.paletteLuminance[index];
+            }
+            break;
+    }
+    return out;
+}
+
+void PixelFrames::blank(std::size_t frame, const Box& box) {
+    Impl& d = *impl_;
+    if (frame >= frameCount()) return;
+    const int x0 = std::max(box.x, 0), y0 = std::max(box.y, 0);
+    const int x1 = std::min<long long>(static_cast<long long>(box.x) + box.width, d.columns);
+    const int y1 = std::min<long long>(static_cast<long long>(box.y) + box.height, d.rows);
+    if (x0 >= x1 || y0 >= y1) return;
+
+    // The background of each sample: for monochrome the darkest value the
+    // frame holds (the brightest for MONOCHROME1), so that the blank looks
+    // like the air around it and keeps the frame's range.
+    long long fill[3] = {0, 0, 0};
+    const std::size_t count = static_cast<std::size_t>(d.rows) * d.columns;
+    switch (d.colour) {
+        case Colour::Monochrome1:
+        case Colour::Monochrome2: {
+            const bool brightest = d.colour == Colour::Monochrome1;
+            long long best = d.value(d.offset(frame, 0, 0));
+            for (std::size_t p = 1; p < count; ++p) {
+                const long long v = d.value(d.offset(frame, p, 0));
+                best = brightest ? std::max(best, v) : std::min(best, v);
+            }
+            fill[0] = best;
+            break;
+        }
+        case Colour::Rgb:
+            fill[0] = fill[1] = fill[2] = std::max(0ll, d.storedMin());
+            break;
+        case Colour::YbrFull:
+            // Black in full-range YCbCr: no luminance, neutral chroma.
+            fill[0] = 0;
+            fill[1] = fill[2] = 1ll << (d.bitsStored - 1);
+            break;
+        case Colour::Palette:
+            fill[0] = d.blackIndex;
+            break;
+    }
+    d.makeWritable();
+    for (int s = 0; s < d.samples; ++s) {
+        const std::uint32_t stored = d.encode(fill[s]);
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                d.putRaw(d.offset(frame, static_cast<std::size_t>(y) * d.columns + x, s), stored);
+    }
+    d.changed = d.uncommitted = true;
+}
+
+bool PixelFrames::clearUnusedBits() {
+    Impl& d = *impl_;
+    if (frameCount() == 0 || d.bitsStored == d.bitsAllocated) return false;
+    bool any = false;
+    const std::size_t end = d.frameBytes * d.frames;
+    for (std::size_t at = 0; at < end; at += d.sampleBytes) {
+        const std::uint32_t stored = d.encode(d.value(at));
+        if (stored == d.raw(at)) continue;
+        d.makeWritable();
+        d.putRaw(at, stored);
+        any = true;
+    }
+    if (any) d.changed = d.uncommitted = true;
+    return any;
+}
+
+bool PixelFrames::changed() const { return impl_->changed; }
+
+OFCondition PixelFrames::Impl::encodeAgain() {
+    OFCondition result;
+    if (xfer == EXS_JPEGLSLossless) {
+        const DJLSRepresentationParameter lossless(0, OFTrue);
+        result = decoded->chooseRepresentation(xfer, &lossless);
+    } else if (xfer == EXS_JPEGProcess14 || xfer == EXS_JPEGProcess14SV1) {
+        const DJ_RPLossless lossless(1, 0);
+        result = decoded->chooseRepresentation(xfer, &lossless);
+    } else {
+        result = decoded->chooseRepresentation(xfer, nullptr);
+    }
+    if (result.good() && !decoded->canWriteXfer(xfer))
+        result = failed("DCMTK did not encode the pixel data.");
+    if (result.bad())
+        return failed("The blanked pixel data could not be encoded in " +
+                      std::string(DcmXfer(xfer).getXferName()) + " again: " + result.text());
+    pixel->removeAllButCurrentRepresentations();
+    return EC_Normal;
+}
+
+OFCondition PixelFrames::commit() {
+    Impl& d = *impl_;
+    if (!d.uncommitted || d.work.empty()) return EC_Normal;
+    // Putting the values drops every other representation, the compressed
+    // one it was decoded from among them.
+    OFCondition result =
+        d.pixel->getVR() == EVR_OW
+            ? d.pixel->putUint16Array(reinterpret_cast<const Uint16*>(d.work.data()),
+                                      d.work.size() / 2)
+            : d.pixel->putUint8Array(d.work.data(), d.work.size());
+    if (result.bad()) return result;
+    if (d.decoded) {
+        result = d.encodeAgain();
+        if (result.bad()) return result;
+        // The encoded pixel data, and whatever the codecs changed beside it;
+        // the rest may have been changed in the data set since open.
+        for (unsigned long i = 0; i < d.decoded->card(); ++i) {
+            DcmElement* element = d.decoded->getElement(i);
+            DcmElement* before = nullptr;
+            if (element->getTag() != DCM_PixelData &&
+                d.attributesAtOpen->findAndGetElement(element->getTag(), before, OFFalse).good() &&
+                textOf(*before) == textOf(*element))
+                continue;
+            DcmElement* copy = static_cast<DcmElement*>(element->clone());
+            result = d.dataset->insert(copy, OFTrue);
+            if (result.bad()) {
+                delete copy;
+                return result;
+            }
+        }
+    }
+    d.uncommitted = false;
+    return EC_Normal;
+}
+
+}  // namespace pixels

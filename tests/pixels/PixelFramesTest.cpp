@@ -1,0 +1,505 @@
+// PixelFrames: the frames of every encoding read back as written, blanked to
+// their background, put back (encoded again where they were compressed) and
+// nothing else of the file changed.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmjpeg/djencode.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpls/djencode.h>
+#include <dcmtk/dcmjpls/djrparam.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "PixelFrames.h"
+#include "RawDicom.h"
+#include "TestSupport.h"
+
+namespace {
+
+using pixels::Box;
+using pixels::PixelFrames;
+using testing_support::TempDir;
+
+constexpr int Rows = 20;
+constexpr int Columns = 24;
+constexpr int Frames = 2;
+
+struct Encoding {
+    const char* name;
+    int bitsAllocated;
+    int bitsStored;
+    bool isSigned;
+    const char* photometric;
+    int planar;
+    E_TransferSyntax xfer;
+};
+
+int samplesOf(const Encoding& e) {
+    const std::string p = e.photometric;
+    return p == "RGB" || p == "YBR_FULL" ? 3 : 1;
+}
+bool isPalette(const Encoding& e) { return std::string(e.photometric) == "PALETTE COLOR"; }
+
+long long storedMin(const Encoding& e) { return e.isSigned ? -(1ll << (e.bitsStored - 1)) : 0; }
+long long storedMax(const Encoding& e) {
+    return e.isSigned ? (1ll << (e.bitsStored - 1)) - 1 : (1ll << e.bitsStored) - 1;
+}
+
+// The written value of a sample: spread over the stored range, but never its
+// ends, so that a background taken from the range would show.
+long long writtenValue(const Encoding& e, int frame, int pixel, int sample) {
+    if (isPalette(e)) return 1 + (pixel * 37 + frame * 11 + 5) % 250;
+    const long long span = std::min<long long>(storedMax(e) - storedMin(e) - 10, 1000003);
+    return storedMin(e) + 5 + (pixel * 7919ll + sample * 104729ll + frame * 31ll) % span;
+}
+
+// The palette: three different ramps, darkest at none of its ends.
+Uint16 paletteEntry(int channel, int index) {
+    const int v[3] = {(index * 97) % 256, (index * 53 + 40) % 256, (255 - index + 17) % 256};
+    return static_cast<Uint16>(v[channel] * 257);
+}
+int luminance(long long r, long long g, long long b) {
+    return static_cast<int>((299 * r + 587 * g + 114 * b + 500) / 1000);
+}
+
+void registerEncoders() {
+    static const bool registered = [] {
+        DcmRLEEncoderRegistration::registerCodecs();
+        DJEncoderRegistration::registerCodecs();
+        DJLSEncoderRegistration::registerCodecs();
+        return true;
+    }();
+    (void)registered;
+}
+
+// The values in file order: frame by frame, then as the planar
+// configuration lays them out.
+std::vector<Uint8> layOut(const Encoding& e, const std::vector<long long>& samples) {
+    const int spp = samplesOf(e);
+    const std::size_t bytes = e.bitsAllocated / 8;
+    const std::size_t plane = Rows * Columns;
+    std::vector<Uint8> out(samples.size() * bytes);
+    for (int f = 0; f < Frames; ++f)
+        for (std::size_t p = 0; p < plane; ++p)
+            for (int s = 0; s < spp; ++s) {
+                const std::size_t interleaved = (f * plane + p) * spp + s;
+                const std::size_t at = f * plane * spp + (e.planar ? s * plane + p : p * spp + s);
+                const auto v = static_cast<std::uint32_t>(samples[interleaved]);
+                for (std::size_t i = 0; i < bytes; ++i) out[at * bytes + i] = Uint8(v >> (8 * i));
+            }
+    return out;
+}
+
+// Every sample written, pixel by pixel with samples interleaved.
+std::vector<long long> written(const Encoding& e) {
+    std::vector<long long> out;
+    for (int f = 0; f < Frames; ++f)
+        for (int p = 0; p < Rows * Columns; ++p)
+            for (int s = 0; s < samplesOf(e); ++s) out.push_back(writtenValue(e, f, p, s));
+    return out;
+}
+
+void putPixels(DcmDataset& d, const Encoding& e, const std::vector<Uint8>& bytes) {
+    if (e.bitsAllocated == 8)
+        ASSERT_TRUE(d.putAndInsertUint8Array(DCM_PixelData, bytes.data(), bytes.size()).good());
+    else
+        ASSERT_TRUE(d.putAndInsertUint16Array(DCM_PixelData,
+                                              reinterpret_cast<const Uint16*>(bytes.data()),
+                                              bytes.size() / 2)
+                        .good());
+}
+
+// Writes the encoding's file and loads it again, as the program would get it.
+void makeFile(const Encoding& e, const std::string& path, const std::vector<long long>& samples,
+              DcmFileFormat& loaded) {
+    registerEncoders();
+    DcmFileFormat file;
+    DcmDataset& d = *file.getDataset();
+    d.putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.7");
+    d.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.77.1");
+    d.putAndInsertString(DCM_PatientName, "Doe^Jane");
+    d.putAndInsertUint16(DCM_SamplesPerPixel, static_cast<Uint16>(samplesOf(e)));
+    d.putAndInsertString(DCM_PhotometricInterpretation, e.photometric);
+    if (samplesOf(e) == 3) d.putAndInsertUint16(DCM_PlanarConfiguration, Uint16(e.planar));
+    d.putAndInsertString(DCM_NumberOfFrames, std::to_string(Frames).c_str());
+    d.putAndInsertUint16(DCM_Rows, Rows);
+    d.putAndInsertUint16(DCM_Columns, Columns);
+    d.putAndInsertUint16(DCM_BitsAllocated, Uint16(e.bitsAllocated));
+    d.putAndInsertUint16(DCM_BitsStored, Uint16(e.bitsStored));
+    d.putAndInsertUint16(DCM_HighBit, Uint16(e.bitsStored - 1));
+    d.putAndInsertUint16(DCM_PixelRepresentation, e.isSigned ? 1 : 0);
+    d.putAndInsertString(DCM_WindowCenter, "40\\50");
+    d.putAndInsertString(DCM_WindowWidth, "400\\500");
+    if (isPalette(e)) {
+        const Uint16 descriptor[3] = {256, 0, 16};
+        const DcmTagKey descriptors[3] = {DCM_RedPaletteColorLookupTableDescriptor,
+                                          DCM_GreenPaletteColorLookupTableDescriptor,
+                                          DCM_BluePaletteColorLookupTableDescriptor};
+        const DcmTagKey data[3] = {DCM_RedPaletteColorLookupTableData,
+                                   DCM_GreenPaletteColorLookupTableData,
+                                   DCM_BluePaletteColorLookupTableData};
+        for (int c = 0; c < 3; ++c) {
+            std::vector<Uint16> lut(256);
+            for (int i = 0; i < 256; ++i) lut[i] = paletteEntry(c, i);
+            ASSERT_TRUE(d.putAndInsertUint16Array(descriptors[c], descriptor, 3).good());
+            ASSERT_TRUE(d.putAndInsertUint16Array(data[c], lut.data(), 256).good());
+        }
+    }
+    putPixels(d, e, layOut(e, samples));
+    if (DcmXfer(e.xfer).isEncapsulated()) {
+        const DJ_RPLossless jpeg(1, 0);
+        const DJLSRepresentationParameter jpegLs(0, OFTrue);
+        const DcmRepresentationParameter* parameter = nullptr;
+        if (e.xfer == EXS_JPEGProcess14 || e.xfer == EXS_JPEGProcess14SV1) parameter = &jpeg;
+        if (e.xfer == EXS_JPEGLSLossless) parameter = &jpegLs;
+        ASSERT_TRUE(d.chooseRepresentation(e.xfer, parameter).good());
+        ASSERT_TRUE(d.canWriteXfer(e.xfer));
+    }
+    ASSERT_TRUE(file.saveFile(path.c_str(), e.xfer).good());
+    ASSERT_TRUE(loaded.loadFile(path.c_str()).good());
+}
+
+// A file's samples decoded, pixel by pixel with samples interleaved.
+std::vector<long long> samplesIn(const Encoding& e, DcmDataset& d) {
+    EXPECT_TRUE(d.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+    Uint16 planar = 0;
+    d.findAndGetUint16(DCM_PlanarConfiguration, planar);
+    DcmElement* element = nullptr;
+    EXPECT_TRUE(d.findAndGetElement(DCM_PixelData, element).good());
+    const Uint8* bytes = nullptr;
+    if (element->getVR() == EVR_OW) {
+        Uint16* words = nullptr;
+        element->getUint16Array(words);
+        bytes = reinterpret_cast<const Uint8*>(words);
+    } else {
+        Uint8* values = nullptr;
+        element->getUint8Array(values);
+        bytes = values;
+    }
+    const int spp = samplesOf(e);
+    const std::size_t size = e.bitsAllocated / 8, plane = Rows * Columns;
+    std::vector<long long> out;
+    for (int f = 0; f < Frames; ++f)
+        for (std::size_t p = 0; p < plane; ++p)
+            for (int s = 0; s < spp; ++s) {
+                const std::size_t at = f * plane * spp + (planar ? s * plane + p : p * spp + s);
+                std::uint32_t v = 0;
+                for (std::size_t i = 0; i < size; ++i)
+                    v |= std::uint32_t(bytes[at * size + i]) << (8 * i);
+                long long value = v & ((1ull << e.bitsStored) - 1);
+                if (e.isSigned && (value >> (e.bitsStored - 1)) & 1) value -= 1ll << e.bitsStored;
+                out.push_back(value);
+            }
+    return out;
+}
+
+// What the check should show for a written pixel.
+int expectedGray(const Encoding& e, const std::vector<long long>& s, std::size_t pixel) {
+    const int spp = samplesOf(e);
+    const std::string p = e.photometric;
+    if (p == "RGB") return luminance(s[pixel * 3], s[pixel * 3 + 1], s[pixel * 3 + 2]);
+    if (isPalette(e))
+        return luminance(paletteEntry(0, int(s[pixel])), paletteEntry(1, int(s[pixel])),
+                         paletteEntry(2, int(s[pixel])));
+    return static_cast<int>(s[pixel * spp]);
+}
+
+// The background a blank should leave, sample by sample.
+std::vector<long long> background(const Encoding& e, const std::vector<long long>& s, int frame) {
+    const std::string p = e.photometric;
+    const std::size_t plane = Rows * Columns;
+    if (p == "RGB") return {0, 0, 0};
+    if (p == "YBR_FULL") return {0, 1ll << (e.bitsStored - 1), 1ll << (e.bitsStored - 1)};
+    if (isPalette(e)) {
+        int darkest = 0;
+        for (int i = 1; i < 256; ++i)
+            if (luminance(paletteEntry(0, i), paletteEntry(1, i), paletteEntry(2, i)) <
+                luminance(paletteEntry(0, darkest), paletteEntry(1, darkest),
+                          paletteEntry(2, darkest)))
+                darkest = i;
+        return {darkest};
+    }
+    const auto first = s.begin() + frame * plane, last = first + plane;
+    return {p == "MONOCHROME1" ? *std::max_element(first, last) : *std::min_element(first, last)};
+}
+
+class EncodingTest : public ::testing::TestWithParam<Encoding> {
+  protected:
+    TempDir dir;
+};
+
+TEST_P(EncodingTest, ReadsBlanksAndPutsBackOnlyTheBoxOfTheSecondFrame) {
+    const Encoding& e = GetParam();
+    const std::vector<long long> samples = written(e);
+    DcmFileFormat file;
+    ASSERT_NO_FATAL_FAILURE(makeFile(e, dir.str() + "/in.dcm", samples, file));
+
+    std::unique_ptr<PixelFrames> frames;
+    const OFCondition opened = PixelFrames::open(*file.getDataset(), frames);
+    ASSERT_TRUE(opened.good()) << opened.text();
+    ASSERT_EQ(frames->frameCount(), std::size_t(Frames));
+    EXPECT_EQ(frames->rows(), Rows);
+    EXPECT_EQ(frames->columns(), Columns);
+    const std::size_t plane = Rows * Columns;
+    for (int f = 0; f < Frames; ++f) {
+        const pixels::GrayFrame gray = frames->gray(f);
+        ASSERT_EQ(gray.width, Columns);
+        ASSERT_EQ(gray.height, Rows);
+        ASSERT_EQ(gray.values.size(), plane);
+        EXPECT_EQ(gray.inverted, std::string(e.photometric) == "MONOCHROME1");
+        EXPECT_TRUE(gray.hasWindow);
+        EXPECT_EQ(gray.windowCenter, 40);
+        EXPECT_EQ(gray.windowWidth, 400);
+        if (!isPalette(e)) {
+            EXPECT_EQ(gray.storedMin, samplesOf(e) == 3 ? 0 : storedMin(e));
+            EXPECT_EQ(gray.storedMax, storedMax(e));
+        }
+        int wrong = 0;
+        for (std::size_t p = 0; p < plane; ++p)
+            wrong += gray.values[p] != expectedGray(e, samples, f * plane + p);
+        EXPECT_EQ(wrong, 0) << "frame " << f;
+    }
+    EXPECT_FALSE(frames->changed());
+
+    // The job may replace identifying attributes between open and commit.
+    file.getDataset()->putAndInsertString(DCM_SOPInstanceUID, "2.25.1234");
+    const Box box{3, 4, 5, 6};
+    frames->blank(1, box);
+    EXPECT_TRUE(frames->changed());
+    const OFCondition committed = frames->commit();
+    ASSERT_TRUE(committed.good()) << committed.text();
+    const std::string out = dir.str() + "/out.dcm";
+    ASSERT_TRUE(file.saveFile(out.c_str(), e.xfer).good());
+
+    DcmFileFormat reloaded;
+    ASSERT_TRUE(reloaded.loadFile(out.c_str()).good());
+    EXPECT_EQ(reloaded.getDataset()->getOriginalXfer(), e.xfer);
+    OFString instance;
+    reloaded.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, instance);
+    EXPECT_EQ(instance, "2.25.1234");
+    const std::vector<long long> after = samplesIn(e, *reloaded.getDataset());
+    ASSERT_EQ(after.size(), samples.size());
+    const std::vector<long long> fill = background(e, samples, 1);
+    const int spp = samplesOf(e);
+    int wrong = 0;
+    for (int f = 0; f < Frames; ++f)
+        for (int y = 0; y < Rows; ++y)
+            for (int x = 0; x < Columns; ++x)
+                for (int s = 0; s < spp; ++s) {
+                    const bool inBox = f == 1 && x >= box.x && x < box.x + box.width &&
+                                       y >= box.y && y < box.y + box.height;
+                    const std::size_t at = (f * plane + y * Columns + x) * spp + s;
+                    wrong += after[at] != (inBox ? fill[s] : samples[at]);
+                }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_P(EncodingTest, CommitWithoutChangeKeepsEveryByte) {
+    const Encoding& e = GetParam();
+    DcmFileFormat file;
+    const std::string in = dir.str() + "/in.dcm";
+    ASSERT_NO_FATAL_FAILURE(makeFile(e, in, written(e), file));
+    std::unique_ptr<PixelFrames> frames;
+    ASSERT_TRUE(PixelFrames::open(*file.getDataset(), frames).good());
+    for (int f = 0; f < Frames; ++f) frames->gray(f);
+    frames->blank(0, Box{Columns, 0, 4, 4});  // wholly outside: nothing to blank
+    EXPECT_FALSE(frames->clearUnusedBits());
+    EXPECT_FALSE(frames->changed());
+    ASSERT_TRUE(frames->commit().good());
+    const std::string out = dir.str() + "/out.dcm";
+    ASSERT_TRUE(file.saveFile(out.c_str(), e.xfer).good());
+    EXPECT_TRUE(testing_support::readBytes(in) == testing_support::readBytes(out));
+}
+
+const Encoding Encodings[] = {
+    {"Native8", 8, 8, false, "MONOCHROME2", 0, EXS_LittleEndianExplicit},
+    {"Native12In16", 16, 12, false, "MONOCHROME2", 0, EXS_LittleEndianExplicit},
+    {"Native16Signed", 16, 16, true, "MONOCHROME2", 0, EXS_LittleEndianExplicit},
+    {"Native16Monochrome1", 16, 14, false, "MONOCHROME1", 0, EXS_LittleEndianImplicit},
+    {"Native32", 32, 24, false, "MONOCHROME2", 0, EXS_LittleEndianExplicit},
+    {"Native32Signed", 32, 32, true, "MONOCHROME2", 0, EXS_LittleEndianExplicit},
+    {"NativeBigEndian16", 16, 16, false, "MONOCHROME2", 0, EXS_BigEndianExplicit},
+    {"NativeDeflated", 16, 12, true, "MONOCHROME2", 0, EXS_DeflatedLittleEndianExplicit},
+    {"NativeRgb", 8, 8, false, "RGB", 0, EXS_LittleEndianExplicit},
+    {"NativeRgbByPlane", 8, 8, false, "RGB", 1, EXS_LittleEndianExplicit},
+    {"NativeRgb16ByPlane", 16, 16, false, "RGB", 1, EXS_LittleEndianExplicit},
+    {"NativeYbrFull", 8, 8, false, "YBR_FULL", 0, EXS_LittleEndianExplicit},
+    {"NativeYbrFullByPlane", 8, 8, false, "YBR_FULL", 1, EXS_LittleEndianExplicit},
+    {"NativePalette", 8, 8, false, "PALETTE COLOR", 0, EXS_LittleEndianExplicit},
+    {"Rle8", 8, 8, false, "MONOCHROME2", 0, EXS_RLELossless},
+    {"Rle16Signed", 16, 16, true, "MONOCHROME2", 0, EXS_RLELossless},
+    {"RleMonochrome1", 16, 12, false, "MONOCHROME1", 0, EXS_RLELossless},
+    {"RleRgb", 8, 8, false, "RGB", 0, EXS_RLELossless},
+    {"RlePalette", 8, 8, false, "PALETTE COLOR", 0, EXS_RLELossless},
+    {"JpegLossless8", 8, 8, false, "MONOCHROME2", 0, EXS_JPEGProcess14},
+    {"JpegLosslessSv1_12", 16, 12, false, "MONOCHROME2", 0, EXS_JPEGProcess14SV1},
+    {"JpegLosslessSv1_16", 16, 16, false, "MONOCHROME2", 0, EXS_JPEGProcess14SV1},
+    {"JpegLosslessSv1Rgb", 8, 8, false, "RGB", 0, EXS_JPEGProcess14SV1},
+    {"JpegLs8", 8, 8, false, "MONOCHROME2", 0, EXS_JPEGLSLossless},
+    {"JpegLs16", 16, 16, false, "MONOCHROME2", 0, EXS_JPEGLSLossless},
+};
+
+INSTANTIATE_TEST_SUITE_P(PixelFrames, EncodingTest, ::testing::ValuesIn(Encodings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An image of 4x4 8-bit pixels whose pixel data is encapsulated in `xfer`.
+std::string encapsulatedFile(const std::string& xfer) {
+    namespace raw = testing_support::raw;
+    const std::string dataSet = raw::element(0x0028, 0x0002, "US", raw::le16(1)) +
+                                raw::element(0x0028, 0x0004, "CS", "MONOCHROME2 ") +
+                                raw::element(0x0028, 0x0010, "US", raw::le16(4)) +
+                                raw::element(0x0028, 0x0011, "US", raw::le16(4)) +
+                                raw::element(0x0028, 0x0100, "US", raw::le16(8)) +
+                                raw::element(0x0028, 0x0101, "US", raw::le16(8)) +
+                                raw::element(0x0028, 0x0102, "US", raw::le16(7)) +
+                                raw::element(0x0028, 0x0103, "US", raw::le16(0)) +
+                                raw::header(0x7FE0, 0x0010, "OB", raw::Undefined) +
+                                raw::item("", true) + raw::item(std::string(16, '\x7f'), true) +
+                                raw::tag(0xFFFE, 0xE0DD) + raw::le32(0);
+    return raw::file(xfer, dataSet);
+}
+
+struct Refused {
+    const char* name;
+    const char* uid;
+    E_TransferSyntax xfer;
+};
+
+class RefusedTest : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedTest, OpenNamesTheTransferSyntax) {
+    TempDir dir;
+    const std::string path = dir.str() + "/in.dcm";
+    testing_support::writeBytes(path, encapsulatedFile(GetParam().uid));
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile(path.c_str()).good());
+    ASSERT_EQ(file.getDataset()->getOriginalXfer(), GetParam().xfer);
+    std::unique_ptr<PixelFrames> frames;
+    const OFCondition result = PixelFrames::open(*file.getDataset(), frames);
+    EXPECT_TRUE(result.bad());
+    EXPECT_EQ(std::string(result.text()), std::string("Pixel data in ") +
+                                              DcmXfer(GetParam().xfer).getXferName() +
+                                              " cannot be checked for text.");
+    EXPECT_EQ(frames, nullptr);
+}
+
+const Refused RefusedSyntaxes[] = {
+    {"Jpeg2000", "1.2.840.10008.1.2.4.91", EXS_JPEG2000},
+    {"Jpeg2000Lossless", "1.2.840.10008.1.2.4.90", EXS_JPEG2000LosslessOnly},
+    {"JpegBaseline", "1.2.840.10008.1.2.4.50", EXS_JPEGProcess1},
+    {"JpegExtended", "1.2.840.10008.1.2.4.51", EXS_JPEGProcess2_4},
+};
+
+INSTANTIATE_TEST_SUITE_P(PixelFrames, RefusedTest, ::testing::ValuesIn(RefusedSyntaxes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A single 16-bit frame of the given words, as a data set in memory.
+void monochrome16(DcmDataset& d, const std::vector<Uint16>& words, int bitsStored, int highBit,
+                  bool isSigned, const char* frames = "1") {
+    d.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+    d.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+    d.putAndInsertString(DCM_NumberOfFrames, frames);
+    d.putAndInsertUint16(DCM_Rows, 1);
+    d.putAndInsertUint16(DCM_Columns, static_cast<Uint16>(words.size()));
+    d.putAndInsertUint16(DCM_BitsAllocated, 16);
+    d.putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(bitsStored));
+    d.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(highBit));
+    d.putAndInsertUint16(DCM_PixelRepresentation, isSigned ? 1 : 0);
+    d.putAndInsertUint16Array(DCM_PixelData, words.data(), words.size());
+}
+
+TEST(PixelFramesAttributes, ShortOrHugePixelDataIsRefusedWithItsReason) {
+    struct Case {
+        const char* frames;
+        std::size_t words;
+        const char* reason;
+    } cases[] = {
+        {"2", 4,
+         "Pixel data of 8 bytes is shorter than its rows, columns, samples, frames and "
+         "bits allocated make (16 bytes)."},
+        {"600000000", 4, "Pixel data larger than 1 GiB cannot be checked for text."},
+    };
+    for (const Case& c : cases) {
+        DcmDataset d;
+        monochrome16(d, std::vector<Uint16>(c.words, 1), 16, 15, false, c.frames);
+        std::unique_ptr<PixelFrames> frames;
+        const OFCondition result = PixelFrames::open(d, frames);
+        EXPECT_TRUE(result.bad()) << c.frames;
+        EXPECT_EQ(std::string(result.text()), c.reason);
+    }
+}
+
+TEST(PixelFramesAttributes, NoPixelDataOpensWithoutFrames) {
+    DcmDataset d;
+    d.putAndInsertString(DCM_PatientName, "Doe^Jane");
+    std::unique_ptr<PixelFrames> frames;
+    ASSERT_TRUE(PixelFrames::open(d, frames).good());
+    EXPECT_EQ(frames->frameCount(), 0u);
+    EXPECT_FALSE(frames->clearUnusedBits());
+    EXPECT_TRUE(frames->commit().good());
+}
+
+struct UnusedBits {
+    const char* name;
+    bool isSigned;
+    int highBit;
+    std::vector<Uint16> before;
+    std::vector<Uint16> after;
+    std::vector<int> values;
+};
+
+class UnusedBitsTest : public ::testing::TestWithParam<UnusedBits> {};
+
+TEST_P(UnusedBitsTest, ClearsOverlayBitsAndKeepsTheValues) {
+    const UnusedBits& c = GetParam();
+    DcmDataset d;
+    monochrome16(d, c.before, 12, c.highBit, c.isSigned);
+    std::unique_ptr<PixelFrames> frames;
+    ASSERT_TRUE(PixelFrames::open(d, frames).good());
+    EXPECT_EQ(frames->gray(0).values, c.values);
+    EXPECT_TRUE(frames->clearUnusedBits());
+    EXPECT_TRUE(frames->changed());
+    EXPECT_FALSE(frames->clearUnusedBits());
+    EXPECT_EQ(frames->gray(0).values, c.values);
+    ASSERT_TRUE(frames->commit().good());
+    const Uint16* words = nullptr;
+    ASSERT_TRUE(d.findAndGetUint16Array(DCM_PixelData, words).good());
+    EXPECT_EQ(std::vector<Uint16>(words, words + c.after.size()), c.after);
+}
+
+const UnusedBits UnusedBitsCases[] = {
+    // Overlay planes in bits 12-15 of unsigned values go.
+    {"Unsigned",
+     false,
+     11,
+     {0x0123, 0x2123, 0xF456, 0x0FFF},
+     {0x0123, 0x0123, 0x0456, 0x0FFF},
+     {0x123, 0x123, 0x456, 0xFFF}},
+    // Signed values keep (or get) their sign extension; only the rest goes.
+    {"Signed",
+     true,
+     11,
+     {0xFFFF, 0x0FFF, 0x2005, 0xF800},
+     {0xFFFF, 0xFFFF, 0x0005, 0xF800},
+     {-1, -1, 5, -2048}},
+    // Stored in the high bits: the low four bits are the unused ones.
+    {"HighAligned",
+     false,
+     15,
+     {0x123F, 0x1230, 0xFFF1},
+     {0x1230, 0x1230, 0xFFF0},
+     {0x123, 0x123, 0xFFF}},
+};
+
+INSTANTIATE_TEST_SUITE_P(PixelFrames, UnusedBitsTest, ::testing::ValuesIn(UnusedBitsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
