@@ -28,9 +28,21 @@ class IdentityWords {
 
   private:
     struct Term {
-        std::vector<std::string> words;  // normalised, one or more
+        std::string text;           // folded, its pieces run together or kept apart by a mark
+        int budget = 0;             // the edits a reading may differ by
+        bool strict = false;        // holds digits: no digit may be edited
+        bool apart = false;         // matched piece by piece, not run together
+        bool needsCompany = false;  // a short name part: only beside another part
+        bool standsInside = false;  // may be found inside a longer word
+        int pieces = 1;
+        int group = 0;  // the value it came from
     };
+    void addTerm(const std::string& form, int group, bool apart = false, bool needsCompany = false);
+    void addDate(std::string_view value, int group);
     std::vector<Term> terms_;
+    int groups_ = 0;
+    int mostPieces_ = 1;       // of any term
+    std::size_t longest_ = 0;  // the longest term's text
 };
 
 }  // namespace pixels
