@@ -113,33 +113,33 @@ char confusionClass(char c) {
 // word, where one edit makes another word, more in a long one.
 int budgetFor(std::size_t length) { return length <= 3 ? 0 : length <= 7 ? 1 : 2; }
 
-// The characters no edit may touch in a term that holds digits: its digits
-// (another digit is another date or another patient) and the marks that
-// keep its pieces apart.
-bool fixed(char c, bool strict) { return c == PieceMark || (strict && isDigit(c)); }
+// The characters no edit may touch: digits (another digit is another date
+// or another patient, and a letter is not misread as a digit but for the
+// confusions) and the marks that keep a term's pieces apart.
+bool fixed(char c) { return c == PieceMark || isDigit(c); }
 
 // The edit distance between a term and each prefix of `read`: the last row
 // of the table, capped at Forbidden. Characters of one confusion class are
 // equal; a fixed character may not be edited.
-std::vector<int> distances(std::string_view term, std::string_view read, bool strict, int budget) {
+std::vector<int> distances(std::string_view term, std::string_view read, int budget) {
     std::vector<int> row(read.size() + 1);
     std::vector<int> next(read.size() + 1);
     row[0] = 0;
     for (std::size_t j = 1; j <= read.size(); ++j) {
-        row[j] = std::min(Forbidden, row[j - 1] + (fixed(read[j - 1], strict) ? Forbidden : 1));
+        row[j] = std::min(Forbidden, row[j - 1] + (fixed(read[j - 1]) ? Forbidden : 1));
     }
     for (std::size_t i = 1; i <= term.size(); ++i) {
         const char t = term[i - 1];
-        const int drop = fixed(t, strict) ? Forbidden : 1;
+        const int drop = fixed(t) ? Forbidden : 1;
         next[0] = std::min(Forbidden, row[0] + drop);
         int least = next[0];
         for (std::size_t j = 1; j <= read.size(); ++j) {
             const char r = read[j - 1];
             int change = 0;
             if (confusionClass(t) != confusionClass(r)) {
-                change = fixed(t, strict) || fixed(r, strict) ? Forbidden : 1;
+                change = fixed(t) || fixed(r) ? Forbidden : 1;
             }
-            const int add = fixed(r, strict) ? Forbidden : 1;
+            const int add = fixed(r) ? Forbidden : 1;
             next[j] = std::min({Forbidden, row[j - 1] + change, row[j] + drop, next[j - 1] + add});
             least = std::min(least, next[j]);
         }
@@ -155,13 +155,13 @@ std::vector<int> distances(std::string_view term, std::string_view read, bool st
 // Whether `term` stands inside the longer piece `read`, within the budget;
 // a term that starts or ends with a digit not beside another digit ("2 Mar
 // 2014" is not in "12 Mar 2014").
-bool standsInside(std::string_view term, std::string_view read, bool strict, int budget) {
+bool standsInside(std::string_view term, std::string_view read, int budget) {
     if (term.empty()) return false;
     const bool digitFirst = isDigit(term.front());
     const bool digitLast = isDigit(term.back());
     for (std::size_t first = 0; first < read.size(); ++first) {
         if (digitFirst && first > 0 && isDigit(read[first - 1])) continue;
-        const std::vector<int> row = distances(term, read.substr(first), strict, budget);
+        const std::vector<int> row = distances(term, read.substr(first), budget);
         for (std::size_t length = 1; length < row.size(); ++length) {
             const std::size_t end = first + length;
             if (row[length] > budget) continue;
@@ -202,11 +202,11 @@ void IdentityWords::addTerm(const std::string& form, int group, bool apart, bool
         if (apart && !term.text.empty()) term.text += PieceMark;
         term.text += piece;
     }
-    term.strict = std::any_of(term.text.begin(), term.text.end(), isDigit);
     // A term with digits may differ only in its letters (a month's name).
+    const bool digits = std::any_of(term.text.begin(), term.text.end(), isDigit);
     const auto letters = static_cast<std::size_t>(std::count_if(
         term.text.begin(), term.text.end(), [](char c) { return !isDigit(c) && c != PieceMark; }));
-    term.budget = budgetFor(term.strict ? letters : term.text.size());
+    term.budget = budgetFor(digits ? letters : term.text.size());
     term.apart = apart;
     term.needsCompany = needsCompany;
     term.standsInside = !apart && !needsCompany && term.text.size() >= 6;
@@ -368,7 +368,7 @@ std::vector<bool> IdentityWords::matchLine(const std::vector<std::string>& words
         // A short word one letter longer or shorter is another word ("MARY",
         // "MAR"): in one of four letters, a letter may only be misread.
         if (gap != 0 && term.text.size() < 5) return Forbidden;
-        const int edits = distances(term.text, read, term.strict, term.budget).back();
+        const int edits = distances(term.text, read, term.budget).back();
         return edits <= term.budget ? edits : Forbidden;
     };
     // Each run of pieces, run together or kept apart: the recogniser splits
@@ -408,7 +408,7 @@ std::vector<bool> IdentityWords::matchLine(const std::vector<std::string>& words
             if (!term.standsInside || piece.text.size() <= term.text.size()) continue;
             // Exactly, but for the confusions: with edits, "MORGAN" would
             // stand in "REORGANIZE".
-            if (standsInside(term.text, piece.text, term.strict, 0)) {
+            if (standsInside(term.text, piece.text, 0)) {
                 matches.push_back({t, piece.word, piece.word});
             }
         }

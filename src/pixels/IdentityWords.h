@@ -30,7 +30,6 @@ class IdentityWords {
     struct Term {
         std::string text;           // folded, its pieces run together or kept apart by a mark
         int budget = 0;             // the edits a reading may differ by
-        bool strict = false;        // holds digits: no digit may be edited
         bool apart = false;         // matched piece by piece, not run together
         bool needsCompany = false;  // a short name part: only beside another part
         bool standsInside = false;  // may be found inside a longer word

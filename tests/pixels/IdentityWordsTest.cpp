@@ -87,6 +87,8 @@ TEST(IdentityWordsTest, LeavesTheDatesOfOtherDays) {
                                {{"2014", "Apr", "02"}, "000"},
                                {{"12", "Mar", "2014"}, "000"},
                                {{"12Mar2014"}, "0"},
+                               {{"1968", "Mar", "1"}, "000"},
+                               {{"Mar", "1"}, "00"},
                                {{"2014"}, "0"},
                                {{"1968"}, "0"},
                            });
@@ -110,6 +112,8 @@ TEST(IdentityWordsTest, FindsNamesInEitherOrderAndMisread) {
                                {{"M0RGAN"}, "1"},
                                {{"ELLFN"}, "1"},
                                {{"MORGAM"}, "1"},
+                               {{"MORGAN1"}, "1"},
+                               {{"ELLE4"}, "0"},
                                {{"MORGAN^ELLEN"}, "1"},
                                {{"MORGANELLEN"}, "1"},
                                {{"MORGANELLEN:F"}, "1"},
