@@ -118,6 +118,11 @@ int budgetFor(std::size_t length) { return length <= 3 ? 0 : length <= 7 ? 1 : 2
 // confusions) and the marks that keep a term's pieces apart.
 bool fixed(char c) { return c == PieceMark || isDigit(c); }
 
+// The cost of a character read that the term does not hold: none for a
+// stroke, which is the recogniser's reading of a 1 or of a slash
+// ("04|21|1968").
+int added(char r) { return r == '|' ? 0 : fixed(r) ? Forbidden : 1; }
+
 // The edit distance between a term and each prefix of `read`: the last row
 // of the table, capped at Forbidden. Characters of one confusion class are
 // equal; a fixed character may not be edited.
@@ -126,7 +131,7 @@ std::vector<int> distances(std::string_view term, std::string_view read, int bud
     std::vector<int> next(read.size() + 1);
     row[0] = 0;
     for (std::size_t j = 1; j <= read.size(); ++j) {
-        row[j] = std::min(Forbidden, row[j - 1] + (fixed(read[j - 1]) ? Forbidden : 1));
+        row[j] = std::min(Forbidden, row[j - 1] + added(read[j - 1]));
     }
     for (std::size_t i = 1; i <= term.size(); ++i) {
         const char t = term[i - 1];
@@ -136,11 +141,13 @@ std::vector<int> distances(std::string_view term, std::string_view read, int bud
         for (std::size_t j = 1; j <= read.size(); ++j) {
             const char r = read[j - 1];
             int change = 0;
-            if (confusionClass(t) != confusionClass(r)) {
+            if (t == PieceMark && r == '|') {
+                change = 0;
+            } else if (confusionClass(t) != confusionClass(r)) {
                 change = fixed(t) || fixed(r) ? Forbidden : 1;
             }
-            const int add = fixed(r) ? Forbidden : 1;
-            next[j] = std::min({Forbidden, row[j - 1] + change, row[j] + drop, next[j - 1] + add});
+            next[j] =
+                std::min({Forbidden, row[j - 1] + change, row[j] + drop, next[j - 1] + added(r)});
             least = std::min(least, next[j]);
         }
         std::swap(row, next);
@@ -363,11 +370,15 @@ std::vector<bool> IdentityWords::matchLine(const std::vector<std::string>& words
     std::vector<Match> matches;
     // The edits between a term and a reading, or more than its budget.
     auto distance = [](const Term& term, std::string_view read) {
-        const auto gap = static_cast<long>(read.size()) - static_cast<long>(term.text.size());
-        if (gap > term.budget || -gap > term.budget) return Forbidden;
+        // Strokes may be read for nothing.
+        const auto strokes = std::count(read.begin(), read.end(), '|');
+        const auto size = static_cast<long>(term.text.size());
+        const auto longest = static_cast<long>(read.size());
+        const auto shortest = longest - strokes;
+        if (shortest > size + term.budget || longest < size - term.budget) return Forbidden;
         // A short word one letter longer or shorter is another word ("MARY",
         // "MAR"): in one of four letters, a letter may only be misread.
-        if (gap != 0 && term.text.size() < 5) return Forbidden;
+        if (size < 5 && shortest != size && longest != size) return Forbidden;
         const int edits = distances(term.text, read, term.budget).back();
         return edits <= term.budget ? edits : Forbidden;
     };
@@ -382,10 +393,8 @@ std::vector<bool> IdentityWords::matchLine(const std::vector<std::string>& words
             if (last > first) apart += PieceMark;
             apart += pieces[last].text;
             if (together.size() > longest_ + 2) break;
-            const auto count = static_cast<int>(last - first + 1);
             for (std::size_t t = 0; t < terms_.size(); ++t) {
                 const Term& term = terms_[t];
-                if (term.apart && term.pieces != count) continue;
                 const int edits = distance(term, term.apart ? apart : together);
                 if (edits == Forbidden) continue;
                 // A run is as short as its match: a piece beside a term
