@@ -42,27 +42,43 @@ std::string latin1Base(unsigned code) {
 std::string fold(std::string_view value) {
     std::string folded;
     folded.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
+    for (std::size_t i = 0; i < value.size();) {
         const auto byte = static_cast<unsigned char>(value[i]);
         if (byte < 0x80) {
             folded += byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A'))
                                                  : static_cast<char>(byte);
-            continue;
-        }
-        if ((byte == 0xC3 || byte == 0xC2) && i + 1 < value.size() &&
-            (static_cast<unsigned char>(value[i + 1]) & 0xC0) == 0x80) {
-            const unsigned code = ((byte & 0x1Fu) << 6) | (value[i + 1] & 0x3Fu);
-            folded += code >= 0xC0 ? latin1Base(code) : " ";
             ++i;
             continue;
         }
-        const bool startsUtf8 = byte >= 0xC2 && byte <= 0xF4 && i + 1 < value.size() &&
-                                (static_cast<unsigned char>(value[i + 1]) & 0xC0) == 0x80;
-        if (byte >= 0xC0 && !startsUtf8) {
-            folded += latin1Base(byte);  // ISO 8859-1
+        std::size_t length = byte >= 0xC2 && byte <= 0xDF   ? 2
+                             : byte >= 0xE0 && byte <= 0xEF ? 3
+                             : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                            : 0;
+        if (i + length > value.size()) length = 0;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(value[i + k]) & 0xC0) != 0x80) length = 0;
+        }
+        if (length == 0) {
+            // ISO 8859-1: a letter or a sign.
+            folded += byte >= 0xC0 ? latin1Base(byte) : " ";
+            ++i;
             continue;
         }
-        folded += static_cast<char>(byte);
+        unsigned code = byte & (0x7Fu >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            code = (code << 6) | (static_cast<unsigned char>(value[i + k]) & 0x3Fu);
+        }
+        // Signs and the recogniser's quotes and dashes ("‘Apr", "—") part
+        // words, as ASCII punctuation does.
+        if (code < 0xC0 || (code >= 0x2000 && code <= 0x206F) ||
+            (code >= 0x3000 && code <= 0x303F)) {
+            folded += ' ';
+        } else if (code <= 0xFF) {
+            folded += latin1Base(code);
+        } else {
+            folded.append(value.substr(i, length));
+        }
+        i += length;
     }
     return folded;
 }
@@ -110,8 +126,9 @@ char confusionClass(char c) {
 }
 
 // The edits a reading of `length` characters may differ by: none in a short
-// word, where one edit makes another word, more in a long one.
-int budgetFor(std::size_t length) { return length <= 3 ? 0 : length <= 7 ? 1 : 2; }
+// word, where one edit makes another word ("MARY", "MAR", "MAHY" read in the
+// texture of bone), more in a long one.
+int budgetFor(std::size_t length) { return length <= 4 ? 0 : length <= 7 ? 1 : 2; }
 
 // The characters no edit may touch: digits (another digit is another date
 // or another patient, and a letter is not misread as a digit but for the
@@ -376,9 +393,6 @@ std::vector<bool> IdentityWords::matchLine(const std::vector<std::string>& words
         const auto longest = static_cast<long>(read.size());
         const auto shortest = longest - strokes;
         if (shortest > size + term.budget || longest < size - term.budget) return Forbidden;
-        // A short word one letter longer or shorter is another word ("MARY",
-        // "MAR"): in one of four letters, a letter may only be misread.
-        if (size < 5 && shortest != size && longest != size) return Forbidden;
         const int edits = distances(term.text, read, term.budget).back();
         return edits <= term.budget ? edits : Forbidden;
     };

@@ -60,6 +60,11 @@ TEST(IdentityWordsTest, FindsTheDateInEveryFormItIsDrawnIn) {
                                {{"Apr", "21,", "1968"}, "111"},
                                {{"April", "21,", "1968"}, "111"},
                                {{"APRIL", "21,", "1968"}, "111"},
+                               {{"\xE2\x80\x98"
+                                 "Apr",
+                                 "21,", "1968,"},
+                                "111"},
+                               {{"Apr", "21", "\xE2\x80\x94", "1968"}, "1111"},
                                {{"1968", "Apr", "21"}, "111"},
                                {{"21APR1968"}, "1"},
                                {{"04/21/68"}, "1"},
@@ -156,6 +161,10 @@ TEST(IdentityWordsTest, LeavesWordsThatNameNoOne) {
                                {{"W:", "400", "L:", "40"}, "0000"},
                                {{"SUPINE", "ERECT", "LATERAL"}, "000"},
                                {{"Se:", "3", "Im:", "42"}, "0000"},
+                               // What the recogniser reads in the texture of bone.
+                               {{"Ma", "hy"}, "00"},
+                               {{"rary"}, "0"},
+                               {{"e", "a.", "ry"}, "000"},
                            });
 }
 
