@@ -309,10 +309,15 @@ void IdentityWords::add(std::string_view raw, Kind kind) {
 }
 
 void IdentityWords::addDate(std::string_view value, int group) {
+    // A DA ("19680421", or "1968.04.21" as older files write it), or the
+    // date of a DT ("20140302103211").
     std::string digits;
     for (const char c : value) {
         if (isDigit(c)) digits += c;
     }
+    const bool dateTime = digits.size() > 8 && value.size() >= 8 &&
+                          std::all_of(value.begin(), value.begin() + 8, isDigit);
+    if (dateTime) digits.resize(8);
     const int month = digits.size() == 8 ? std::stoi(digits.substr(4, 2)) : 0;
     const int day = digits.size() == 8 ? std::stoi(digits.substr(6, 2)) : 0;
     if (month < 1 || month > 12 || day < 1 || day > 31) {

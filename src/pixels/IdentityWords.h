@@ -2,6 +2,9 @@
 // one of them, allowing for recognition errors: an edit distance that grows
 // with the word's length, and the usual confusions (0/O, 1/l/I, 5/S, 8/B).
 // Dates are known in the forms they are drawn in, month names among them.
+// Digits are never edited but for those confusions: a number one digit off
+// is another patient's, a date one digit off another day. Made once per
+// file; matching changes nothing, so threads may share one.
 #pragma once
 
 #include <string>

@@ -111,6 +111,19 @@ TEST(IdentityWordsTest, LeavesTheDatesOfOtherDays) {
                          });
 }
 
+TEST(IdentityWordsTest, ReadsTheDateOfADateTimeAndOtherValuesWhole) {
+    IdentityWords words;
+    words.add("20140302103211.000000+0100", Kind::date);
+    words.add("2014-99-99", Kind::date);
+    expectMarks(words, {
+                           {{"2014", "Mar", "02"}, "111"},
+                           {{"02.03.2014"}, "1"},
+                           {{"2014", "Mar", "01"}, "000"},
+                           {{"2014-99-99"}, "1"},
+                           {{"2014-99-98"}, "0"},
+                       });
+}
+
 TEST(IdentityWordsTest, FindsNamesInEitherOrderAndMisread) {
     expectMarks(patient(), {
                                {{"MORGAN", "ELLEN"}, "11"},
