@@ -2,6 +2,9 @@
 // one of them, allowing for recognition errors: an edit distance that grows
 // with the word's length, and the usual confusions (0/O, 1/l/I, 5/S, 8/B).
 // Dates are known in the forms they are drawn in, month names among them.
+// Digits are never edited but for those confusions: a number one digit off
+// is another patient's, a date one digit off another day. Made once per
+// file; matching changes nothing, so threads may share one.
 #pragma once
 
 #include <string>
@@ -28,9 +31,20 @@ class IdentityWords {
 
   private:
     struct Term {
-        std::vector<std::string> words;  // normalised, one or more
+        std::string text;           // folded, its pieces run together or kept apart by a mark
+        int budget = 0;             // the edits a reading may differ by
+        bool apart = false;         // matched piece by piece, not run together
+        bool needsCompany = false;  // a short name part: only beside another part
+        bool standsInside = false;  // may be found inside a longer word
+        int pieces = 1;
+        int group = 0;  // the value it came from
     };
+    void addTerm(const std::string& form, int group, bool apart = false, bool needsCompany = false);
+    void addDate(std::string_view value, int group);
     std::vector<Term> terms_;
+    int groups_ = 0;
+    int mostPieces_ = 1;       // of any term
+    std::size_t longest_ = 0;  // the longest term's text
 };
 
 }  // namespace pixels
