@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <numeric>
@@ -74,17 +75,31 @@ std::vector<Component> components(const GrayFrame& frame, const Level& level) {
     std::vector<int> parent;
     std::size_t previousBegin = 0, previousEnd = 0;
     const int* row = frame.values.data();
+    // The row's mask first, in a loop the compiler vectorises, then its runs
+    // with memchr: most rows are all in or all out.
+    std::vector<unsigned char> mask(static_cast<std::size_t>(frame.width) + 1, 0);
+    const bool bright = level.polarity == Polarity::bright;
+    const int threshold =
+        static_cast<int>(bright ? std::ceil(level.value) : std::floor(level.value));
+    const unsigned char* const maskBegin = mask.data();
+    const unsigned char* const maskEnd = maskBegin + frame.width;
     for (int y = 0; y < frame.height; ++y, row += frame.width) {
+        if (bright)
+            for (int x = 0; x < frame.width; ++x) mask[x] = row[x] >= threshold;
+        else
+            for (int x = 0; x < frame.width; ++x) mask[x] = row[x] <= threshold;
         const std::size_t begin = runs.size();
-        for (int x = 0; x < frame.width;) {
-            if (!passes(level, row[x])) {
-                ++x;
-                continue;
-            }
-            const int start = x;
-            while (x < frame.width && passes(level, row[x])) ++x;
-            runs.push_back({y, start, x});
+        for (const unsigned char* at = maskBegin; at < maskEnd;) {
+            const void* first = std::memchr(at, 1, static_cast<std::size_t>(maskEnd - at));
+            if (!first) break;
+            const unsigned char* start = static_cast<const unsigned char*>(first);
+            // The extra byte past the row is 0 and ends the last run.
+            const unsigned char* stop = static_cast<const unsigned char*>(
+                std::memchr(start, 0, static_cast<std::size_t>(maskEnd - start) + 1));
+            runs.push_back(
+                {y, static_cast<int>(start - maskBegin), static_cast<int>(stop - maskBegin)});
             parent.push_back(static_cast<int>(parent.size()));
+            at = stop;
         }
         const std::size_t end = runs.size();
         // Runs of the row above touching this one (diagonals included).
@@ -121,7 +136,9 @@ bool glyphLike(const GrayFrame& frame, const Level& level, const Component& c) {
     const int w = c.width(), h = c.height();
     if (h < minGlyphHeight || h > maxGlyphHeight || w > 8 * h + 2 || c.count < 4) return false;
     const double fill = static_cast<double>(c.count) / (static_cast<double>(w) * h);
-    if (fill > 0.9 && w * 2 > h) return false;  // a solid block, not a stroke
+    // Strokes fill little of their box; a solid block or a round blob of
+    // anatomy fills most of it.
+    if (fill > 0.72 && w * 2 > h) return false;
     // The mean of the component against the ring around its box, leaving
     // out the ring's pixels that pass the level (its neighbours). The ring's
     // median and spread stand for the background and its noise: a glyph
@@ -171,7 +188,7 @@ std::vector<Level> levelsOf(const GrayFrame& frame) {
         if (span <= 0) return;
         // Text drawn exactly at the end, and antialiased or smaller text whose
         // strokes reach only part of the way.
-        for (double fraction : {0.03, 0.1, 0.2, 0.35}) {
+        for (double fraction : {0.03, 0.1, 0.2, 0.35, 0.5}) {
             const double value =
                 polarity == Polarity::bright ? end - fraction * span : end + fraction * span;
             if (value <= actualMin && polarity == Polarity::bright) continue;
@@ -198,7 +215,7 @@ std::vector<Level> levelsOf(const GrayFrame& frame) {
     std::vector<Level> distinct;
     for (const Level& level : levels) {
         if (!distinct.empty() && distinct.back().polarity == level.polarity &&
-            std::abs(distinct.back().value - level.value) < 0.005 * actualSpan) {
+            std::abs(distinct.back().value - level.value) < 0.02 * actualSpan) {
             distinct.back().contrast = std::min(distinct.back().contrast, level.contrast);
             continue;
         }
@@ -262,7 +279,9 @@ bool sameLine(const Box& a, const Box& b) {
     const int overlapX = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
     const int overlapY = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
     const int shortest = std::min(a.height, b.height);
-    return overlapX >= -(shortest * 3 / 2 + 2) && overlapY * 2 >= shortest;
+    const int tallest = std::max(a.height, b.height);
+    return overlapX >= -(shortest * 3 / 2 + 2) && overlapY * 2 >= shortest &&
+           tallest <= 2 * shortest;
 }
 
 Box unionOf(const Box& a, const Box& b) {
