@@ -1,1 +1,522 @@
 #include "TextFinder.h"
+
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <numeric>
+#include <optional>
+
+namespace pixels {
+
+namespace {
+
+// Burned-in text is drawn at one end of the range, so it is looked for at
+// levels near each end: the stored range, the values the frame really takes
+// (many frames use far less than their stored bits), and the window.
+enum class Polarity { bright, dark };
+
+struct Level {
+    Polarity polarity;
+    double value;     // bright: v >= value; dark: v <= value
+    double contrast;  // how far a glyph must stand out from what surrounds it
+};
+
+// A region that may hold a line of text, with what the cheap pass saw there.
+struct Region {
+    Box box;
+    int glyphHeight = 0;
+    bool bright = false;
+    bool dark = false;
+};
+
+struct Component {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 exclusive
+    long count = 0;
+    int width() const { return x1 - x0; }
+    int height() const { return y1 - y0; }
+};
+
+// Glyph sizes kept by the cheap pass, in pixels.
+constexpr int minGlyphHeight = 4;
+constexpr int maxGlyphHeight = 48;
+
+bool passes(const Level& level, int v) {
+    return level.polarity == Polarity::bright ? v >= level.value : v <= level.value;
+}
+
+int findRoot(std::vector<int>& parent, int i) {
+    while (parent[i] != i) {
+        parent[i] = parent[parent[i]];
+        i = parent[i];
+    }
+    return i;
+}
+
+void unite(std::vector<int>& parent, int a, int b) {
+    a = findRoot(parent, a);
+    b = findRoot(parent, b);
+    if (a != b) parent[std::max(a, b)] = std::min(a, b);
+}
+
+// The 8-connected components of the pixels passing `level`, found from runs
+// of each row: cheap where the mask is sparse and where it is one large area.
+std::vector<Component> components(const GrayFrame& frame, const Level& level) {
+    struct Run {
+        int y, x0, x1;
+    };
+    std::vector<Run> runs;
+    std::vector<int> parent;
+    std::size_t previousBegin = 0, previousEnd = 0;
+    const int* row = frame.values.data();
+    // The row's mask first, in a loop the compiler vectorises, then its runs
+    // with memchr: most rows are all in or all out.
+    std::vector<unsigned char> mask(static_cast<std::size_t>(frame.width) + 1, 0);
+    const bool bright = level.polarity == Polarity::bright;
+    const int threshold =
+        static_cast<int>(bright ? std::ceil(level.value) : std::floor(level.value));
+    const unsigned char* const maskBegin = mask.data();
+    const unsigned char* const maskEnd = maskBegin + frame.width;
+    for (int y = 0; y < frame.height; ++y, row += frame.width) {
+        if (bright)
+            for (int x = 0; x < frame.width; ++x) mask[x] = row[x] >= threshold;
+        else
+            for (int x = 0; x < frame.width; ++x) mask[x] = row[x] <= threshold;
+        const std::size_t begin = runs.size();
+        for (const unsigned char* at = maskBegin; at < maskEnd;) {
+            const void* first = std::memchr(at, 1, static_cast<std::size_t>(maskEnd - at));
+            if (!first) break;
+            const unsigned char* start = static_cast<const unsigned char*>(first);
+            // The extra byte past the row is 0 and ends the last run.
+            const unsigned char* stop = static_cast<const unsigned char*>(
+                std::memchr(start, 0, static_cast<std::size_t>(maskEnd - start) + 1));
+            runs.push_back(
+                {y, static_cast<int>(start - maskBegin), static_cast<int>(stop - maskBegin)});
+            parent.push_back(static_cast<int>(parent.size()));
+            at = stop;
+        }
+        const std::size_t end = runs.size();
+        // Runs of the row above touching this one (diagonals included).
+        std::size_t p = previousBegin;
+        for (std::size_t r = begin; r < end; ++r) {
+            while (p < previousEnd && runs[p].x1 < runs[r].x0) ++p;
+            for (std::size_t q = p; q < previousEnd && runs[q].x0 <= runs[r].x1; ++q)
+                unite(parent, static_cast<int>(q), static_cast<int>(r));
+        }
+        previousBegin = begin;
+        previousEnd = end;
+    }
+    std::vector<int> index(runs.size(), -1);
+    std::vector<Component> result;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const int root = findRoot(parent, static_cast<int>(r));
+        if (index[root] < 0) {
+            index[root] = static_cast<int>(result.size());
+            result.push_back({runs[r].x0, runs[r].y, runs[r].x1, runs[r].y + 1, 0});
+        }
+        Component& c = result[index[root]];
+        c.x0 = std::min(c.x0, runs[r].x0);
+        c.x1 = std::max(c.x1, runs[r].x1);
+        c.y1 = std::max(c.y1, runs[r].y + 1);
+        c.count += runs[r].x1 - runs[r].x0;
+    }
+    return result;
+}
+
+// Whether a component is shaped like a glyph (or a few touching glyphs) and
+// stands out from the pixels around it: noise reaching the level, large
+// areas such as air or bone and long edges are not.
+bool glyphLike(const GrayFrame& frame, const Level& level, const Component& c) {
+    const int w = c.width(), h = c.height();
+    if (h < minGlyphHeight || h > maxGlyphHeight || w > 8 * h + 2 || c.count < 4) return false;
+    const double fill = static_cast<double>(c.count) / (static_cast<double>(w) * h);
+    // Strokes fill little of their box; a solid block or a round blob of
+    // anatomy fills most of it.
+    if (fill > 0.72 && w * 2 > h) return false;
+    // The mean of the component against the ring around its box, leaving
+    // out the ring's pixels that pass the level (its neighbours). The ring's
+    // median and spread stand for the background and its noise: a glyph
+    // stands out well beyond the noise, a cluster of noise does not.
+    const int margin = std::max(2, h / 5);
+    const int x0 = std::max(0, c.x0 - margin), x1 = std::min(frame.width, c.x1 + margin);
+    const int y0 = std::max(0, c.y0 - margin), y1 = std::min(frame.height, c.y1 + margin);
+    double inside = 0;
+    long insideCount = 0;
+    std::vector<int> ring;
+    for (int y = y0; y < y1; ++y) {
+        const int* row = frame.values.data() + static_cast<std::size_t>(y) * frame.width;
+        const bool innerRow = y >= c.y0 && y < c.y1;
+        for (int x = x0; x < x1; ++x) {
+            const int v = row[x];
+            if (innerRow && x >= c.x0 && x < c.x1) {
+                if (passes(level, v)) {
+                    inside += v;
+                    ++insideCount;
+                }
+            } else if (!passes(level, v)) {
+                ring.push_back(v);
+            }
+        }
+    }
+    if (insideCount == 0 || ring.size() < 4) return false;
+    const auto middle = ring.begin() + static_cast<std::ptrdiff_t>(ring.size() / 2);
+    std::nth_element(ring.begin(), middle, ring.end());
+    const double median = *middle;
+    for (int& v : ring) v = static_cast<int>(std::abs(v - median));
+    std::nth_element(ring.begin(), middle, ring.end());
+    const double spread = 1.4826 * *middle;
+    double difference = inside / insideCount - median;
+    if (level.polarity == Polarity::dark) difference = -difference;
+    return difference >= std::max(level.contrast, 4 * spread);
+}
+
+// The levels a frame is looked at: near both ends of its stored range, of
+// the values it takes, and of its window; close levels once only.
+std::vector<Level> levelsOf(const GrayFrame& frame) {
+    const auto [lowest, highest] = std::minmax_element(frame.values.begin(), frame.values.end());
+    const double actualMin = *lowest, actualMax = *highest;
+    const double actualSpan = actualMax - actualMin;
+    std::vector<Level> levels;
+    if (actualSpan <= 0) return levels;
+    auto add = [&](Polarity polarity, double end, double span) {
+        if (span <= 0) return;
+        // Text drawn exactly at the end, and antialiased or smaller text whose
+        // strokes reach only part of the way.
+        for (double fraction : {0.03, 0.1, 0.2, 0.35, 0.5}) {
+            const double value =
+                polarity == Polarity::bright ? end - fraction * span : end + fraction * span;
+            if (value <= actualMin && polarity == Polarity::bright) continue;
+            if (value >= actualMax && polarity == Polarity::dark) continue;
+            if (polarity == Polarity::bright && value > actualMax) continue;
+            if (polarity == Polarity::dark && value < actualMin) continue;
+            levels.push_back({polarity, value, std::max(1.0, 0.12 * span)});
+        }
+    };
+    const double storedSpan = static_cast<double>(frame.storedMax) - frame.storedMin;
+    add(Polarity::bright, frame.storedMax, storedSpan);
+    add(Polarity::dark, frame.storedMin, storedSpan);
+    add(Polarity::bright, actualMax, actualSpan);
+    add(Polarity::dark, actualMin, actualSpan);
+    if (frame.hasWindow && frame.windowWidth >= 1) {
+        const double low = frame.windowCenter - 0.5 - (frame.windowWidth - 1) / 2;
+        const double high = frame.windowCenter - 0.5 + (frame.windowWidth - 1) / 2;
+        add(Polarity::bright, high, frame.windowWidth);
+        add(Polarity::dark, low, frame.windowWidth);
+    }
+    std::sort(levels.begin(), levels.end(), [](const Level& a, const Level& b) {
+        return a.polarity != b.polarity ? a.polarity < b.polarity : a.value < b.value;
+    });
+    std::vector<Level> distinct;
+    for (const Level& level : levels) {
+        if (!distinct.empty() && distinct.back().polarity == level.polarity &&
+            std::abs(distinct.back().value - level.value) < 0.02 * actualSpan) {
+            distinct.back().contrast = std::min(distinct.back().contrast, level.contrast);
+            continue;
+        }
+        distinct.push_back(level);
+    }
+    return distinct;
+}
+
+// Glyphs side by side on a row, as line boxes of two glyphs or more.
+void groupLines(std::vector<Component> glyphs, Polarity polarity, std::vector<Region>& lines) {
+    std::sort(glyphs.begin(), glyphs.end(),
+              [](const Component& a, const Component& b) { return a.x0 < b.x0; });
+    std::vector<int> parent(glyphs.size());
+    std::iota(parent.begin(), parent.end(), 0);
+    for (std::size_t a = 0; a < glyphs.size(); ++a) {
+        const Component& ca = glyphs[a];
+        for (std::size_t b = a + 1; b < glyphs.size(); ++b) {
+            const Component& cb = glyphs[b];
+            const int tallest = std::max(ca.height(), cb.height());
+            // Letters, and words with a space between them.
+            const int gap = tallest * 3 / 2 + 2;
+            if (cb.x0 > ca.x1 + maxGlyphHeight * 2) break;
+            const int shortest = std::min(ca.height(), cb.height());
+            const int overlap = std::min(ca.y1, cb.y1) - std::max(ca.y0, cb.y0);
+            if (shortest * 10 < tallest * 3 || overlap * 10 < shortest * 4) continue;
+            if (cb.x0 - ca.x1 > gap) continue;
+            unite(parent, static_cast<int>(a), static_cast<int>(b));
+        }
+    }
+    std::vector<int> index(glyphs.size(), -1);
+    std::vector<std::pair<Component, int>> groups;  // box, glyphs counted
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        const int root = findRoot(parent, static_cast<int>(i));
+        const Component& c = glyphs[i];
+        // A wide component is several glyphs touching.
+        const int counted = std::max(1, c.width() / std::max(1, c.height()));
+        if (index[root] < 0) {
+            index[root] = static_cast<int>(groups.size());
+            groups.push_back({c, counted});
+            continue;
+        }
+        auto& [box, count] = groups[index[root]];
+        box.x0 = std::min(box.x0, c.x0);
+        box.y0 = std::min(box.y0, c.y0);
+        box.x1 = std::max(box.x1, c.x1);
+        box.y1 = std::max(box.y1, c.y1);
+        count += counted;
+    }
+    for (const auto& [box, count] : groups) {
+        if (count < 2) continue;
+        Region region;
+        region.box = {box.x0, box.y0, box.width(), box.height()};
+        region.glyphHeight = box.height();
+        region.bright = polarity == Polarity::bright;
+        region.dark = polarity == Polarity::dark;
+        lines.push_back(region);
+    }
+}
+
+bool sameLine(const Box& a, const Box& b) {
+    const int overlapX = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    const int overlapY = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    const int shortest = std::min(a.height, b.height);
+    const int tallest = std::max(a.height, b.height);
+    return overlapX >= -(shortest * 3 / 2 + 2) && overlapY * 2 >= shortest &&
+           tallest <= 2 * shortest;
+}
+
+Box unionOf(const Box& a, const Box& b) {
+    const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    const int x1 = std::max(a.x + a.width, b.x + b.width);
+    const int y1 = std::max(a.y + a.height, b.y + b.height);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+std::vector<Region> regionsOf(const GrayFrame& frame) {
+    std::vector<Region> lines;
+    if (frame.width <= 0 || frame.height <= 0 ||
+        frame.values.size() < static_cast<std::size_t>(frame.width) * frame.height)
+        return lines;
+    for (const Level& level : levelsOf(frame)) {
+        std::vector<Component> glyphs;
+        for (const Component& c : components(frame, level))
+            if (glyphLike(frame, level, c)) glyphs.push_back(c);
+        groupLines(std::move(glyphs), level.polarity, lines);
+    }
+    // The same line found at several levels, or in pieces, is one region.
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (std::size_t a = 0; a < lines.size() && !merged; ++a)
+            for (std::size_t b = a + 1; b < lines.size(); ++b) {
+                if (!sameLine(lines[a].box, lines[b].box)) continue;
+                lines[a].box = unionOf(lines[a].box, lines[b].box);
+                lines[a].glyphHeight = std::max(lines[a].glyphHeight, lines[b].glyphHeight);
+                lines[a].bright = lines[a].bright || lines[b].bright;
+                lines[a].dark = lines[a].dark || lines[b].dark;
+                lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(b));
+                merged = true;
+                break;
+            }
+    }
+    // Room around the glyphs, for the reader and for the blanking.
+    for (Region& region : lines) {
+        const int padX = std::max(3, region.glyphHeight / 2);
+        const int padY = std::max(3, region.glyphHeight / 4);
+        const int x0 = std::max(0, region.box.x - padX);
+        const int y0 = std::max(0, region.box.y - padY);
+        const int x1 = std::min(frame.width, region.box.x + region.box.width + padX);
+        const int y1 = std::min(frame.height, region.box.y + region.box.height + padY);
+        region.box = {x0, y0, x1 - x0, y1 - y0};
+    }
+    return lines;
+}
+
+// Where Debian's English model is, or else the one TESSDATA_PREFIX names.
+std::optional<std::string> tessdataDirectory() {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> candidates = {"/usr/share/tesseract-ocr/5/tessdata"};
+    if (const char* prefix = std::getenv("TESSDATA_PREFIX"); prefix && *prefix) {
+        candidates.emplace_back(prefix);
+        candidates.push_back(fs::path(prefix) / "tessdata");
+    }
+    std::error_code ec;
+    for (const fs::path& directory : candidates)
+        if (fs::is_regular_file(directory / "eng.traineddata", ec)) return directory.string();
+    return std::nullopt;
+}
+
+// One rendering of a region: 8 bits, text dark on light, scaled up.
+struct Rendering {
+    std::vector<unsigned char> pixels;
+    int width = 0;
+    int height = 0;
+};
+
+constexpr int renderBorder = 8;
+
+Rendering render(const GrayFrame& frame, const Box& box, int scale,
+                 const std::function<int(int)>& toByte) {
+    std::vector<unsigned char> crop(static_cast<std::size_t>(box.width) * box.height);
+    for (int y = 0; y < box.height; ++y) {
+        const int* row = frame.values.data() + static_cast<std::size_t>(box.y + y) * frame.width;
+        for (int x = 0; x < box.width; ++x)
+            crop[static_cast<std::size_t>(y) * box.width + x] =
+                static_cast<unsigned char>(std::clamp(toByte(row[box.x + x]), 0, 255));
+    }
+    // Light background: the reader wants dark text.
+    std::vector<int> histogram(256, 0);
+    for (unsigned char v : crop) ++histogram[v];
+    int median = 0;
+    for (std::size_t seen = 0; median < 255; ++median) {
+        seen += histogram[median];
+        if (seen * 2 >= crop.size()) break;
+    }
+    if (median < 128)
+        for (unsigned char& v : crop) v = static_cast<unsigned char>(255 - v);
+    const unsigned char background =
+        static_cast<unsigned char>(median < 128 ? 255 - median : median);
+    Rendering out;
+    out.width = box.width * scale + 2 * renderBorder;
+    out.height = box.height * scale + 2 * renderBorder;
+    out.pixels.assign(static_cast<std::size_t>(out.width) * out.height, background);
+    for (int y = 0; y < box.height * scale; ++y) {
+        const double sy = std::clamp((y + 0.5) / scale - 0.5, 0.0, box.height - 1.0);
+        const int y0 = static_cast<int>(sy), y1 = std::min(y0 + 1, box.height - 1);
+        const double fy = sy - y0;
+        for (int x = 0; x < box.width * scale; ++x) {
+            const double sx = std::clamp((x + 0.5) / scale - 0.5, 0.0, box.width - 1.0);
+            const int x0 = static_cast<int>(sx), x1 = std::min(x0 + 1, box.width - 1);
+            const double fx = sx - x0;
+            auto at = [&](int cx, int cy) {
+                return static_cast<double>(crop[static_cast<std::size_t>(cy) * box.width + cx]);
+            };
+            const double v = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) +
+                             (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+            out.pixels[static_cast<std::size_t>(y + renderBorder) * out.width + x + renderBorder] =
+                static_cast<unsigned char>(std::lround(v));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+struct TextFinder::Engine {
+    tesseract::TessBaseAPI api;
+};
+
+TextFinder::TextFinder() {
+    const std::optional<std::string> directory = tessdataDirectory();
+    if (!directory) {
+        error_ = "The English text recognition model (eng.traineddata) was not found.";
+        return;
+    }
+    auto engine = std::make_unique<Engine>();
+    engine->api.SetVariable("debug_file", "/dev/null");
+    if (engine->api.Init(directory->c_str(), "eng", tesseract::OEM_LSTM_ONLY) != 0) {
+        error_ = "The text recognition model in " + *directory + " could not be loaded.";
+        return;
+    }
+    engine->api.SetVariable("debug_file", "/dev/null");
+    // Every rendering is given dark on light already.
+    engine->api.SetVariable("tessedit_do_invert", "0");
+    engine->api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+    engine_ = std::move(engine);
+}
+
+TextFinder::~TextFinder() = default;
+
+bool TextFinder::ready() const { return engine_ != nullptr; }
+
+const std::string& TextFinder::error() const { return error_; }
+
+std::vector<Box> TextFinder::candidateRegions(const GrayFrame& frame) const {
+    std::vector<Box> boxes;
+    for (const Region& region : regionsOf(frame)) boxes.push_back(region.box);
+    return boxes;
+}
+
+std::vector<Word> TextFinder::find(const GrayFrame& frame) {
+    std::vector<Word> words;
+    if (!engine_) return words;
+    int lineIndex = 0;
+    for (const Region& region : regionsOf(frame)) {
+        const Box& box = region.box;
+        int cropMin = frame.values[static_cast<std::size_t>(box.y) * frame.width + box.x];
+        int cropMax = cropMin;
+        for (int y = box.y; y < box.y + box.height; ++y)
+            for (int x = box.x; x < box.x + box.width; ++x) {
+                const int v = frame.values[static_cast<std::size_t>(y) * frame.width + x];
+                cropMin = std::min(cropMin, v);
+                cropMax = std::max(cropMax, v);
+            }
+        const double span = std::max(1, cropMax - cropMin);
+        std::vector<std::function<int(int)>> renderings;
+        // The region's own range, stretched.
+        renderings.push_back([=](int v) { return static_cast<int>((v - cropMin) * 255.0 / span); });
+        // Thresholds near the ends, for text over anatomy.
+        if (region.bright) {
+            const double level = cropMax - 0.3 * span;
+            renderings.push_back([=](int v) { return v >= level ? 255 : 0; });
+        }
+        if (region.dark) {
+            const double level = cropMin + 0.3 * span;
+            renderings.push_back([=](int v) { return v <= level ? 0 : 255; });
+        }
+        // The file's window, as the text was seen.
+        if (frame.hasWindow && frame.windowWidth >= 1) {
+            const double low = frame.windowCenter - 0.5 - (frame.windowWidth - 1) / 2;
+            const double width = std::max(1.0, frame.windowWidth - 1);
+            renderings.push_back(
+                [=](int v) { return static_cast<int>(std::lround((v - low) / width * 255)); });
+        }
+        // Small text is read better larger.
+        const int scale =
+            std::clamp(static_cast<int>(std::lround(32.0 / region.glyphHeight)), 1, 4);
+        for (const auto& toByte : renderings) {
+            const Rendering image = render(frame, box, scale, toByte);
+            engine_->api.SetImage(image.pixels.data(), image.width, image.height, 1, image.width);
+            engine_->api.SetSourceResolution(300);
+            if (engine_->api.Recognize(nullptr) != 0) continue;
+            std::unique_ptr<tesseract::ResultIterator> it(engine_->api.GetIterator());
+            if (!it) continue;
+            auto toFrame = [&](int left, int top, int right, int bottom) {
+                const int x0 = box.x + (left - renderBorder) / scale;
+                const int y0 = box.y + (top - renderBorder) / scale;
+                const int x1 = box.x + (right - renderBorder + scale - 1) / scale;
+                const int y1 = box.y + (bottom - renderBorder + scale - 1) / scale;
+                const int cx0 = std::clamp(x0, box.x, box.x + box.width);
+                const int cy0 = std::clamp(y0, box.y, box.y + box.height);
+                const int cx1 = std::clamp(x1, box.x, box.x + box.width);
+                const int cy1 = std::clamp(y1, box.y, box.y + box.height);
+                return Box{cx0, cy0, cx1 - cx0, cy1 - cy0};
+            };
+            Box line;
+            do {
+                if (it->Empty(tesseract::RIL_WORD)) continue;
+                int left, top, right, bottom;
+                if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+                    ++lineIndex;
+                    if (it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
+                        line = toFrame(left, top, right, bottom);
+                }
+                std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
+                if (!text) continue;
+                std::string word(text.get());
+                const auto first = word.find_first_not_of(" \t\r\n");
+                if (first == std::string::npos) continue;
+                word = word.substr(first, word.find_last_not_of(" \t\r\n") - first + 1);
+                if (!it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
+                Word found;
+                found.text = word;
+                found.box = toFrame(left, top, right, bottom);
+                found.line = line.empty() ? found.box : line;
+                found.lineIndex = lineIndex;
+                found.confidence = it->Confidence(tesseract::RIL_WORD);
+                words.push_back(std::move(found));
+            } while (it->Next(tesseract::RIL_WORD));
+        }
+    }
+    return words;
+}
+
+}  // namespace pixels

@@ -1,0 +1,266 @@
+// The text finder: lines drawn into frames with a real font, at the sizes,
+// colours and over the backgrounds burned-in text comes in, are found by the
+// cheap pass and read; frames without text give nothing.
+#include <gtest/gtest.h>
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TextFinder.h"
+
+namespace {
+
+using pixels::Box;
+using pixels::GrayFrame;
+using pixels::TextFinder;
+using pixels::Word;
+
+// Fonts need a GUI application; one for the whole test program.
+void ensureGuiApplication() {
+    if (QGuiApplication::instance()) return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "pixels_tests";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication application(argc, argv);
+}
+
+enum class Background { flat, noisy, graded };
+
+// A frame of `size` pixels over the given background, in a range of
+// `bits` stored bits; the background spans the lower middle of the range.
+GrayFrame backgroundFrame(int size, int bits, Background background, unsigned seed = 7) {
+    GrayFrame frame;
+    frame.width = frame.height = size;
+    frame.storedMin = 0;
+    frame.storedMax = (1 << bits) - 1;
+    frame.values.resize(static_cast<std::size_t>(size) * size);
+    std::mt19937 random(seed);
+    std::normal_distribution<double> noise(0, 0.03 * frame.storedMax);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            double v = 0.35 * frame.storedMax;
+            if (background == Background::graded) v = (0.15 + 0.6 * x / size) * frame.storedMax;
+            if (background == Background::noisy) v += noise(random);
+            frame.values[static_cast<std::size_t>(y) * size + x] =
+                std::clamp(static_cast<int>(std::lround(v)), 0, frame.storedMax);
+        }
+    return frame;
+}
+
+// Draws `text` at (x, y) (its top left), `pixelSize` high, blending the
+// font's coverage from the background to `value`; answers the box drawn.
+Box drawText(GrayFrame& frame, const std::string& text, int x, int y, int pixelSize, int value) {
+    ensureGuiApplication();
+    QImage image(frame.width, frame.height, QImage::Format_Grayscale8);
+    image.fill(0);
+    QFont font("DejaVu Sans");
+    font.setPixelSize(pixelSize);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(QPoint(x, y + painter.fontMetrics().ascent()), QString::fromStdString(text));
+    painter.end();
+    int x0 = frame.width, y0 = frame.height, x1 = -1, y1 = -1;
+    for (int py = 0; py < frame.height; ++py) {
+        const uchar* line = image.constScanLine(py);
+        for (int px = 0; px < frame.width; ++px) {
+            if (line[px] == 0) continue;
+            int& v = frame.values[static_cast<std::size_t>(py) * frame.width + px];
+            v = static_cast<int>(std::lround(v + (value - v) * (line[px] / 255.0)));
+            x0 = std::min(x0, px), y0 = std::min(y0, py);
+            x1 = std::max(x1, px), y1 = std::max(y1, py);
+        }
+    }
+    return x1 < 0 ? Box{} : Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+bool overlaps(const Box& a, const Box& b) {
+    return std::min(a.x + a.width, b.x + b.width) > std::max(a.x, b.x) &&
+           std::min(a.y + a.height, b.y + b.height) > std::max(a.y, b.y);
+}
+
+bool inside(const Box& inner, const Box& outer) {
+    return inner.x >= outer.x && inner.y >= outer.y &&
+           inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+// Edit distance, for reading that is nearly right.
+int distance(const std::string& a, const std::string& b) {
+    std::vector<int> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = static_cast<int>(j);
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = static_cast<int>(i);
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const int above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Whether `expected` was read (at most one error in words of 5 or more)
+// with its box overlapping where it was drawn.
+bool wasRead(const std::vector<Word>& words, const std::string& expected, const Box& drawn) {
+    const int allowed = expected.size() >= 5 ? 1 : 0;
+    return std::any_of(words.begin(), words.end(), [&](const Word& word) {
+        return distance(upper(word.text), upper(expected)) <= allowed &&
+               overlaps(word.box, drawn) && overlaps(word.line, drawn);
+    });
+}
+
+std::string describe(const Box& box) {
+    return "(" + std::to_string(box.x) + "," + std::to_string(box.y) + " " +
+           std::to_string(box.width) + "x" + std::to_string(box.height) + ")";
+}
+
+std::string describe(const std::vector<Box>& boxes) {
+    std::string out;
+    for (const Box& box : boxes) out += describe(box) + " ";
+    return out;
+}
+
+std::string describe(const std::vector<Word>& words) {
+    std::string out;
+    for (const Word& word : words) out += "[" + word.text + "] ";
+    return out;
+}
+
+class TextFinderTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { finder_ = new TextFinder(); }
+    static void TearDownTestSuite() {
+        delete finder_;
+        finder_ = nullptr;
+    }
+    static TextFinder* finder_;
+};
+
+TextFinder* TextFinderTest::finder_ = nullptr;
+
+TEST_F(TextFinderTest, LoadsTheEnglishModel) {
+    EXPECT_TRUE(finder_->ready()) << finder_->error();
+    EXPECT_TRUE(finder_->error().empty());
+}
+
+struct DrawnCase {
+    const char* name;
+    int pixelSize;
+    bool white;
+    Background background;
+    int bits;
+    std::vector<std::string> lines;  // words separated by spaces
+};
+
+class DrawnTextTest : public TextFinderTest, public ::testing::WithParamInterface<DrawnCase> {};
+
+// Every word of every line drawn is read where it was drawn, and the cheap
+// pass keeps each line whole inside one region.
+TEST_P(DrawnTextTest, ReadsTheWordsWhereTheyWereDrawn) {
+    ASSERT_TRUE(finder_->ready()) << finder_->error();
+    const DrawnCase& c = GetParam();
+    GrayFrame frame = backgroundFrame(256, c.bits, c.background);
+    const int value = c.white ? frame.storedMax : frame.storedMin;
+    struct Drawn {
+        std::string word;
+        Box box;
+    };
+    std::vector<Drawn> drawn;
+    std::vector<Box> lineBoxes;
+    int y = 12;
+    for (const std::string& line : c.lines) {
+        lineBoxes.push_back(drawText(frame, line, 10, y, c.pixelSize, value));
+        // Each word's own box, found by drawing it alone on a scratch frame.
+        std::size_t start = 0;
+        while (start < line.size()) {
+            std::size_t end = line.find(' ', start);
+            if (end == std::string::npos) end = line.size();
+            GrayFrame scratch = backgroundFrame(256, c.bits, Background::flat);
+            const Box whole = drawText(scratch, line.substr(0, end), 10, y, c.pixelSize, value);
+            GrayFrame before = backgroundFrame(256, c.bits, Background::flat);
+            const Box lead =
+                start == 0 ? Box{}
+                           : drawText(before, line.substr(0, start), 10, y, c.pixelSize, value);
+            const int x0 = lead.empty() ? whole.x : lead.x + lead.width;
+            drawn.push_back({line.substr(start, end - start),
+                             Box{x0, whole.y, whole.x + whole.width - x0, whole.height}});
+            start = end + 1;
+        }
+        y += c.pixelSize * 2;
+    }
+    const std::vector<Box> regions = finder_->candidateRegions(frame);
+    for (const Box& line : lineBoxes)
+        EXPECT_TRUE(std::any_of(regions.begin(), regions.end(),
+                                [&](const Box& region) { return inside(line, region); }))
+            << "line " << describe(line) << " not within one region of " << describe(regions);
+    const std::vector<Word> words = finder_->find(frame);
+    for (const Drawn& d : drawn)
+        EXPECT_TRUE(wasRead(words, d.word, d.box))
+            << d.word << " not read; read: " << describe(words);
+}
+
+const std::vector<std::string> identityLines = {"MORGAN ELLEN", "481516234", "04/21/1968",
+                                                "2014 Mar 02"};
+
+INSTANTIATE_TEST_SUITE_P(
+    TextFinder, DrawnTextTest,
+    ::testing::Values(
+        DrawnCase{"White10FlatEightBits", 10, true, Background::flat, 8, identityLines},
+        DrawnCase{"White12NoisyTwelveBits", 12, true, Background::noisy, 12, identityLines},
+        DrawnCase{"Black14GradedTwelveBits", 14, false, Background::graded, 12, identityLines},
+        DrawnCase{"Black16NoisyEightBits", 16, false, Background::noisy, 8, identityLines},
+        DrawnCase{"White24GradedTwelveBits",
+                  24,
+                  true,
+                  Background::graded,
+                  12,
+                  {"MORGAN ELLEN", "04/21/1968"}},
+        DrawnCase{"Black10FlatTwelveBits",
+                  10,
+                  false,
+                  Background::flat,
+                  12,
+                  {"MORGAN ELLEN", "2014 Mar 02"}}),
+    [](const ::testing::TestParamInfo<DrawnCase>& info) { return std::string(info.param.name); });
+
+// Noise and a large bright disk standing for anatomy: nothing to read, and
+// the cheap pass says so without running the reader.
+TEST_F(TextFinderTest, AFrameWithoutTextGivesNoRegionAndNoWords) {
+    for (int bits : {8, 12}) {
+        GrayFrame frame = backgroundFrame(512, bits, Background::noisy, 11);
+        std::mt19937 random(3);
+        std::normal_distribution<double> noise(0, 0.03 * frame.storedMax);
+        for (int y = 0; y < 512; ++y)
+            for (int x = 0; x < 512; ++x)
+                if ((x - 256) * (x - 256) + (y - 270) * (y - 270) < 180 * 180)
+                    frame.values[static_cast<std::size_t>(y) * 512 + x] = std::clamp(
+                        static_cast<int>(std::lround(0.8 * frame.storedMax + noise(random))), 0,
+                        frame.storedMax);
+        frame.hasWindow = true;
+        frame.windowCenter = frame.storedMax / 2.0;
+        frame.windowWidth = frame.storedMax;
+        EXPECT_TRUE(finder_->candidateRegions(frame).empty())
+            << bits << " bits: " << describe(finder_->candidateRegions(frame));
+        EXPECT_TRUE(finder_->find(frame).empty())
+            << bits << " bits: " << describe(finder_->find(frame));
+    }
+}
+
+}  // namespace
