@@ -193,6 +193,7 @@ int score(const fs::path& dir, const fs::path& mapping) {
     struct Entry {
         int x, y, w, h;
         bool identity, white;
+        std::string text;
     };
     std::map<std::string, std::vector<Entry>> images;
     std::ifstream in(dir / "boxes.txt");
@@ -209,6 +210,7 @@ int score(const fs::path& dir, const fs::path& mapping) {
         words >> e.y >> e.w >> e.h >> kind >> colour;
         e.identity = kind == "I";
         e.white = colour == "W";
+        std::getline(words, e.text);
         images[name].push_back(e);
     }
     int boxes = 0, readableBoxes = 0, hiddenReadable = 0, unreadable = 0, blanked = 0;
@@ -257,6 +259,7 @@ int score(const fs::path& dir, const fs::path& mapping) {
             }
             ++readableBoxes;
             hiddenReadable += !readable(after);
+            if (readable(after)) std::fprintf(stderr, "still readable: %s%s\n", name.c_str(), e.text.c_str());
             blanked += anyChange;
         }
         bool changedAtAll = false;
