@@ -196,10 +196,9 @@ std::vector<Level> levelsOf(const GrayFrame& frame) {
         for (double fraction : {0.03, 0.1, 0.2, 0.35, 0.5}) {
             const double value =
                 polarity == Polarity::bright ? end - fraction * span : end + fraction * span;
-            if (value <= actualMin && polarity == Polarity::bright) continue;
-            if (value >= actualMax && polarity == Polarity::dark) continue;
-            if (polarity == Polarity::bright && value > actualMax) continue;
-            if (polarity == Polarity::dark && value < actualMin) continue;
+            // Levels no pixel reaches, or every pixel does, find nothing.
+            if (value > actualMax || value < actualMin) continue;
+            if (polarity == Polarity::bright ? value <= actualMin : value >= actualMax) continue;
             levels.push_back({polarity, value, std::max(1.0, 0.12 * span)});
         }
     };
@@ -322,9 +321,10 @@ std::vector<Region> regionsOf(const GrayFrame& frame) {
                 break;
             }
     }
-    // Room around the glyphs, for the reader and for the blanking.
+    // Room around the glyphs, for the reader and for the blanking: a glyph
+    // at either end, should the cheap pass have missed one there.
     for (Region& region : lines) {
-        const int padX = std::max(3, region.glyphHeight / 2);
+        const int padX = std::max(4, region.glyphHeight);
         const int padY = std::max(3, region.glyphHeight / 4);
         const int x0 = std::max(0, region.box.x - padX);
         const int y0 = std::max(0, region.box.y - padY);
