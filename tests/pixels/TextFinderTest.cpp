@@ -11,8 +11,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TextFinder.h"
@@ -182,7 +184,8 @@ TEST_F(TextFinderTest, LoadsTheEnglishModel) {
 }
 
 // The value text is drawn in: an end of the stored range, the bright end
-// of the window, or a value the frame's own data reach, far from both.
+// of the window, or the top of what the frame's data reach, far from the
+// stored ends, in a frame without a window.
 enum class Ink { white, black, windowTop, dataTop };
 
 struct DrawnCase {
@@ -195,6 +198,8 @@ struct DrawnCase {
     bool antialiased;
     std::vector<std::string> lines;  // words separated by spaces
 };
+
+void PrintTo(const DrawnCase& c, std::ostream* out) { *out << c.name; }
 
 class DrawnTextTest : public TextFinderTest, public ::testing::WithParamInterface<DrawnCase> {};
 
@@ -209,7 +214,7 @@ int inkValue(const GrayFrame& frame, Ink ink) {
         case Ink::windowTop:
             return static_cast<int>(frame.windowCenter + frame.windowWidth / 2);
         case Ink::dataTop:
-            return frame.storedMin + (frame.storedMax - frame.storedMin) * 6 / 10;
+            return frame.storedMin + (frame.storedMax - frame.storedMin) * 45 / 100;
     }
     return 0;
 }
@@ -220,6 +225,7 @@ TEST_P(DrawnTextTest, ReadsTheWordsWhereTheyWereDrawn) {
     ASSERT_TRUE(finder_->ready()) << finder_->error();
     const DrawnCase& c = GetParam();
     GrayFrame frame = backgroundFrame(frameSize, c.bits, c.isSigned, c.background);
+    frame.hasWindow = c.ink != Ink::dataTop;
     const int value = inkValue(frame, c.ink);
     struct Drawn {
         std::string word;
@@ -329,6 +335,39 @@ TEST_F(TextFinderTest, AFrameWithoutTextGivesNoRegionAndNoWords) {
         EXPECT_TRUE(finder_->find(frame).empty())
             << bits << " bits: " << describe(finder_->find(frame));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// One finder per thread: two read their own frames at the same time, each
+// as it reads alone.
+TEST(TextFinderThreads, FindersInTwoThreadsReadTheirOwnFrames) {
+    const std::vector<std::string> texts = {"MORGAN ELLEN", "481516234"};
+    std::vector<GrayFrame> frames;
+    std::vector<Box> boxes;
+    for (const std::string& text : texts) {
+        frames.push_back(backgroundFrame(frameSize, 12, false, Background::noisy));
+        boxes.push_back(drawText(frames.back(), text, 20, 40, 14, frames.back().storedMax));
+    }
+    std::vector<std::vector<Word>> found(texts.size());
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            threads.emplace_back([&, i] {
+                TextFinder finder;
+                for (int round = 0; round < 3 && finder.ready(); ++round) {
+                    std::vector<Word> words = finder.find(frames[i]);
+                    found[i].insert(found[i].end(), words.begin(), words.end());
+                }
+            });
+        for (std::thread& thread : threads) thread.join();
+    }
+    EXPECT_TRUE(wasRead(found[0], "MORGAN", boxes[0])) << describe(found[0]);
+    EXPECT_TRUE(wasRead(found[0], "ELLEN", boxes[0])) << describe(found[0]);
+    EXPECT_TRUE(wasRead(found[1], "481516234", boxes[1])) << describe(found[1]);
+    for (const Word& word : found[1]) EXPECT_EQ(word.text.find("MORGAN"), std::string::npos);
 }
 
 }  // namespace
