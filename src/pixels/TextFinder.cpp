@@ -4,6 +4,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +40,7 @@ struct Region {
 struct Component {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 exclusive
     long count = 0;
+    long runs = 0;  // row runs: strokes cross a row in short runs
     int width() const { return x1 - x0; }
     int height() const { return y1 - y0; }
 };
@@ -118,13 +120,14 @@ std::vector<Component> components(const GrayFrame& frame, const Level& level) {
         const int root = findRoot(parent, static_cast<int>(r));
         if (index[root] < 0) {
             index[root] = static_cast<int>(result.size());
-            result.push_back({runs[r].x0, runs[r].y, runs[r].x1, runs[r].y + 1, 0});
+            result.push_back({runs[r].x0, runs[r].y, runs[r].x1, runs[r].y + 1, 0, 0});
         }
         Component& c = result[index[root]];
         c.x0 = std::min(c.x0, runs[r].x0);
         c.x1 = std::max(c.x1, runs[r].x1);
         c.y1 = std::max(c.y1, runs[r].y + 1);
         c.count += runs[r].x1 - runs[r].x0;
+        ++c.runs;
     }
     return result;
 }
@@ -139,6 +142,8 @@ bool glyphLike(const GrayFrame& frame, const Level& level, const Component& c) {
     // Strokes fill little of their box; a solid block or a round blob of
     // anatomy fills most of it.
     if (fill > 0.72 && w * 2 > h) return false;
+    const double meanRun = static_cast<double>(c.count) / static_cast<double>(c.runs);
+    if (meanRun > std::max(3.0, 0.4 * h)) return false;
     // The mean of the component against the ring around its box, leaving
     // out the ring's pixels that pass the level (its neighbours). The ring's
     // median and spread stand for the background and its noise: a glyph
@@ -191,10 +196,9 @@ std::vector<Level> levelsOf(const GrayFrame& frame) {
         for (double fraction : {0.03, 0.1, 0.2, 0.35, 0.5}) {
             const double value =
                 polarity == Polarity::bright ? end - fraction * span : end + fraction * span;
-            if (value <= actualMin && polarity == Polarity::bright) continue;
-            if (value >= actualMax && polarity == Polarity::dark) continue;
-            if (polarity == Polarity::bright && value > actualMax) continue;
-            if (polarity == Polarity::dark && value < actualMin) continue;
+            // Levels no pixel reaches, or every pixel does, find nothing.
+            if (value > actualMax || value < actualMin) continue;
+            if (polarity == Polarity::bright ? value <= actualMin : value >= actualMax) continue;
             levels.push_back({polarity, value, std::max(1.0, 0.12 * span)});
         }
     };
@@ -317,9 +321,10 @@ std::vector<Region> regionsOf(const GrayFrame& frame) {
                 break;
             }
     }
-    // Room around the glyphs, for the reader and for the blanking.
+    // Room around the glyphs, for the reader and for the blanking: a glyph
+    // at either end, should the cheap pass have missed one there.
     for (Region& region : lines) {
-        const int padX = std::max(3, region.glyphHeight / 2);
+        const int padX = std::max(4, region.glyphHeight);
         const int padY = std::max(3, region.glyphHeight / 4);
         const int x0 = std::max(0, region.box.x - padX);
         const int y0 = std::max(0, region.box.y - padY);
@@ -352,6 +357,14 @@ struct Rendering {
 };
 
 constexpr int renderBorder = 8;
+
+// Tesseract's confidence above which a reading is taken as it stands.
+constexpr float confident = 95;
+// Below this, no rendering read the line well: it is read at another size.
+constexpr float retryBelow = 80;
+// At most this many lines of a frame are read again, so that anatomy taken
+// for text cannot make the frame slow.
+constexpr int maxRetries = 6;
 
 Rendering render(const GrayFrame& frame, const Box& box, int scale,
                  const std::function<int(int)>& toByte) {
@@ -398,6 +411,66 @@ Rendering render(const GrayFrame& frame, const Box& box, int scale,
     return out;
 }
 
+// What one reading gave: how many words, and the least confident of them.
+struct Reading {
+    std::size_t words = 0;
+    float lowest = 100;
+    bool textLike = false;  // a word of two letters or digits, read with some confidence
+};
+
+// Reads one rendering of `box` and adds its words, in frame coordinates.
+Reading read(tesseract::TessBaseAPI& api, const Rendering& image, const Box& box, int scale,
+             int& lineIndex, std::vector<Word>& words) {
+    Reading reading;
+    api.SetImage(image.pixels.data(), image.width, image.height, 1, image.width);
+    api.SetSourceResolution(300);
+    if (api.Recognize(nullptr) != 0) return reading;
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (!it) return reading;
+    auto toFrame = [&](int left, int top, int right, int bottom) {
+        const int x0 = box.x + (left - renderBorder) / scale;
+        const int y0 = box.y + (top - renderBorder) / scale;
+        const int x1 = box.x + (right - renderBorder + scale - 1) / scale;
+        const int y1 = box.y + (bottom - renderBorder + scale - 1) / scale;
+        const int cx0 = std::clamp(x0, box.x, box.x + box.width);
+        const int cy0 = std::clamp(y0, box.y, box.y + box.height);
+        const int cx1 = std::clamp(x1, box.x, box.x + box.width);
+        const int cy1 = std::clamp(y1, box.y, box.y + box.height);
+        return Box{cx0, cy0, cx1 - cx0, cy1 - cy0};
+    };
+    Box line;
+    do {
+        if (it->Empty(tesseract::RIL_WORD)) continue;
+        int left, top, right, bottom;
+        if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+            ++lineIndex;
+            if (it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
+                line = toFrame(left, top, right, bottom);
+        }
+        std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
+        if (!text) continue;
+        std::string word(text.get());
+        const auto first = word.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) continue;
+        word = word.substr(first, word.find_last_not_of(" \t\r\n") - first + 1);
+        if (!it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
+        Word found;
+        found.text = word;
+        found.box = toFrame(left, top, right, bottom);
+        found.line = line.empty() ? found.box : line;
+        found.lineIndex = lineIndex;
+        found.confidence = it->Confidence(tesseract::RIL_WORD);
+        reading.lowest = std::min(reading.lowest, found.confidence);
+        const auto alphanumeric = std::count_if(word.begin(), word.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0;
+        });
+        if (alphanumeric >= 2 && found.confidence >= 40) reading.textLike = true;
+        ++reading.words;
+        words.push_back(std::move(found));
+    } while (it->Next(tesseract::RIL_WORD));
+    return reading;
+}
+
 }  // namespace
 
 struct TextFinder::Engine {
@@ -419,6 +492,8 @@ TextFinder::TextFinder() {
     engine->api.SetVariable("debug_file", "/dev/null");
     // Every rendering is given dark on light already.
     engine->api.SetVariable("tessedit_do_invert", "0");
+    // A block rather than a single line: a region may hold two lines that
+    // run close together.
     engine->api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
     engine_ = std::move(engine);
 }
@@ -439,6 +514,7 @@ std::vector<Word> TextFinder::find(const GrayFrame& frame) {
     std::vector<Word> words;
     if (!engine_) return words;
     int lineIndex = 0;
+    int retries = 0;
     for (const Region& region : regionsOf(frame)) {
         const Box& box = region.box;
         int cropMin = frame.values[static_cast<std::size_t>(box.y) * frame.width + box.x];
@@ -469,51 +545,25 @@ std::vector<Word> TextFinder::find(const GrayFrame& frame) {
             renderings.push_back(
                 [=](int v) { return static_cast<int>(std::lround((v - low) / width * 255)); });
         }
-        // Small text is read better larger.
+        // Small text is read better larger; a line read without confidence
+        // is read again at another size, which often mends a misread glyph.
         const int scale =
             std::clamp(static_cast<int>(std::lround(32.0 / region.glyphHeight)), 1, 4);
+        float best = -1;
+        bool textLike = false;
         for (const auto& toByte : renderings) {
-            const Rendering image = render(frame, box, scale, toByte);
-            engine_->api.SetImage(image.pixels.data(), image.width, image.height, 1, image.width);
-            engine_->api.SetSourceResolution(300);
-            if (engine_->api.Recognize(nullptr) != 0) continue;
-            std::unique_ptr<tesseract::ResultIterator> it(engine_->api.GetIterator());
-            if (!it) continue;
-            auto toFrame = [&](int left, int top, int right, int bottom) {
-                const int x0 = box.x + (left - renderBorder) / scale;
-                const int y0 = box.y + (top - renderBorder) / scale;
-                const int x1 = box.x + (right - renderBorder + scale - 1) / scale;
-                const int y1 = box.y + (bottom - renderBorder + scale - 1) / scale;
-                const int cx0 = std::clamp(x0, box.x, box.x + box.width);
-                const int cy0 = std::clamp(y0, box.y, box.y + box.height);
-                const int cx1 = std::clamp(x1, box.x, box.x + box.width);
-                const int cy1 = std::clamp(y1, box.y, box.y + box.height);
-                return Box{cx0, cy0, cx1 - cx0, cy1 - cy0};
-            };
-            Box line;
-            do {
-                if (it->Empty(tesseract::RIL_WORD)) continue;
-                int left, top, right, bottom;
-                if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
-                    ++lineIndex;
-                    if (it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
-                        line = toFrame(left, top, right, bottom);
-                }
-                std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
-                if (!text) continue;
-                std::string word(text.get());
-                const auto first = word.find_first_not_of(" \t\r\n");
-                if (first == std::string::npos) continue;
-                word = word.substr(first, word.find_last_not_of(" \t\r\n") - first + 1);
-                if (!it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
-                Word found;
-                found.text = word;
-                found.box = toFrame(left, top, right, bottom);
-                found.line = line.empty() ? found.box : line;
-                found.lineIndex = lineIndex;
-                found.confidence = it->Confidence(tesseract::RIL_WORD);
-                words.push_back(std::move(found));
-            } while (it->Next(tesseract::RIL_WORD));
+            const Reading reading =
+                read(engine_->api, render(frame, box, scale, toByte), box, scale, lineIndex, words);
+            if (reading.words > 0) best = std::max(best, reading.lowest);
+            textLike = textLike || reading.textLike;
+            if (best >= confident) break;
+        }
+        if (textLike && best < retryBelow && retries < maxRetries) {
+            ++retries;
+            const int other = scale >= 3 ? scale - 1 : scale + 1;
+            for (std::size_t i = 0; i < std::min<std::size_t>(2, renderings.size()); ++i)
+                read(engine_->api, render(frame, box, other, renderings[i]), box, other, lineIndex,
+                     words);
         }
     }
     return words;

@@ -11,8 +11,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TextFinder.h"
@@ -34,37 +36,50 @@ void ensureGuiApplication() {
     static QGuiApplication application(argc, argv);
 }
 
-enum class Background { flat, noisy, graded };
+enum class Background { flat, noisy, graded, anatomy };
 
-// A frame of `size` pixels over the given background, in a range of
-// `bits` stored bits; the background spans the lower middle of the range.
-GrayFrame backgroundFrame(int size, int bits, Background background, unsigned seed = 7) {
+// A frame of `size` pixels over the given background, in a range of `bits`
+// stored bits, signed or not; the background lies in the lower middle of
+// the range, the window shows the middle half of it.
+GrayFrame backgroundFrame(int size, int bits, bool isSigned, Background background,
+                          unsigned seed = 7) {
     GrayFrame frame;
     frame.width = frame.height = size;
-    frame.storedMin = 0;
-    frame.storedMax = (1 << bits) - 1;
+    frame.storedMin = isSigned ? -(1 << (bits - 1)) : 0;
+    frame.storedMax = isSigned ? (1 << (bits - 1)) - 1 : (1 << bits) - 1;
+    const double span = frame.storedMax - frame.storedMin;
+    frame.hasWindow = true;
+    frame.windowCenter = frame.storedMin + 0.5 * span;
+    frame.windowWidth = 0.5 * span;
     frame.values.resize(static_cast<std::size_t>(size) * size);
     std::mt19937 random(seed);
-    std::normal_distribution<double> noise(0, 0.03 * frame.storedMax);
+    std::normal_distribution<double> noise(0, 0.03);
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x) {
-            double v = 0.35 * frame.storedMax;
-            if (background == Background::graded) v = (0.15 + 0.6 * x / size) * frame.storedMax;
+            double v = 0.35;  // a fraction of the range
+            if (background == Background::graded) v = 0.15 + 0.6 * x / size;
             if (background == Background::noisy) v += noise(random);
+            // Tissue: texture and noise across the whole frame.
+            if (background == Background::anatomy)
+                v = 0.45 + 0.1 * std::sin(x / 7.0) * std::cos(y / 9.0) + noise(random) * 0.6;
             frame.values[static_cast<std::size_t>(y) * size + x] =
-                std::clamp(static_cast<int>(std::lround(v)), 0, frame.storedMax);
+                std::clamp(static_cast<int>(std::lround(frame.storedMin + v * span)),
+                           frame.storedMin, frame.storedMax);
         }
     return frame;
 }
 
 // Draws `text` at (x, y) (its top left), `pixelSize` high, blending the
-// font's coverage from the background to `value`; answers the box drawn.
-Box drawText(GrayFrame& frame, const std::string& text, int x, int y, int pixelSize, int value) {
+// font's coverage from the background to `value` (with antialiasing, or in
+// one value as modalities draw it); answers the box drawn.
+Box drawText(GrayFrame& frame, const std::string& text, int x, int y, int pixelSize, int value,
+             bool antialiased = true) {
     ensureGuiApplication();
     QImage image(frame.width, frame.height, QImage::Format_Grayscale8);
     image.fill(0);
     QFont font("DejaVu Sans");
     font.setPixelSize(pixelSize);
+    if (!antialiased) font.setStyleStrategy(QFont::NoAntialias);
     QPainter painter(&image);
     painter.setFont(font);
     painter.setPen(Qt::white);
@@ -82,6 +97,14 @@ Box drawText(GrayFrame& frame, const std::string& text, int x, int y, int pixelS
         }
     }
     return x1 < 0 ? Box{} : Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+// The box `text` covers when drawn alone, on a blank frame.
+Box drawnBox(int size, const std::string& text, int x, int y, int pixelSize, bool antialiased) {
+    GrayFrame blank;
+    blank.width = blank.height = size;
+    blank.values.assign(static_cast<std::size_t>(size) * size, 0);
+    return drawText(blank, text, x, y, pixelSize, 255, antialiased);
 }
 
 bool overlaps(const Box& a, const Box& b) {
@@ -160,24 +183,50 @@ TEST_F(TextFinderTest, LoadsTheEnglishModel) {
     EXPECT_TRUE(finder_->error().empty());
 }
 
+// The value text is drawn in: an end of the stored range, the bright end
+// of the window, or the top of what the frame's data reach, far from the
+// stored ends, in a frame without a window.
+enum class Ink { white, black, windowTop, dataTop };
+
 struct DrawnCase {
     const char* name;
     int pixelSize;
-    bool white;
+    Ink ink;
     Background background;
     int bits;
+    bool isSigned;
+    bool antialiased;
     std::vector<std::string> lines;  // words separated by spaces
 };
 
+void PrintTo(const DrawnCase& c, std::ostream* out) { *out << c.name; }
+
 class DrawnTextTest : public TextFinderTest, public ::testing::WithParamInterface<DrawnCase> {};
+
+constexpr int frameSize = 320;
+
+int inkValue(const GrayFrame& frame, Ink ink) {
+    switch (ink) {
+        case Ink::white:
+            return frame.storedMax;
+        case Ink::black:
+            return frame.storedMin;
+        case Ink::windowTop:
+            return static_cast<int>(frame.windowCenter + frame.windowWidth / 2);
+        case Ink::dataTop:
+            return frame.storedMin + (frame.storedMax - frame.storedMin) * 45 / 100;
+    }
+    return 0;
+}
 
 // Every word of every line drawn is read where it was drawn, and the cheap
 // pass keeps each line whole inside one region.
 TEST_P(DrawnTextTest, ReadsTheWordsWhereTheyWereDrawn) {
     ASSERT_TRUE(finder_->ready()) << finder_->error();
     const DrawnCase& c = GetParam();
-    GrayFrame frame = backgroundFrame(256, c.bits, c.background);
-    const int value = c.white ? frame.storedMax : frame.storedMin;
+    GrayFrame frame = backgroundFrame(frameSize, c.bits, c.isSigned, c.background);
+    frame.hasWindow = c.ink != Ink::dataTop;
+    const int value = inkValue(frame, c.ink);
     struct Drawn {
         std::string word;
         Box box;
@@ -186,18 +235,17 @@ TEST_P(DrawnTextTest, ReadsTheWordsWhereTheyWereDrawn) {
     std::vector<Box> lineBoxes;
     int y = 12;
     for (const std::string& line : c.lines) {
-        lineBoxes.push_back(drawText(frame, line, 10, y, c.pixelSize, value));
-        // Each word's own box, found by drawing it alone on a scratch frame.
+        lineBoxes.push_back(drawText(frame, line, 10, y, c.pixelSize, value, c.antialiased));
+        // Each word's own box: from the end of the text before it to its end.
         std::size_t start = 0;
         while (start < line.size()) {
             std::size_t end = line.find(' ', start);
             if (end == std::string::npos) end = line.size();
-            GrayFrame scratch = backgroundFrame(256, c.bits, Background::flat);
-            const Box whole = drawText(scratch, line.substr(0, end), 10, y, c.pixelSize, value);
-            GrayFrame before = backgroundFrame(256, c.bits, Background::flat);
-            const Box lead =
-                start == 0 ? Box{}
-                           : drawText(before, line.substr(0, start), 10, y, c.pixelSize, value);
+            const Box whole =
+                drawnBox(frameSize, line.substr(0, end), 10, y, c.pixelSize, c.antialiased);
+            const Box lead = start == 0 ? Box{}
+                                        : drawnBox(frameSize, line.substr(0, start), 10, y,
+                                                   c.pixelSize, c.antialiased);
             const int x0 = lead.empty() ? whole.x : lead.x + lead.width;
             drawn.push_back({line.substr(start, end - start),
                              Box{x0, whole.y, whole.x + whole.width - x0, whole.height}});
@@ -221,30 +269,59 @@ const std::vector<std::string> identityLines = {"MORGAN ELLEN", "481516234", "04
 
 INSTANTIATE_TEST_SUITE_P(
     TextFinder, DrawnTextTest,
-    ::testing::Values(
-        DrawnCase{"White10FlatEightBits", 10, true, Background::flat, 8, identityLines},
-        DrawnCase{"White12NoisyTwelveBits", 12, true, Background::noisy, 12, identityLines},
-        DrawnCase{"Black14GradedTwelveBits", 14, false, Background::graded, 12, identityLines},
-        DrawnCase{"Black16NoisyEightBits", 16, false, Background::noisy, 8, identityLines},
-        DrawnCase{"White24GradedTwelveBits",
-                  24,
-                  true,
-                  Background::graded,
-                  12,
-                  {"MORGAN ELLEN", "04/21/1968"}},
-        DrawnCase{"Black10FlatTwelveBits",
-                  10,
-                  false,
-                  Background::flat,
-                  12,
-                  {"MORGAN ELLEN", "2014 Mar 02"}}),
+    ::testing::Values(DrawnCase{"White10FlatEightBits", 10, Ink::white, Background::flat, 8, false,
+                                true, identityLines},
+                      DrawnCase{"White12NoisyTwelveBits", 12, Ink::white, Background::noisy, 12,
+                                false, true, identityLines},
+                      DrawnCase{"Black14GradedTwelveBits", 14, Ink::black, Background::graded, 12,
+                                false, true, identityLines},
+                      DrawnCase{"Black16NoisyEightBits", 16, Ink::black, Background::noisy, 8,
+                                false, true, identityLines},
+                      DrawnCase{"White24GradedTwelveBits",
+                                24,
+                                Ink::white,
+                                Background::graded,
+                                12,
+                                false,
+                                true,
+                                {"MORGAN ELLEN", "04/21/1968"}},
+                      DrawnCase{"Black10FlatTwelveBits",
+                                10,
+                                Ink::black,
+                                Background::flat,
+                                12,
+                                false,
+                                true,
+                                {"MORGAN ELLEN", "2014 Mar 02"}},
+                      DrawnCase{"White8FlatTwelveBits",
+                                8,
+                                Ink::white,
+                                Background::flat,
+                                12,
+                                false,
+                                true,
+                                {"MORGAN ELLEN"}},
+                      DrawnCase{"White40NoisySixteenBits",
+                                40,
+                                Ink::white,
+                                Background::noisy,
+                                16,
+                                false,
+                                true,
+                                {"MORGAN", "04/21/1968"}},
+                      DrawnCase{"WindowTop12AnatomySignedSixteenBits", 12, Ink::windowTop,
+                                Background::anatomy, 16, true, true, identityLines},
+                      DrawnCase{"Black14AnatomySignedTwelveBitsUnsmoothed", 14, Ink::black,
+                                Background::anatomy, 12, true, false, identityLines},
+                      DrawnCase{"DataTop12FlatSixteenBitsUnsmoothed", 12, Ink::dataTop,
+                                Background::flat, 16, false, false, identityLines}),
     [](const ::testing::TestParamInfo<DrawnCase>& info) { return std::string(info.param.name); });
 
 // Noise and a large bright disk standing for anatomy: nothing to read, and
 // the cheap pass says so without running the reader.
 TEST_F(TextFinderTest, AFrameWithoutTextGivesNoRegionAndNoWords) {
     for (int bits : {8, 12}) {
-        GrayFrame frame = backgroundFrame(512, bits, Background::noisy, 11);
+        GrayFrame frame = backgroundFrame(512, bits, false, Background::noisy, 11);
         std::mt19937 random(3);
         std::normal_distribution<double> noise(0, 0.03 * frame.storedMax);
         for (int y = 0; y < 512; ++y)
@@ -253,14 +330,44 @@ TEST_F(TextFinderTest, AFrameWithoutTextGivesNoRegionAndNoWords) {
                     frame.values[static_cast<std::size_t>(y) * 512 + x] = std::clamp(
                         static_cast<int>(std::lround(0.8 * frame.storedMax + noise(random))), 0,
                         frame.storedMax);
-        frame.hasWindow = true;
-        frame.windowCenter = frame.storedMax / 2.0;
-        frame.windowWidth = frame.storedMax;
         EXPECT_TRUE(finder_->candidateRegions(frame).empty())
             << bits << " bits: " << describe(finder_->candidateRegions(frame));
         EXPECT_TRUE(finder_->find(frame).empty())
             << bits << " bits: " << describe(finder_->find(frame));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// One finder per thread: two read their own frames at the same time, each
+// as it reads alone.
+TEST(TextFinderThreads, FindersInTwoThreadsReadTheirOwnFrames) {
+    const std::vector<std::string> texts = {"MORGAN ELLEN", "481516234"};
+    std::vector<GrayFrame> frames;
+    std::vector<Box> boxes;
+    for (const std::string& text : texts) {
+        frames.push_back(backgroundFrame(frameSize, 12, false, Background::noisy));
+        boxes.push_back(drawText(frames.back(), text, 20, 40, 14, frames.back().storedMax));
+    }
+    std::vector<std::vector<Word>> found(texts.size());
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            threads.emplace_back([&, i] {
+                TextFinder finder;
+                for (int round = 0; round < 3 && finder.ready(); ++round) {
+                    std::vector<Word> words = finder.find(frames[i]);
+                    found[i].insert(found[i].end(), words.begin(), words.end());
+                }
+            });
+        for (std::thread& thread : threads) thread.join();
+    }
+    EXPECT_TRUE(wasRead(found[0], "MORGAN", boxes[0])) << describe(found[0]);
+    EXPECT_TRUE(wasRead(found[0], "ELLEN", boxes[0])) << describe(found[0]);
+    EXPECT_TRUE(wasRead(found[1], "481516234", boxes[1])) << describe(found[1]);
+    for (const Word& word : found[1]) EXPECT_EQ(word.text.find("MORGAN"), std::string::npos);
 }
 
 }  // namespace
