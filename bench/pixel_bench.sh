@@ -18,9 +18,9 @@ mkdir -p "$work"
 [ -d "$work/text" ] || "$build/bench/obscurion-text-corpus" make "$work/text" 40 2>/dev/null
 [ -d "$work/ct" ] || "$build/bench/obscurion-corpus" ct "$work/ct" 200 >/dev/null
 
-rm -rf "$work/out" "$work/map.csv"
-mkdir -p "$work/out"
-"$cli" --no-config --basic-profile --workers 1 --mapping "$work/map.csv" "$work/text" "$work/out" \
+rm -rf "$work/scored" "$work/map.csv"
+mkdir -p "$work/scored"
+"$cli" --no-config --basic-profile --workers 1 --mapping "$work/map.csv" "$work/text" "$work/scored" \
     >/dev/null 2>&1 || true
 echo "== text corpus (40 images, 8 without text)"
 "$build/bench/obscurion-text-corpus" score "$work/text" "$work/map.csv" 2>/dev/null

@@ -8,7 +8,8 @@
 //       line that is no identity ("PORTABLE", "L"), and every fifth image
 //       without text. DIR/boxes.txt lists where each line was drawn:
 //       "FILE X Y W H I|O W|B TEXT" (identity or other, white or black ink;
-//       FILE relative to DIR), "FILE none" for an image without text.
+//       FILE relative to DIR), "FILE none" for an image without text;
+//       DIR.clean holds each image's pixels as they were before the text.
 //
 //   obscurion-text-corpus score DIR MAPPING
 //       Compares each input with its output (the CSV mapping of the run with
@@ -52,6 +53,8 @@ const char* const givens[] = {"ELLEN", "HIRO", "CHIDI", "ASTRID", "MARCO", "CLAI
 const char* const institutions[] = {"ST MARY HOSPITAL", "NORTH CLINIC", "CITY MEDICAL"};
 const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+fs::path cleanFolder(const fs::path& dir) { return dir.string() + ".clean"; }
 
 struct Drawn {
     std::string text;
@@ -118,6 +121,7 @@ int make(const fs::path& dir, int count, unsigned seed) {
         }
         std::normal_distribution<double> noise(1000, 60);
         std::vector<Uint16> values(static_cast<std::size_t>(Size) * Size);
+        std::vector<Uint16> clean(values.size());
         // Anatomy (a disk of soft tissue) reaches into the corners on some
         // images, so that text sits over it rather than over air.
         const double radius = Size * (pick(2) == 0 ? 0.40 : 0.62);
@@ -131,6 +135,7 @@ int make(const fs::path& dir, int count, unsigned seed) {
                 const double target = white ? Ink : 0;
                 values[static_cast<std::size_t>(y) * Size + x] =
                     static_cast<Uint16>(base + (target - base) * a + 0.5);
+                clean[static_cast<std::size_t>(y) * Size + x] = static_cast<Uint16>(base + 0.5);
             }
         }
         DcmFileFormat file;
@@ -160,6 +165,12 @@ int make(const fs::path& dir, int count, unsigned seed) {
                                   static_cast<unsigned long>(values.size()));
         const std::string name = "img" + std::to_string(n) + ".dcm";
         if (file.saveFile((dir / name).c_str(), EXS_LittleEndianExplicit).bad()) return 1;
+        // The image as it was before the text, beside the corpus (not in it:
+        // every file of the corpus is an input).
+        fs::create_directories(cleanFolder(dir));
+        std::ofstream raw(cleanFolder(dir) / (name + ".raw"), std::ios::binary);
+        raw.write(reinterpret_cast<const char*>(clean.data()),
+                  static_cast<std::streamsize>(clean.size() * sizeof(Uint16)));
         if (!withText) boxes << name << " none\n";
         for (const Drawn& dr : drawn) {
             boxes << name << ' ' << dr.x << ' ' << dr.y << ' ' << dr.width << ' ' << dr.height
@@ -219,6 +230,10 @@ int score(const fs::path& dir, const fs::path& mapping) {
     for (const auto& [name, entries] : images) {
         const auto out = outputs.find(name);
         const std::vector<Uint16> before = pixelsOf(dir / name);
+        std::vector<Uint16> clean(before.size());
+        std::ifstream raw(cleanFolder(dir) / (name + ".raw"), std::ios::binary);
+        raw.read(reinterpret_cast<char*>(clean.data()),
+                 static_cast<std::streamsize>(clean.size() * sizeof(Uint16)));
         const std::vector<Uint16> after =
             out == outputs.end() ? std::vector<Uint16>{} : pixelsOf(out->second);
         if (after.size() != before.size()) {
@@ -229,20 +244,21 @@ int score(const fs::path& dir, const fs::path& mapping) {
         for (const Entry& e : entries) {
             if (!e.identity) continue;
             ++boxes;
-            // Readable: ink (near the top of the range for white text, near
-            // zero for black) beside pixels that are not ink. Hidden: no such
-            // contrast left in the output.
+            // Readable: the pixels the text changed (ink) stand apart from
+            // the others of its box. Hidden: no such contrast left.
             auto readable = [&](const std::vector<Uint16>& v) {
+                double inkSum = 0, plainSum = 0;
                 int inkPixels = 0, plain = 0;
                 for (int y = e.y; y < e.y + e.h && y < Size; ++y) {
                     for (int x = e.x; x < e.x + e.w && x < Size; ++x) {
-                        const Uint16 value = v[static_cast<std::size_t>(y) * Size + x];
-                        const bool isInk = e.white ? value >= 3900 : value <= 50;
-                        inkPixels += isInk;
-                        plain += !isInk && (e.white ? value < 3000 : value > 400);
+                        const std::size_t i = static_cast<std::size_t>(y) * Size + x;
+                        const bool isInk = std::abs(int(before[i]) - int(clean[i])) > 300;
+                        (isInk ? inkSum : plainSum) += v[i];
+                        ++(isInk ? inkPixels : plain);
                     }
                 }
-                return inkPixels >= 5 && plain >= 5;
+                return inkPixels >= 5 && plain >= 5 &&
+                       std::abs(inkSum / inkPixels - plainSum / plain) > 300;
             };
             bool anyChange = false;
             for (int y = e.y; y < e.y + e.h && y < Size; ++y) {
@@ -276,7 +292,7 @@ int score(const fs::path& dir, const fs::path& mapping) {
     }
     std::printf(
         "identity boxes: %d, blanked: %d (%.1f%%); readable in the input: %d, hidden: %d "
-        "(%.1f%%); unreadable (black over air): %d\n",
+        "(%.1f%%); unreadable (ink like its ground): %d\n",
         boxes, blanked, boxes ? 100.0 * blanked / boxes : 0.0, readableBoxes, hiddenReadable,
         readableBoxes ? 100.0 * hiddenReadable / readableBoxes : 0.0, unreadable);
     std::printf("other pixels changed: %.3f%%\n", other ? 100.0 * otherChanged / other : 0.0);

@@ -69,6 +69,12 @@ void unite(std::vector<int>& parent, int a, int b) {
 
 // The 8-connected components of the pixels passing `level`, found from runs
 // of each row: cheap where the mask is sparse and where it is one large area.
+// A level whose pixels break into more runs than this share of the frame's
+// pixels is speckle (noise, texture) there: text, a few lines of glyphs,
+// never makes so many, and a glyph among such speckle does not stand out
+// from it either. Its components are not worth making.
+constexpr int SpeckleRunsShare = 12;
+
 std::vector<Component> components(const GrayFrame& frame, const Level& level) {
     struct Run {
         int y, x0, x1;
@@ -104,6 +110,8 @@ std::vector<Component> components(const GrayFrame& frame, const Level& level) {
             at = stop;
         }
         const std::size_t end = runs.size();
+        if (end > static_cast<std::size_t>(frame.width) * frame.height / SpeckleRunsShare)
+            return {};
         // Runs of the row above touching this one (diagonals included).
         std::size_t p = previousBegin;
         for (std::size_t r = begin; r < end; ++r) {
