@@ -9,6 +9,8 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 
@@ -81,7 +83,7 @@ std::vector<Uint16> ctFrame(int size, const std::vector<Line>& lines, int pixelS
 }
 
 void writeCt(const fs::path& file, const std::vector<Uint16>& values, int size,
-             E_TransferSyntax xfer = EXS_LittleEndianExplicit) {
+             E_TransferSyntax xfer = EXS_LittleEndianExplicit, int frames = 1) {
     DcmFileFormat fileFormat;
     DcmDataset& d = *fileFormat.getDataset();
     d.putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
@@ -101,14 +103,19 @@ void writeCt(const fs::path& file, const std::vector<Uint16>& values, int size,
     d.putAndInsertUint16(DCM_BitsStored, 12);
     d.putAndInsertUint16(DCM_HighBit, 11);
     d.putAndInsertUint16(DCM_PixelRepresentation, 0);
+    if (frames > 1) d.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
     d.putAndInsertUint16Array(DCM_PixelData, values.data(),
                               static_cast<unsigned long>(values.size()));
+    if (DcmXfer(xfer).isEncapsulated()) ASSERT_TRUE(d.chooseRepresentation(xfer, nullptr).good());
     ASSERT_TRUE(fileFormat.saveFile(file.c_str(), xfer).good());
 }
 
 std::vector<Uint16> pixelsOf(const fs::path& file) {
     DcmFileFormat fileFormat;
     if (fileFormat.loadFile(file.c_str()).bad()) return {};
+    DcmRLEDecoderRegistration::registerCodecs();
+    if (fileFormat.getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
+        return {};
     const Uint16* values = nullptr;
     unsigned long count = 0;
     if (fileFormat.getDataset()->findAndGetUint16Array(DCM_PixelData, values, &count).bad())
@@ -143,59 +150,66 @@ constexpr int Size = 512;
 }  // namespace
 
 TEST(PixelCheck, TheIdentityDrawnIntoACornerIsBlankedAndNothingElse) {
-    const std::vector<Line> identity = {
-        {"MORGAN ELLEN", 8, 8}, {"481516234", 8, 28}, {"04/21/1968", 8, 48}};
-    const std::vector<Line> other = {{"PORTABLE", 380, 480}};
-    std::vector<Line> all = identity;
-    all.insert(all.end(), other.begin(), other.end());
-    PixelRun run;
-    const std::vector<Uint16> input = ctFrame(Size, all);
-    writeCt(run.dir / "in" / "ct.dcm", input, Size);
-    run.run();
-    ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
-        << ::testing::PrintToString(run.texts(ReportError));
-    const std::vector<std::string> infos = run.texts(ReportInfo);
-    const auto blanked = std::find_if(infos.begin(), infos.end(), [](const std::string& t) {
-        return t.rfind("Identifying text blanked in the pixels (frame 1: ", 0) == 0;
-    });
-    ASSERT_NE(blanked, infos.end());
+    // Native, and RLE, which is decoded, blanked and encoded again.
+    DcmRLEEncoderRegistration::registerCodecs();
+    for (const E_TransferSyntax xfer : {EXS_LittleEndianExplicit, EXS_RLELossless}) {
+        SCOPED_TRACE(DcmXfer(xfer).getXferName());
+        const std::vector<Line> identity = {
+            {"MORGAN ELLEN", 8, 8}, {"481516234", 8, 28}, {"04/21/1968", 8, 48}};
+        const std::vector<Line> other = {{"PORTABLE", 380, 480}};
+        std::vector<Line> all = identity;
+        all.insert(all.end(), other.begin(), other.end());
+        PixelRun run;
+        const std::vector<Uint16> input = ctFrame(Size, all);
+        writeCt(run.dir / "in" / "ct.dcm", input, Size, xfer);
+        run.run();
+        ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
+            << ::testing::PrintToString(run.texts(ReportError));
+        EXPECT_EQ(readTransferSyntax(run.output()), xfer);
+        const std::vector<std::string> infos = run.texts(ReportInfo);
+        const auto blanked = std::find_if(infos.begin(), infos.end(), [](const std::string& t) {
+            return t.rfind("Identifying text blanked in the pixels (frame 1: ", 0) == 0;
+        });
+        ASSERT_NE(blanked, infos.end());
 
-    const std::vector<Uint16> output = pixelsOf(run.output());
-    ASSERT_EQ(output.size(), input.size());
-    // The identity's corner is background where the text was; the rest of the
-    // frame, "PORTABLE" among it, is as it was.
-    int changed = 0;
-    for (int y = 0; y < Size; ++y) {
-        for (int x = 0; x < Size; ++x) {
-            const std::size_t i = static_cast<std::size_t>(y) * Size + x;
-            if (output[i] == input[i]) continue;
-            ++changed;
-            EXPECT_EQ(output[i], 0) << x << "," << y;
-            EXPECT_TRUE(x < 200 && y < 80) << "changed outside the identity: " << x << "," << y;
+        const std::vector<Uint16> output = pixelsOf(run.output());
+        ASSERT_EQ(output.size(), input.size());
+        // The identity's corner is background where the text was; the rest of the
+        // frame, "PORTABLE" among it, is as it was.
+        int changed = 0;
+        for (int y = 0; y < Size; ++y) {
+            for (int x = 0; x < Size; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * Size + x;
+                if (output[i] == input[i]) continue;
+                ++changed;
+                EXPECT_EQ(output[i], 0) << x << "," << y;
+                EXPECT_TRUE(x < 200 && y < 80) << "changed outside the identity: " << x << "," << y;
+            }
         }
-    }
-    EXPECT_GT(changed, 0);
-    EXPECT_LT(changed, Size * Size / 20);
-    for (int y = 0; y < 72; ++y) {
-        for (int x = 8; x < 100; ++x) {
-            EXPECT_LT(output[static_cast<std::size_t>(y) * Size + x], 4000)
-                << "identity ink left at " << x << "," << y;
+        EXPECT_GT(changed, 0);
+        EXPECT_LT(changed, Size * Size / 20);
+        for (int y = 0; y < 72; ++y) {
+            for (int x = 8; x < 100; ++x) {
+                EXPECT_LT(output[static_cast<std::size_t>(y) * Size + x], 4000)
+                    << "identity ink left at " << x << "," << y;
+            }
         }
+        // Clean Pixel Data among the methods.
+        DcmFileFormat written;
+        ASSERT_TRUE(written.loadFile(run.output().c_str()).good());
+        bool clean = false;
+        DcmItem* code = nullptr;
+        for (int i = 0;
+             written.getDataset()
+                 ->findAndGetSequenceItem(DCM_DeidentificationMethodCodeSequence, code, i)
+                 .good();
+             ++i) {
+            OFString value;
+            code->findAndGetOFString(DCM_CodeValue, value);
+            clean = clean || value == "113101";
+        }
+        EXPECT_TRUE(clean);
     }
-    // Clean Pixel Data among the methods.
-    DcmFileFormat written;
-    ASSERT_TRUE(written.loadFile(run.output().c_str()).good());
-    bool clean = false;
-    DcmItem* code = nullptr;
-    for (int i = 0; written.getDataset()
-                        ->findAndGetSequenceItem(DCM_DeidentificationMethodCodeSequence, code, i)
-                        .good();
-         ++i) {
-        OFString value;
-        code->findAndGetOFString(DCM_CodeValue, value);
-        clean = clean || value == "113101";
-    }
-    EXPECT_TRUE(clean);
 }
 
 TEST(PixelCheck, AnImageWithoutTextOrWithTheCheckOffKeepsEveryPixel) {
@@ -240,4 +254,41 @@ TEST(PixelCheck, PixelDataTheCheckCannotReadFailsTheFileWithItsReason) {
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors.back().find("cannot be checked for text"), std::string::npos) << errors.back();
     EXPECT_TRUE(run.output().empty());
+}
+
+// A cine of 100 frames with the identity on two of them: those two frames
+// are blanked, named in the report, and every other frame keeps its pixels.
+TEST(PixelCheck, EveryFrameOfACineIsReadAndOnlyTheFramesWithIdentityChange) {
+    constexpr int Side = 256;
+    constexpr int Frames = 100;
+    const std::vector<Uint16> plain = ctFrame(Side, {});
+    const std::vector<Uint16> named = ctFrame(Side, {{"MORGAN ELLEN", 8, 8}, {"481516234", 8, 28}});
+    std::vector<Uint16> cine;
+    for (int f = 0; f < Frames; ++f) {
+        const std::vector<Uint16>& frame = f == 9 || f == 56 ? named : plain;
+        cine.insert(cine.end(), frame.begin(), frame.end());
+    }
+    PixelRun run;
+    writeCt(run.dir / "in" / "cine.dcm", cine, Side, EXS_LittleEndianExplicit, Frames);
+    run.run();
+    ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
+        << ::testing::PrintToString(run.texts(ReportError));
+    const std::vector<std::string> infos = run.texts(ReportInfo);
+    const auto blanked = std::find_if(infos.begin(), infos.end(), [](const std::string& t) {
+        return t.rfind("Identifying text blanked in the pixels (", 0) == 0;
+    });
+    ASSERT_NE(blanked, infos.end());
+    EXPECT_NE(blanked->find("(frame 10: "), std::string::npos) << *blanked;
+    EXPECT_NE(blanked->find(", frame 57: "), std::string::npos) << *blanked;
+    EXPECT_EQ(std::count(blanked->begin(), blanked->end(), ':'), 2) << *blanked;
+
+    const std::vector<Uint16> output = pixelsOf(run.output());
+    ASSERT_EQ(output.size(), cine.size());
+    const std::size_t frameSize = static_cast<std::size_t>(Side) * Side;
+    for (int f = 0; f < Frames; ++f) {
+        const bool same =
+            std::equal(output.begin() + f * frameSize, output.begin() + (f + 1) * frameSize,
+                       cine.begin() + f * frameSize);
+        EXPECT_EQ(same, f != 9 && f != 56) << "frame " << f + 1;
+    }
 }
