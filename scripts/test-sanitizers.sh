@@ -44,7 +44,7 @@ for kind in "${kinds[@]}"; do
             build=build-tsan
             sanitizers=thread
             bench=ON  # the parallel equivalence test builds its corpus with it
-            targets=(settings_tests dicom_tests deid_tests job_tests frontend_tests app_tests obscurion-cli obscurion-corpus)
+            targets=(settings_tests dicom_tests pixels_tests deid_tests job_tests frontend_tests app_tests obscurion-cli obscurion-corpus)
             # The million-item profile test runs on one thread: under
             # ThreadSanitizer it would only take minutes and gigabytes.
             exclude='KillTest|EachOfAMillionItemsOfOneSequence|^ui_tests_NOT_BUILT$'

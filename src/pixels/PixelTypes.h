@@ -21,8 +21,8 @@ struct Box {
 struct Word {
     std::string text;
     Box box;
-    Box line;        // the box of the whole line the word was read in
-    int lineIndex = 0;  // words of one line share it, in reading order
+    Box line;              // the box of the whole line the word was read in
+    int lineIndex = 0;     // words of one line share it, in reading order
     float confidence = 0;  // Tesseract's, 0 to 100
 };
 

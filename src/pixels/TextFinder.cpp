@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <optional>
 
@@ -492,6 +493,10 @@ TextFinder::TextFinder() {
         return;
     }
     auto engine = std::make_unique<Engine>();
+    // Some of Tesseract's settings (debug_file among them) are the process's,
+    // not the engine's: engines are set up one at a time.
+    static std::mutex settingUp;
+    const std::lock_guard lock(settingUp);
     engine->api.SetVariable("debug_file", "/dev/null");
     if (engine->api.Init(directory->c_str(), "eng", tesseract::OEM_LSTM_ONLY) != 0) {
         error_ = "The text recognition model in " + *directory + " could not be loaded.";
