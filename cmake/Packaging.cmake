@@ -43,8 +43,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Obscurion Project <info@obscurion.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Qt loads its window-system plugins at run time, where dpkg-shlibdeps does
-# not look.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# Qt loads its window-system plugins, and Tesseract its English model, at
+# run time, where dpkg-shlibdeps does not look.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, tesseract-ocr-eng")
 
 include(CPack)
