@@ -31,19 +31,6 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 using Args = std::vector<std::string>;
 
-// Single-quotes a word for sh.
-std::string quoted(const std::string& word) {
-    std::string result = "'";
-    for (char c : word) {
-        if (c == '\'') {
-            result += "'\\''";
-        } else {
-            result += c;
-        }
-    }
-    return result + "'";
-}
-
 std::string commandLine(const Args& args) {
     std::string line = quoted(OBSCURION_CLI_PATH);
     for (const std::string& arg : args) line += " " + quoted(arg);

@@ -465,18 +465,14 @@ TEST_P(KillTest, KillAtRandomMomentsLeavesNoDamageAndNothingForTheNextRun) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(WriteModes, KillTest,
-                         ::testing::Values(Mode{"FreshOutput", 200, 24},
-                                           Mode{"OverwriteOutputs", 200, 24},
-                                           Mode{"InPlaceFolder", 100, 80},
-                                           Mode{"InPlaceFile", 1, 24},
-                                           Mode{"FreshOutput", 200, 24, true},
-                                           Mode{"OverwriteOutputs", 200, 24, true},
-                                           Mode{"InPlaceFolder", 100, 80, true},
-                                           Mode{"InPlaceFile", 1, 24, true}),
-                         [](const auto& info) {
-                             return std::string(info.param.name) +
-                                    (info.param.profile ? "WithProfile" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    WriteModes, KillTest,
+    ::testing::Values(Mode{"FreshOutput", 200, 24}, Mode{"OverwriteOutputs", 200, 24},
+                      Mode{"InPlaceFolder", 100, 80}, Mode{"InPlaceFile", 1, 24},
+                      Mode{"FreshOutput", 200, 24, true}, Mode{"OverwriteOutputs", 200, 24, true},
+                      Mode{"InPlaceFolder", 100, 80, true}, Mode{"InPlaceFile", 1, 24, true}),
+    [](const auto& info) {
+        return std::string(info.param.name) + (info.param.profile ? "WithProfile" : "");
+    });
 
 }  // namespace

@@ -18,12 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-std::string quoted(const std::string& word) {
-    std::string result = "'";
-    for (char c : word) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return result + "'";
-}
-
 bool canTrace() { return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0; }
 
 // One traced call: its name and the strings among its arguments.

@@ -20,12 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-std::string quoted(const std::string& word) {
-    std::string result = "'";
-    for (char c : word) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return result + "'";
-}
-
 // The CPUs this thread may run on.
 std::vector<int> allowedCpus() {
     cpu_set_t set;

@@ -18,14 +18,6 @@ using obscurion::platform::FileCall;
 
 namespace {
 
-std::set<std::string> filesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
-    return names;
-}
-
-std::string patientIdOf(const fs::path& file) { return readAttribute(file, DCM_PatientID).value; }
-
 mode_t umaskNow() {
     const mode_t mask = ::umask(0);
     ::umask(mask);

@@ -16,17 +16,7 @@
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::set<std::string> filesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
-    return names;
-}
-
-std::string patientIdOf(const fs::path& file) { return readAttribute(file, DCM_PatientID).value; }
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(OutputPlacementTest, FolderMode) {
     struct Case {

@@ -34,14 +34,6 @@ void runJob(RunFixture& run, bool straightforward) {
     job.run();
 }
 
-std::set<std::string> filesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
-    return names;
-}
-
-std::string patientIdOf(const fs::path& file) { return readAttribute(file, DCM_PatientID).value; }
-
 DicomContent withPixels(DicomContent content) {
     content.pixelBytes = 8192;  // above DCMTK's read limit: copied from the source
     return content;

@@ -152,3 +152,21 @@ std::vector<std::pair<std::string, int>> RecordingLog::lines() const {
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+std::string patientIdOf(const fs::path& file) { return readAttribute(file, DCM_PatientID).value; }
+
+std::set<std::string> filesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+    return names;
+}
+
+std::string quoted(const std::string& word) {
+    std::string result = "'";
+    for (char c : word) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return result + "'";
+}
+
+}  // namespace testing_support

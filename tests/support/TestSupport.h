@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,12 @@ struct ReadValue {
 };
 ReadValue readAttribute(const fs::path& file, const DcmTagKey& tag);
 E_TransferSyntax readTransferSyntax(const fs::path& file);
+// The Patient ID of a DICOM file, empty when it has none.
+std::string patientIdOf(const fs::path& file);
+// The names in a folder.
+std::set<std::string> filesIn(const fs::path& folder);
+// A word single-quoted for sh.
+std::string quoted(const std::string& word);
 
 // Runs `body` in a child process without privileges (as "nobody" when the
 // tests run as root, who may read and write everything), so that permissions
