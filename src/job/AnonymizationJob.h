@@ -27,6 +27,7 @@
 #include "TagRule.h"
 
 class MappingFile;
+class SourceDigest;
 class UidMapper;
 namespace pixels {
 class TextFinder;
@@ -59,8 +60,7 @@ class AnonymizationJob {
     // take into the meta header a Media Storage SOP Instance UID of its
     // source's content (keyed with the profile), where DCMTK would make up
     // another at every save; false when the source cannot be read for it.
-    bool settleMetaInstanceUid(DcmFileFormat& fileFormat,
-                               const obscurion::platform::SourceFile& source);
+    bool settleMetaInstanceUid(DcmFileFormat& fileFormat, SourceDigest& source);
     // Applies every rule in order, reporting each; answers how many
     // succeeded, and adds the tags they set to `modifiedTags` when given.
     int applyTagRules(DcmItem* dataset, const FileEntry& entry,
@@ -85,12 +85,11 @@ class AnonymizationJob {
     std::string outputName(const FileEntry& entry) const;
     // With the profile on, the name under the output folder that the output
     // of a de-identified data set takes instead, made of its new values alone
-    // or, without an instance UID, of the bytes of its `source` under the
+    // or, without an instance UID, of the digest of its source's bytes under the
     // run's key (see OutputSaving.cpp); empty where the file keeps its own
     // name: without the profile, or when it replaces itself. None when the
     // source cannot be read again.
-    std::optional<std::string> newValuesName(DcmItem& dataset,
-                                             const obscurion::platform::SourceFile& source) const;
+    std::optional<std::string> newValuesName(DcmItem& dataset, SourceDigest& source) const;
 
     // The tag operations, one per treatment.
     OFCondition replaceValue(DcmItem* dataset, TagRule rule);

@@ -1,6 +1,5 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
-#include <openssl/evp.h>
 
 #include <memory>
 
@@ -8,6 +7,7 @@
 #include "Conditions.h"
 #include "FileTask.h"
 #include "FileWriting.h"
+#include "SourceDigest.h"
 #include "SourceLoading.h"
 #include "UidMapper.h"
 
@@ -42,35 +42,11 @@ void AnonymizationJob::processFile(const FileEntry& entry, PreparedFile& prepare
     FileTask(*this, entry, prepared).run();
 }
 
-namespace {
-
-// The SHA-256 of all the source holds, read through its opening.
-bool sourceDigest(const SourceFile& source, unsigned char (&digest)[32]) {
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                          EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
-    constexpr std::size_t Block = 1 << 20;
-    std::string block;
-    for (std::uint64_t at = 0; at < source.size(); at += Block) {
-        block.clear();
-        const auto length =
-            static_cast<std::size_t>(std::min<std::uint64_t>(Block, source.size() - at));
-        if (!source.readRange(at, length, block) ||
-            EVP_DigestUpdate(context.get(), block.data(), block.size()) != 1) {
-            return false;
-        }
-    }
-    unsigned int length = 0;
-    return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == sizeof digest;
-}
-
-}  // namespace
-
-bool AnonymizationJob::settleMetaInstanceUid(DcmFileFormat& fileFormat, const SourceFile& source) {
+bool AnonymizationJob::settleMetaInstanceUid(DcmFileFormat& fileFormat, SourceDigest& source) {
     if (!metaInstanceUidInvented(fileFormat)) return true;
-    unsigned char digest[32];
-    if (!sourceDigest(source, digest)) return false;
-    std::string uid = digestUid(digest);
+    const SourceDigest::Bytes* digest = source.get();
+    if (!digest) return false;
+    std::string uid = digestUid(digest->data());
     if (uidMapper_) uid = uidMapper_->map(uid);
     return fileFormat.getMetaInfo()
         ->putAndInsertString(DCM_MediaStorageSOPInstanceUID, uid.c_str())

@@ -52,7 +52,7 @@ bool saysYes(DcmDataset& dataset, const std::optional<StructureScan>& scan, cons
 }  // namespace
 
 FileTask::FileTask(AnonymizationJob& job, const FileEntry& entry, PreparedFile& prepared)
-    : job_(job), entry_(entry), prepared_(prepared) {}
+    : job_(job), entry_(entry), prepared_(prepared), sourceDigest_(prepared.source.get()) {}
 
 void FileTask::report(int code, const std::string& text, int status) {
     job_.report(code, entry_.path, entry_.name, text, status, job_.total());
@@ -98,7 +98,7 @@ bool FileTask::runSteps() {
         return false;
     }
     if (job_.beforeWriting_) job_.beforeWriting_(entry_.path);
-    if (!job_.settleMetaInstanceUid(*prepared_.fileFormat, *prepared_.source)) {
+    if (!job_.settleMetaInstanceUid(*prepared_.fileFormat, sourceDigest_)) {
         const OFCondition unread = failed("The file could not be read again.");
         report(ReportError, unread.text(), unread.code());
         return false;
@@ -362,7 +362,7 @@ bool FileTask::addMappingRow(DcmDataset& dataset, const std::string& outputPath)
 bool FileTask::saveChecked(DcmDataset& dataset) {
     // With the profile on, the output's name is made of the new values
     // alone: the source's name and folders may name the patient.
-    const std::optional<std::string> named = job_.newValuesName(dataset, *prepared_.source);
+    const std::optional<std::string> named = job_.newValuesName(dataset, sourceDigest_);
     if (!named) {
         const OFCondition changed = failed("File changed while it was processed.");
         report(ReportError, changed.text(), changed.code());

@@ -23,6 +23,7 @@
 #include "LeakCheck.h"
 #include "OutputFile.h"
 #include "PreparedFiles.h"
+#include "SourceDigest.h"
 
 class AnonymizationJob;
 
@@ -75,4 +76,5 @@ class FileTask {
     std::unique_ptr<LeakCheck> leakCheck_;  // with the profile on
     std::optional<DateShifting> dates_;     // with the profile keeping date intervals
     std::optional<OutputFile> output_;      // while it is written and checked
+    SourceDigest sourceDigest_;             // of the source's bytes, when asked for
 };

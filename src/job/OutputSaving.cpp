@@ -17,6 +17,7 @@
 #include "DirectCopy.h"
 #include "FileWriting.h"
 #include "OutputFile.h"
+#include "SourceDigest.h"
 #include "TagOperations.h"
 #include "UidMapper.h"
 
@@ -292,31 +293,22 @@ std::string component(DcmItem& dataset, const DcmTagKey& tag) {
 }
 
 // The hex of the first 128 bits of HMAC-SHA-256 under `key` of a label of
-// its own and the source's bytes, read through its opening; empty when
-// they cannot all be read.
-std::string contentName(const std::vector<unsigned char>& key,
-                        const obscurion::platform::SourceFile& source) {
+// its own and the digest of the source's bytes; empty when the source cannot
+// be read whole.
+std::string contentName(const std::vector<unsigned char>& key, SourceDigest& source) {
     static constexpr std::string_view label("obscurion/output-name/1\0", 24);
-    static constexpr std::size_t block = 1 << 20;
+    const SourceDigest::Bytes* bytes = source.get();
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* context = mac ? EVP_MAC_CTX_new(mac) : nullptr;
     char digestName[] = "SHA256";
     const OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
         OSSL_PARAM_construct_end()};
-    bool good = context && !key.empty() &&
+    bool good = bytes && context && !key.empty() &&
                 EVP_MAC_init(context, key.data(), key.size(), params) == 1 &&
                 EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(label.data()),
-                               label.size()) == 1;
-    std::string bytes;
-    for (std::uint64_t offset = 0; good && offset < source.size(); offset += block) {
-        bytes.clear();
-        const std::size_t length =
-            static_cast<std::size_t>(std::min<std::uint64_t>(block, source.size() - offset));
-        good = source.readRange(offset, length, bytes) &&
-               EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(bytes.data()),
-                              bytes.size()) == 1;
-    }
+                               label.size()) == 1 &&
+                EVP_MAC_update(context, bytes->data(), bytes->size()) == 1;
     unsigned char digest[EVP_MAX_MD_SIZE];
     std::size_t length = 0;
     good = good && EVP_MAC_final(context, digest, &length, sizeof digest) == 1 && length >= 16;
@@ -330,8 +322,8 @@ std::string contentName(const std::vector<unsigned char>& key,
 
 }  // namespace
 
-std::optional<std::string> AnonymizationJob::newValuesName(
-    DcmItem& dataset, const obscurion::platform::SourceFile& source) const {
+std::optional<std::string> AnonymizationJob::newValuesName(DcmItem& dataset,
+                                                           SourceDigest& source) const {
     const JobParameters& p = parameters_;
     if (!p.basicProfile) return std::string();
     if (p.singleFile) {
@@ -340,7 +332,7 @@ std::optional<std::string> AnonymizationJob::newValuesName(
     } else if (p.outputPath == p.inputPath || sameFile(p.outputPath, p.inputPath)) {
         return std::string();  // each file replaces itself
     }
-    // Without an instance UID the file's own bytes name it, under the run's
+    // Without an instance UID the digest of the file's bytes names it, under the run's
     // key: the same file gets the same name in every run, wherever it lies
     // in the list, and nobody without the key can tell which file it was.
     std::string file = component(dataset, DCM_SOPInstanceUID);
