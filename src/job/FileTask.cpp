@@ -58,6 +58,12 @@ void FileTask::report(int code, const std::string& text, int status) {
     job_.report(code, entry_.path, entry_.name, text, status, job_.total());
 }
 
+bool FileTask::fail(const std::string& reason) {
+    const OFCondition failure = failed(reason);
+    report(ReportError, failure.text(), failure.code());
+    return false;
+}
+
 void FileTask::run() {
     if (!runSteps()) report(FileFailed, "Anonymizing failed.", 1);
 }
@@ -93,15 +99,11 @@ bool FileTask::runSteps() {
            0);
     // An output must not mix what was loaded with what the file holds now.
     if (!prepared_.source->unchanged()) {
-        const OFCondition changed = failed("File changed while it was processed.");
-        report(ReportError, changed.text(), changed.code());
-        return false;
+        return fail("File changed while it was processed.");
     }
     if (job_.beforeWriting_) job_.beforeWriting_(entry_.path);
     if (!job_.settleMetaInstanceUid(*prepared_.fileFormat, sourceDigest_)) {
-        const OFCondition unread = failed("The file could not be read again.");
-        report(ReportError, unread.text(), unread.code());
-        return false;
+        return fail("The file could not be read again.");
     }
     const bool saved = saveChecked(dataset);
     // Placed or not, the output is done with before the file's result.
@@ -248,11 +250,6 @@ std::vector<pixels::Box> identityLines(const std::vector<pixels::Word>& words,
 }  // namespace
 
 bool FileTask::checkPixels(DcmDataset& dataset) {
-    auto fail = [&](const std::string& text) {
-        const OFCondition failure = failed(text);
-        report(ReportError, failure.text(), failure.code());
-        return false;
-    };
     pixels::IdentityWords identity;
     for (const LeakCheck::IdentityValue& value : leakCheck_->identityValues())
         identity.add(value.text, pixelKind(value.kind));
@@ -364,9 +361,7 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     // alone: the source's name and folders may name the patient.
     const std::optional<std::string> named = job_.newValuesName(dataset, sourceDigest_);
     if (!named) {
-        const OFCondition changed = failed("File changed while it was processed.");
-        report(ReportError, changed.text(), changed.code());
-        return false;
+        return fail("File changed while it was processed.");
     }
     const std::string& newName = *named;
     const FileEntry output{prepared_.source->name(),
@@ -390,19 +385,13 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
                     " Keep the input's sub-folders in the output folder (--keep-subfolders) "
                     "to give each file its own.";
         }
-        const OFCondition failure = failed(text);
-        report(ReportError, failure.text(), failure.code());
-        return false;
+        return fail(text);
     }
     // The leak check may refuse the output with its own report: a target
     // that is taken must have been seen to be so before it.
     if (leakCheck_) target = job_.seen(target);
     std::string path = target.path;
-    auto cannotSave = [&] {
-        const OFCondition failure = failed(cannotSaveText(path, output_ ? output_->error() : 0));
-        report(ReportError, failure.text(), failure.code());
-        return false;
-    };
+    auto cannotSave = [&] { return fail(cannotSaveText(path, output_ ? output_->error() : 0)); };
     if (target.taken || !job_.writeOutput(output_.emplace(), *prepared_.fileFormat, output, target,
                                           prepared_.scan ? &*prepared_.scan : nullptr,
                                           prepared_.direct ? &*prepared_.direct : nullptr)) {
@@ -412,9 +401,7 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     }
     // Bytes copied from a source that changed meanwhile would mix two files.
     if (!prepared_.source->unchanged()) {
-        const OFCondition changed = failed("File changed while it was processed.");
-        report(ReportError, changed.text(), changed.code());
-        return false;
+        return fail("File changed while it was processed.");
     }
     // Until it is placed the output has no name anyone could take it by
     // (a killed run leaves at most a temporary that the next run removes),

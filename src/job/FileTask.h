@@ -65,6 +65,8 @@ class FileTask {
     bool checkOutputForLeaks(const std::string& output);
     bool addMappingRow(DcmDataset& dataset, const std::string& outputPath);
     void report(int code, const std::string& text, int status);
+    // Reports `reason` as the file's error; answers false.
+    bool fail(const std::string& reason);
 
     AnonymizationJob& job_;
     const FileEntry& entry_;
