@@ -161,6 +161,13 @@ void failNextCalls(FileCall call, int error, int times = 1);
 void beforeNextCall(FileCall call, std::function<void()> hook);
 // linkat through the seam above, for files made elsewhere (PrivateFile.cpp).
 int linkFile(const std::string& from, const std::string& to);
+// Where hard links are missing (FAT, exFAT): takes the name `to` in `folder`
+// (AT_FDCWD: the working folder) with an empty file made exclusively, and
+// renames `from` over it, so that nothing of anyone else's is replaced; the
+// empty file goes again, while the name still leads to it, when the rename
+// fails. `targetExists` when something is at `to` already; errno tells why
+// it failed.
+Placement renameOverHolder(int folder, const std::string& from, const std::string& to);
 
 // Appends `length` bytes of the file `from`, starting at `offset`, to the end
 // of what has been written to `to` (which is flushed first), in the kernel

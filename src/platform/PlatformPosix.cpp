@@ -285,29 +285,39 @@ bool noHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP || er
 // is taken by an empty file made exclusively, so nothing that is there is
 // ever replaced, and the written file is renamed over that one. A run
 // killed in between leaves it empty, never a file that looks whole.
-Placement placeOverHolder(NewFile& file, const std::string& target) {
-    closeNewFile(file);  // such file systems may not rename an open file either
-    if (injected(FileCall::temporaryFile)) return failure(file);
-    const int holder = ::openat(file.folder, target.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (holder < 0) return errno == EEXIST ? Placement::targetExists : failure(file);
+}  // namespace
+
+Placement renameOverHolder(int folder, const std::string& from, const std::string& to) {
+    if (injected(FileCall::temporaryFile)) return Placement::failed;
+    const int holder =
+        ::openat(folder, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (holder < 0) return errno == EEXIST ? Placement::targetExists : Placement::failed;
     struct stat held {};
     const bool known = ::fstat(holder, &held) == 0;
     ::close(holder);
-    if (renameAt(file.folder, file.temporary, target, 0) == 0) {
-        file.temporary.clear();
-        takeNewFileMode(file, target);
-        return Placement::placed;
-    }
+    if (renameAt(folder, from, to, 0) == 0) return Placement::placed;
     const int error = errno;
     // The empty file goes again, only while that name still leads to it.
     struct stat now {};
-    if (known && ::fstatat(file.folder, target.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (known && ::fstatat(folder, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         now.st_dev == held.st_dev && now.st_ino == held.st_ino && now.st_size == 0) {
-        ::unlinkat(file.folder, target.c_str(), 0);
+        ::unlinkat(folder, to.c_str(), 0);
     }
     errno = error;
-    return failure(file);
+    return Placement::failed;
+}
+
+namespace {
+
+Placement placeOverHolder(NewFile& file, const std::string& target) {
+    closeNewFile(file);  // such file systems may not rename an open file either
+    const Placement placement = renameOverHolder(file.folder, file.temporary, target);
+    if (placement == Placement::failed) return failure(file);
+    if (placement == Placement::placed) {
+        file.temporary.clear();
+        takeNewFileMode(file, target);
+    }
+    return placement;
 }
 
 Placement placeWithoutReplacing(NewFile& file, const std::string& target) {

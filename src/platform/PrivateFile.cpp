@@ -109,16 +109,7 @@ bool createPrivateFile(const std::string& path, const std::string& text, bool* k
         // Without hard links (FAT, exFAT) the name is taken by an empty file
         // made exclusively, and the written one renamed over it: nothing of
         // anyone else's is replaced. A reader in between sees an empty file.
-        const int reserved =
-            errno == EEXIST
-                ? -1
-                : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        ok = reserved >= 0;
-        if (ok) {
-            ::close(reserved);
-            ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-            if (!ok) ::unlink(path.c_str());
-        }
+        ok = errno != EEXIST && renameOverHolder(AT_FDCWD, temporary, path) == Placement::placed;
     }
     ::unlink(temporary.c_str());
     if (ok && keptPrivate) *keptPrivate = kept;
