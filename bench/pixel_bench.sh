@@ -12,8 +12,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 work="${2:-/tmp/obscurion-pixel-bench}"
+build=$(cd "$build" && pwd)
 cli="$build/src/app/obscurion-cli"
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
+# The runs keep their key and log in the scratch folder.
+cd "$work"
 
 [ -d "$work/text" ] || "$build/bench/obscurion-text-corpus" make "$work/text" 40 2>/dev/null
 [ -d "$work/ct" ] || "$build/bench/obscurion-corpus" ct "$work/ct" 200 >/dev/null
