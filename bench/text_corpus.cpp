@@ -17,10 +17,17 @@
 //       gone from the output (hidden), boxes with any pixel changed
 //       (blanked), the share of other pixels changed, and the images without
 //       text that changed at all.
+//
+//   obscurion-text-corpus read FILE
+//       Prints the regions the cheap pass finds in each frame of FILE and the
+//       words read there, with their boxes and confidence.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
+
+#include "PixelFrames.h"
+#include "TextFinder.h"
 
 #include <QFont>
 #include <QFontMetrics>
@@ -301,6 +308,33 @@ int score(const fs::path& dir, const fs::path& mapping) {
     return 0;
 }
 
+int read(const fs::path& path) {
+    DcmFileFormat file;
+    if (file.loadFile(path.c_str()).bad()) return 1;
+    std::unique_ptr<pixels::PixelFrames> frames;
+    const OFCondition opened = pixels::PixelFrames::open(*file.getDataset(), frames);
+    if (opened.bad()) {
+        std::fprintf(stderr, "%s\n", opened.text());
+        return 1;
+    }
+    if (!frames) return 0;
+    pixels::TextFinder finder;
+    if (!finder.ready()) {
+        std::fprintf(stderr, "%s\n", finder.error().c_str());
+        return 1;
+    }
+    for (std::size_t n = 0; n < frames->frameCount(); ++n) {
+        const pixels::GrayFrame gray = frames->gray(n);
+        for (const pixels::Box& b : finder.candidateRegions(gray))
+            std::printf("frame %zu region %d %d %d %d\n", n + 1, b.x, b.y, b.width, b.height);
+        for (const pixels::Word& w : finder.find(gray))
+            std::printf("frame %zu line %d word %d %d %d %d conf %.0f \"%s\"\n", n + 1,
+                        w.lineIndex, w.box.x, w.box.y, w.box.width, w.box.height, w.confidence,
+                        w.text.c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,6 +348,7 @@ int main(int argc, char** argv) {
     QGuiApplication application(argc, argv);
     const std::string command = argv[1];
     if (command == "score" && argc >= 4) return score(argv[2], argv[3]);
+    if (command == "read") return read(argv[2]);
     if (command != "make") return 2;
     int count = 40;
     unsigned seed = 2027;

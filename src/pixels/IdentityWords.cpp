@@ -12,6 +12,9 @@ namespace {
 constexpr char PieceMark = '\x01';
 
 constexpr int Forbidden = 1 << 20;
+// The cost of an edit to a digit, counted apart from the edits to letters:
+// below Forbidden, above any letters' budget.
+constexpr int DigitEdit = 1 << 10;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -129,20 +132,39 @@ char confusionClass(char c) {
 // texture of bone), more in a long one.
 int budgetFor(std::size_t length) { return length <= 4 ? 0 : length <= 7 ? 1 : 2; }
 
-// The characters no edit may touch: digits (another digit is another date
-// or another patient, and a letter is not misread as a digit but for the
-// confusions) and the marks that keep a term's pieces apart.
-bool fixed(char c) { return c == PieceMark || isDigit(c); }
+// The digits a term of `digits` digits may be misread in: none in a short
+// number, where one digit makes another value met in images ("120 kV",
+// "2014 Mar 03"), one in a long number or a date with its year. In a frame
+// of this patient a long number one digit from the ID is the ID misread
+// far more often than anything else.
+int digitBudgetFor(std::size_t digits) { return digits >= 8 ? 1 : 0; }
 
-// The cost of a character read that the term does not hold: none for a
-// stroke, which is the recogniser's reading of a 1 or of a slash
-// ("04|21|1968").
-int added(char r) { return r == '|' ? 0 : fixed(r) ? Forbidden : 1; }
+// The marks that keep a term's pieces apart: no edit may touch them.
+bool fixed(char c) { return c == PieceMark; }
+
+// The cost of reading one character for another: a digit's is counted
+// apart.
+int editCost(char c) { return fixed(c) ? Forbidden : isDigit(c) ? DigitEdit : 1; }
+
+// The cost of a character of the term not read, or read where the term has
+// none: no digit may be (run together, 1/12/2014 and 11/2/2014 would read
+// alike), and a stroke is free: the recogniser's reading of a 1 or of a
+// slash ("04|21|1968").
+int dropped(char t) { return fixed(t) || isDigit(t) ? Forbidden : 1; }
+int added(char r) { return r == '|' ? 0 : dropped(r); }
+
+// Whether edits counted by `distances` are within a term's budgets.
+bool withinBudget(int edits, int budget, int digitBudget) {
+    return edits < Forbidden && edits % DigitEdit <= budget && edits / DigitEdit <= digitBudget;
+}
 
 // The edit distance between a term and each prefix of `read`: the last row
-// of the table, capped at Forbidden. Characters of one confusion class are
-// equal; a fixed character may not be edited.
-std::vector<int> distances(std::string_view term, std::string_view read, int budget) {
+// of the table, capped at Forbidden, edits to digits counted in units of
+// DigitEdit. Characters of one confusion class are equal; a fixed character
+// may not be edited.
+std::vector<int> distances(std::string_view term, std::string_view read, int budget,
+                           int digitBudget = 0) {
+    const int most = budget + digitBudget * DigitEdit;
     std::vector<int> row(read.size() + 1);
     std::vector<int> next(read.size() + 1);
     row[0] = 0;
@@ -151,7 +173,7 @@ std::vector<int> distances(std::string_view term, std::string_view read, int bud
     }
     for (std::size_t i = 1; i <= term.size(); ++i) {
         const char t = term[i - 1];
-        const int drop = fixed(t) ? Forbidden : 1;
+        const int drop = dropped(t);
         next[0] = std::min(Forbidden, row[0] + drop);
         int least = next[0];
         for (std::size_t j = 1; j <= read.size(); ++j) {
@@ -160,14 +182,14 @@ std::vector<int> distances(std::string_view term, std::string_view read, int bud
             if (t == PieceMark && r == '|') {
                 change = 0;
             } else if (confusionClass(t) != confusionClass(r)) {
-                change = fixed(t) || fixed(r) ? Forbidden : 1;
+                change = std::max(editCost(t), editCost(r));
             }
             next[j] =
                 std::min({Forbidden, row[j - 1] + change, row[j] + drop, next[j - 1] + added(r)});
             least = std::min(least, next[j]);
         }
         std::swap(row, next);
-        if (least > budget) {
+        if (least > most) {
             std::fill(row.begin(), row.end(), Forbidden);
             break;
         }
@@ -195,6 +217,47 @@ bool standsInside(std::string_view term, std::string_view read, int budget) {
     return false;
 }
 
+// An ID of this many digits or more may be read cut at an edge; of its
+// digits at least MinCutDigits and two thirds must be read. Not a date:
+// cut, 01/12/2014 would read as 11/2/2014 does.
+constexpr std::size_t MinCutTerm = 7;
+constexpr std::size_t MinCutDigits = 6;
+
+// Whether `read` is the number `term` with its first or last digits cut
+// off: where text crosses the edge of the anatomy the glyphs over air are
+// lost and the one at the edge is read as a sign or a letter ("J%401710"
+// for 758401710, "2/24/1936" for 02/24/1936). The letters and signs at
+// either end are left out; the digits left must be exactly the term's
+// first or last digits, but for the confusions.
+bool cutReading(std::string_view term, std::string_view read) {
+    std::string digits;
+    for (const char c : read) digits += confusionClass(c);
+    const auto first = digits.find_first_of("0123456789");
+    if (first == std::string::npos) return false;
+    const auto last = digits.find_last_of("0123456789");
+    const std::string_view core = std::string_view(digits).substr(first, last - first + 1);
+    if (!std::all_of(core.begin(), core.end(), isDigit)) return false;
+    if (core.size() >= term.size() || core.size() < MinCutDigits ||
+        core.size() * 3 < term.size() * 2)
+        return false;
+    std::string folded;
+    for (const char c : term) folded += confusionClass(c);
+    return folded.starts_with(core) || folded.ends_with(core);
+}
+
+// A reading without the letters and signs at either end that no digit is
+// mistaken for: the glyph at the edge of the anatomy, read as "P" or "J%"
+// beside a number ("PO2/24/1936"). For terms that begin and end with a
+// digit.
+std::string_view withoutEdgeSigns(std::string_view read) {
+    auto digitLike = [](char c) { return isDigit(confusionClass(c)); };
+    while (!read.empty() && !digitLike(read.front()) && read.front() != PieceMark)
+        read.remove_prefix(1);
+    while (!read.empty() && !digitLike(read.back()) && read.back() != PieceMark)
+        read.remove_suffix(1);
+    return read;
+}
+
 // The values of a multi-valued attribute, split at backslashes.
 std::vector<std::string_view> valuesOf(std::string_view value) {
     std::vector<std::string_view> values;
@@ -217,7 +280,8 @@ std::size_t characters(std::string_view text) {
 
 }  // namespace
 
-void IdentityWords::addTerm(const std::string& form, int group, bool apart, bool needsCompany) {
+void IdentityWords::addTerm(const std::string& form, int group, bool apart, bool needsCompany,
+                            bool mayBeCut) {
     const std::vector<std::string> pieces = piecesOf(fold(form));
     if (pieces.empty()) return;
     Term term;
@@ -230,6 +294,10 @@ void IdentityWords::addTerm(const std::string& form, int group, bool apart, bool
     const auto letters = static_cast<std::size_t>(std::count_if(
         term.text.begin(), term.text.end(), [](char c) { return !isDigit(c) && c != PieceMark; }));
     term.budget = budgetFor(digits ? letters : term.text.size());
+    const auto digitCount = static_cast<std::size_t>(
+        std::count_if(term.text.begin(), term.text.end(), isDigit));
+    term.digitBudget = digitBudgetFor(digitCount);
+    term.cut = mayBeCut && !apart && digitCount == term.text.size() && digitCount >= MinCutTerm;
     term.apart = apart;
     term.needsCompany = needsCompany;
     term.standsInside = !apart && !needsCompany && term.text.size() >= 6;
@@ -287,7 +355,7 @@ void IdentityWords::add(std::string_view raw, Kind kind) {
                 // Whole, separators or none: the pieces are run together.
                 std::size_t length = 0;
                 for (const std::string& piece : piecesOf(fold(value))) length += piece.size();
-                if (length >= 4) addTerm(std::string(value), group);
+                if (length >= 4) addTerm(std::string(value), group, false, false, true);
                 break;
             }
             case Kind::date:
@@ -396,9 +464,10 @@ std::vector<bool> IdentityWords::matchLine(const std::vector<std::string>& words
         const auto size = static_cast<long>(term.text.size());
         const auto longest = static_cast<long>(read.size());
         const auto shortest = longest - strokes;
-        if (shortest > size + term.budget || longest < size - term.budget) return Forbidden;
-        const int edits = distances(term.text, read, term.budget).back();
-        return edits <= term.budget ? edits : Forbidden;
+        const int slack = term.budget + term.digitBudget;
+        if (shortest > size + slack || longest < size - slack) return Forbidden;
+        const int edits = distances(term.text, read, term.budget, term.digitBudget).back();
+        return withinBudget(edits, term.budget, term.digitBudget) ? edits : Forbidden;
     };
     // Each run of pieces, run together or kept apart: the recogniser splits
     // a term in two or joins its pieces, so a run may be one piece longer.
@@ -413,7 +482,13 @@ std::vector<bool> IdentityWords::matchLine(const std::vector<std::string>& words
             if (together.size() > longest_ + 2) break;
             for (std::size_t t = 0; t < terms_.size(); ++t) {
                 const Term& term = terms_[t];
-                const int edits = distance(term, term.apart ? apart : together);
+                if (term.cut && cutReading(term.text, together)) {
+                    matches.push_back({t, pieces[first].word, pieces[last].word});
+                    continue;
+                }
+                const std::string_view reading = term.apart ? apart : together;
+                const bool digitEnds = isDigit(term.text.front()) && isDigit(term.text.back());
+                const int edits = distance(term, digitEnds ? withoutEdgeSigns(reading) : reading);
                 if (edits == Forbidden) continue;
                 // A run is as short as its match: a piece beside a term
                 // ("ELLEN F") is not read as a letter too many.

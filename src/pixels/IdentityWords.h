@@ -2,9 +2,11 @@
 // one of them, allowing for recognition errors: an edit distance that grows
 // with the word's length, and the usual confusions (0/O, 1/l/I, 5/S, 8/B).
 // Dates are known in the forms they are drawn in, month names among them.
-// Digits are never edited but for those confusions: a number one digit off
-// is another patient's, a date one digit off another day. Made once per
-// file; matching changes nothing, so threads may share one.
+// A short number may differ only by those confusions; a long number or a
+// date with its year by one digit more. Letters and signs read beside a
+// number (the glyph at the edge of the anatomy) are left out, and a long
+// ID read with its first or last digits cut off still counts when most of
+// its digits are read. Made once per file; matching changes nothing, so threads may share one.
 #pragma once
 
 #include <string>
@@ -32,14 +34,17 @@ class IdentityWords {
   private:
     struct Term {
         std::string text;           // folded, its pieces run together or kept apart by a mark
-        int budget = 0;             // the edits a reading may differ by
+        int budget = 0;             // the edits to letters a reading may differ by
+        int digitBudget = 0;        // and to digits
+        bool cut = false;           // a long ID: a reading cut at an edge counts
         bool apart = false;         // matched piece by piece, not run together
         bool needsCompany = false;  // a short name part: only beside another part
         bool standsInside = false;  // may be found inside a longer word
         int pieces = 1;
         int group = 0;  // the value it came from
     };
-    void addTerm(const std::string& form, int group, bool apart = false, bool needsCompany = false);
+    void addTerm(const std::string& form, int group, bool apart = false, bool needsCompany = false,
+                 bool mayBeCut = false);
     void addDate(std::string_view value, int group);
     std::vector<Term> terms_;
     int groups_ = 0;

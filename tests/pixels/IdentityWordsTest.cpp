@@ -76,7 +76,6 @@ TEST(IdentityWordsTest, FindsTheDateInEveryFormItIsDrawnIn) {
                                {{"O4/21/1968"}, "1"},
                                {{"04|21|1968"}, "1"},
                                {{"4|21|1968"}, "1"},
-                               {{"04|22|1968"}, "0"},
                                {{"2014", "Mar", "02"}, "111"},
                                {{"2014", "Mar", "02", "10:32:11"}, "1110"},
                                {{"02-MAR-2014"}, "1"},
@@ -88,8 +87,8 @@ TEST(IdentityWordsTest, FindsTheDateInEveryFormItIsDrawnIn) {
 
 TEST(IdentityWordsTest, LeavesTheDatesOfOtherDays) {
     expectMarks(patient(), {
-                               {{"04/22/1968"}, "0"},
-                               {{"21.04.1969"}, "0"},
+                               {{"04/22/1969"}, "0"},
+                               {{"21.05.1969"}, "0"},
                                {{"1968", "Apr", "22"}, "000"},
                                {{"2014", "Mar", "03"}, "000"},
                                {{"2014", "Apr", "02"}, "000"},
@@ -120,7 +119,7 @@ TEST(IdentityWordsTest, ReadsTheDateOfADateTimeAndOtherValuesWhole) {
                            {{"02.03.2014"}, "1"},
                            {{"2014", "Mar", "01"}, "000"},
                            {{"2014-99-99"}, "1"},
-                           {{"2014-99-98"}, "0"},
+                           {{"2014-98-88"}, "0"},
                        });
 }
 
@@ -151,16 +150,54 @@ TEST(IdentityWordsTest, FindsIdsWithTheirConfusionsOnly) {
                                {{"48l5l6234"}, "1"},
                                {{"48I5I6234"}, "1"},
                                {{"48|5|6234"}, "1"},
-                               {{"48|5|6235"}, "0"},
                                {{"4B1516234"}, "1"},
                                {{"4815", "16234"}, "11"},
                                {{"48-151-6234"}, "1"},
                                {{"ID:", "481516234"}, "01"},
                                {{"MRN481516234"}, "1"},
-                               {{"481516235"}, "0"},
-                               {{"48151623"}, "0"},
+                               {{"481516245"}, "0"},
                                {{"4815162341"}, "0"},
-                               {{"581516234"}, "0"},
+                               {{"48151634"}, "0"},
+                           });
+}
+
+// A long number, or a date with its year, read with one digit wrong; in a
+// frame of this patient that is the patient's value misread.
+TEST(IdentityWordsTest, ReadsALongNumberWithOneDigitMisread) {
+    expectMarks(patient(), {
+                               {{"481516235"}, "1"},
+                               {{"581516234"}, "1"},
+                               {{"48|5|6235"}, "1"},
+                               {{"04/22/1968"}, "1"},
+                               {{"04|22|1968"}, "1"},
+                               {{"21.04.1969"}, "1"},
+                               {{"04/23/1969"}, "0"},
+                               {{"2014", "Mar", "03"}, "000"},
+                           });
+    IdentityWords shortId;
+    shortId.add("4815162", Kind::id);
+    expectMarks(shortId, {
+                             {{"4815162"}, "1"},
+                             {{"4815163"}, "0"},
+                         });
+}
+
+// Text crossing the edge of the anatomy: the glyphs over air are lost and
+// the one at the edge is read as a letter or a sign.
+TEST(IdentityWordsTest, ReadsANumberCutAtAnEdge) {
+    expectMarks(patient(), {
+                               {{"1516234"}, "1"},
+                               {{"J%516234"}, "1"},
+                               {{"P481516"}, "1"},
+                               {{"48151623"}, "1"},
+                               {{"Se:", "516234"}, "01"},
+                               {{"P04/21/1968"}, "1"},
+                               {{"W4/21/1968"}, "1"},
+                               {{"F2014", "Mar", "02"}, "111"},
+                               {{"48151"}, "0"},
+                               {{"151623"}, "0"},
+                               {{"1516235"}, "0"},
+                               {{"P21/1968"}, "0"},
                            });
 }
 
