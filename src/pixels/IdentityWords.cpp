@@ -217,9 +217,10 @@ bool standsInside(std::string_view term, std::string_view read, int budget) {
     return false;
 }
 
-// An ID of this many digits or more may be read cut at an edge; of its
-// digits at least MinCutDigits and two thirds must be read. Not a date:
-// cut, 01/12/2014 would read as 11/2/2014 does.
+// An ID of this many digits or more, or a date with its year, may be read
+// cut at an edge; of its digits at least MinCutDigits and two thirds must
+// be read. Cut, 12/01/1949 reads as 2/01/1949: a date of the same year that
+// shares all but the first digit or two is taken for the patient's.
 constexpr std::size_t MinCutTerm = 7;
 constexpr std::size_t MinCutDigits = 6;
 
@@ -403,10 +404,9 @@ void IdentityWords::addDate(std::string_view value, int group) {
     const std::string d = std::to_string(day);
     // In digits, padded: the separators do not matter ("1968-04-21",
     // "1968/04/21" and "19680421" read alike; "04/21/1968", "21.04.1968").
-    for (const std::string& form : {year + mm + dd, mm + dd + year, dd + mm + year,
-                                    mm + dd + shortYear, dd + mm + shortYear}) {
-        addTerm(form, group);
-    }
+    for (const std::string& form : {year + mm + dd, mm + dd + year, dd + mm + year})
+        addTerm(form, group, false, false, true);
+    for (const std::string& form : {mm + dd + shortYear, dd + mm + shortYear}) addTerm(form, group);
     // Unpadded ("4/21/1968"), the pieces apart: run together, 1/12 and
     // 11/2 would read alike.
     for (const std::string& mo : {mm, m}) {

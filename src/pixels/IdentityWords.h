@@ -5,8 +5,9 @@
 // A short number may differ only by those confusions; a long number or a
 // date with its year by one digit more. Letters and signs read beside a
 // number (the glyph at the edge of the anatomy) are left out, and a long
-// ID read with its first or last digits cut off still counts when most of
-// its digits are read. Made once per file; matching changes nothing, so threads may share one.
+// ID or a date with its year read with its first or last digits cut off
+// still counts when most of its digits are read. Made once per file;
+// matching changes nothing, so threads may share one.
 #pragma once
 
 #include <string>

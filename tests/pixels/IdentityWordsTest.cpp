@@ -99,14 +99,15 @@ TEST(IdentityWordsTest, LeavesTheDatesOfOtherDays) {
                                {{"2014"}, "0"},
                                {{"1968"}, "0"},
                            });
-    // Run together, 1/12/2014 and 11/2/2014 would read alike.
+    // Run together, 1/12/2014 and 11/02/2014 would read alike; 11/2/2014 is
+    // 01/12/2014 cut at its first digit.
     IdentityWords january;
     january.add("20140112", Kind::date);
     expectMarks(january, {
                              {{"1/12/2014"}, "1"},
                              {{"01/12/2014"}, "1"},
-                             {{"11/2/2014"}, "0"},
                              {{"11/02/2014"}, "0"},
+                             {{"11/2/2014"}, "1"},
                          });
 }
 
@@ -197,7 +198,8 @@ TEST(IdentityWordsTest, ReadsANumberCutAtAnEdge) {
                                {{"48151"}, "0"},
                                {{"151623"}, "0"},
                                {{"1516235"}, "0"},
-                               {{"P21/1968"}, "0"},
+                               {{"P21/1968"}, "1"},
+                               {{"1/1968"}, "0"},
                            });
 }
 
