@@ -4,9 +4,11 @@
 //       Writes COUNT (default 40) CT-like 512x512 12-bit images into DIR, each
 //       with the patient's identity drawn into its corners as scanners burn it
 //       in (name, ID, birth date, study date with a month name, institution),
-//       white or black, 10 to 16 pixels high, over air or anatomy, with a
-//       line that is no identity ("PORTABLE", "L"), and every fifth image
-//       without text. DIR/boxes.txt lists where each line was drawn:
+//       white or black, 10 to 16 pixels high, in one of a few fonts, over
+//       air or anatomy (flat or graded, always noisy), with a line that is
+//       no identity ("PORTABLE", "L"), and every fifth image without text.
+//       White text is drawn over dark air, black text over a light ground
+//       (a radiograph's collimated border): no text is drawn invisible. DIR/boxes.txt lists where each line was drawn:
 //       "FILE X Y W H I|O W|B TEXT" (identity or other, white or black ink;
 //       FILE relative to DIR), "FILE none" for an image without text;
 //       DIR.clean holds each image's pixels as they were before the text.
@@ -91,6 +93,12 @@ int make(const fs::path& dir, int count, unsigned seed) {
         const bool withText = n % 5 != 4;
         const bool white = pick(2) == 0;
         const int pixelSize = 10 + pick(7);
+        static const char* const fonts[] = {"DejaVu Sans", "DejaVu Sans Mono", "Nimbus Sans",
+                                            "Nimbus Mono PS"};
+        const char* const family = fonts[pick(4)];
+        const bool bold = pick(4) == 0;
+        // Anatomy flat or graded from one side to the other.
+        const bool graded = pick(2) == 0;
 
         std::vector<Drawn> drawn;
         if (withText) {
@@ -112,8 +120,9 @@ int make(const fs::path& dir, int count, unsigned seed) {
         ink.fill(0);
         {
             QPainter painter(&ink);
-            QFont font("DejaVu Sans");
+            QFont font(family);
             font.setPixelSize(pixelSize);
+            font.setBold(bold);
             painter.setFont(font);
             painter.setPen(QColor(255, 255, 255));
             const QFontMetrics metrics(font);
@@ -126,7 +135,9 @@ int make(const fs::path& dir, int count, unsigned seed) {
                                  Qt::AlignLeft | Qt::AlignTop, text);
             }
         }
-        std::normal_distribution<double> noise(1000, 60);
+        std::normal_distribution<double> noise(0, 60);
+        // Dark air under white text, a light ground under black text.
+        const double ground = white ? 0 : 3300;
         std::vector<Uint16> values(static_cast<std::size_t>(Size) * Size);
         std::vector<Uint16> clean(values.size());
         // Anatomy (a disk of soft tissue) reaches into the corners on some
@@ -135,9 +146,11 @@ int make(const fs::path& dir, int count, unsigned seed) {
         for (int y = 0; y < Size; ++y) {
             for (int x = 0; x < Size; ++x) {
                 const double dx = x - Size / 2.0, dy = y - Size / 2.0;
+                const double tissue = graded ? 500 + 1000.0 * x / Size : 1000;
                 const double base = dx * dx + dy * dy < radius * radius
-                                        ? std::clamp(noise(random), 0.0, 4000.0)
-                                        : 0;
+                                        ? std::clamp(tissue + noise(random), 0.0, 4000.0)
+                                    : white ? ground
+                                            : std::clamp(ground + noise(random) / 3, 0.0, 4000.0);
                 const double a = ink.constScanLine(y)[x] / 255.0;
                 const double target = white ? Ink : 0;
                 values[static_cast<std::size_t>(y) * Size + x] =
@@ -223,7 +236,7 @@ int score(const fs::path& dir, const fs::path& mapping) {
             images[name];
             continue;
         }
-        Entry e{std::atoi(first.c_str()), 0, 0, 0, false, false};
+        Entry e{std::atoi(first.c_str()), 0, 0, 0, false, false, {}};
         std::string kind, colour;
         words >> e.y >> e.w >> e.h >> kind >> colour;
         e.identity = kind == "I";
@@ -252,20 +265,33 @@ int score(const fs::path& dir, const fs::path& mapping) {
             if (!e.identity) continue;
             ++boxes;
             // Readable: the pixels the text changed (ink) stand apart from
-            // the others of its box. Hidden: no such contrast left.
+            // the plain pixels right around them, for a quarter of the ink
+            // or more. Hidden: no such contrast left, whatever the box's
+            // other pixels (a bar blanked in the ink's own colour hides the
+            // text as well as one in the ground's).
             auto readable = [&](const std::vector<Uint16>& v) {
-                double inkSum = 0, plainSum = 0;
-                int inkPixels = 0, plain = 0;
+                auto isInk = [&](int x, int y) {
+                    const std::size_t i = static_cast<std::size_t>(y) * Size + x;
+                    return std::abs(int(before[i]) - int(clean[i])) > 300;
+                };
+                int inkPixels = 0, standing = 0;
                 for (int y = e.y; y < e.y + e.h && y < Size; ++y) {
                     for (int x = e.x; x < e.x + e.w && x < Size; ++x) {
-                        const std::size_t i = static_cast<std::size_t>(y) * Size + x;
-                        const bool isInk = std::abs(int(before[i]) - int(clean[i])) > 300;
-                        (isInk ? inkSum : plainSum) += v[i];
-                        ++(isInk ? inkPixels : plain);
+                        if (!isInk(x, y)) continue;
+                        ++inkPixels;
+                        double around = 0;
+                        int plain = 0;
+                        for (int ny = std::max(0, y - 2); ny <= std::min(Size - 1, y + 2); ++ny)
+                            for (int nx = std::max(0, x - 2); nx <= std::min(Size - 1, x + 2); ++nx)
+                                if (!isInk(nx, ny)) {
+                                    around += v[static_cast<std::size_t>(ny) * Size + nx];
+                                    ++plain;
+                                }
+                        const double own = v[static_cast<std::size_t>(y) * Size + x];
+                        if (plain > 0 && std::abs(own - around / plain) > 300) ++standing;
                     }
                 }
-                return inkPixels >= 5 && plain >= 5 &&
-                       std::abs(inkSum / inkPixels - plainSum / plain) > 300;
+                return inkPixels >= 5 && standing * 4 >= inkPixels;
             };
             bool anyChange = false;
             for (int y = e.y; y < e.y + e.h && y < Size; ++y) {

@@ -333,7 +333,7 @@ std::vector<Region> regionsOf(const GrayFrame& frame) {
     // Room around the glyphs, for the reader and for the blanking: a glyph
     // at either end, should the cheap pass have missed one there.
     for (Region& region : lines) {
-        const int padX = std::max(4, region.glyphHeight);
+        const int padX = std::max(4, 2 * region.glyphHeight);
         const int padY = std::max(3, region.glyphHeight / 4);
         const int x0 = std::max(0, region.box.x - padX);
         const int y0 = std::max(0, region.box.y - padY);
@@ -375,14 +375,17 @@ constexpr float retryBelow = 80;
 // for text cannot make the frame slow.
 constexpr int maxRetries = 6;
 
-Rendering render(const GrayFrame& frame, const Box& box, int scale,
-                 const std::function<int(int)>& toByte) {
+// How a rendering shows one value of the frame, at (x, y), as 8 bits.
+using ToByte = std::function<int(int value, int x, int y)>;
+
+Rendering render(const GrayFrame& frame, const Box& box, int scale, const ToByte& toByte) {
     std::vector<unsigned char> crop(static_cast<std::size_t>(box.width) * box.height);
     for (int y = 0; y < box.height; ++y) {
         const int* row = frame.values.data() + static_cast<std::size_t>(box.y + y) * frame.width;
         for (int x = 0; x < box.width; ++x)
             crop[static_cast<std::size_t>(y) * box.width + x] =
-                static_cast<unsigned char>(std::clamp(toByte(row[box.x + x]), 0, 255));
+                static_cast<unsigned char>(
+                    std::clamp(toByte(row[box.x + x], box.x + x, box.y + y), 0, 255));
     }
     // Light background: the reader wants dark text.
     std::vector<int> histogram(256, 0);
@@ -418,6 +421,49 @@ Rendering render(const GrayFrame& frame, const Box& box, int scale,
         }
     }
     return out;
+}
+
+// A region's glyphs with the ground under them taken away: the ground is the
+// region closed (dark glyphs) or opened (bright ones) by a square larger
+// than a stroke, which keeps the ground's edges and gradients and drops the
+// strokes. What is left, the glyphs' depth below or height above their
+// ground, is shown dark on light, full depth at `full`: text that crosses
+// from air onto anatomy, or lies over a gradient, reads as one line.
+std::vector<int> withoutGround(const GrayFrame& frame, const Box& box, bool dark, int glyphHeight) {
+    const int w = box.width, h = box.height;
+    std::vector<int> crop(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            crop[static_cast<std::size_t>(y) * w + x] =
+                frame.values[static_cast<std::size_t>(box.y + y) * frame.width + box.x + x];
+    const int radius = std::max(2, glyphHeight / 4);
+    // One pass of a separable filter: the max (or min) over a window along
+    // rows, then along columns.
+    auto filter = [&](const std::vector<int>& in, bool takeMax) {
+        auto better = [takeMax](int a, int b) { return takeMax ? std::max(a, b) : std::min(a, b); };
+        std::vector<int> rows(in.size()), out(in.size());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                int v = in[static_cast<std::size_t>(y) * w + x];
+                for (int k = std::max(0, x - radius); k <= std::min(w - 1, x + radius); ++k)
+                    v = better(v, in[static_cast<std::size_t>(y) * w + k]);
+                rows[static_cast<std::size_t>(y) * w + x] = v;
+            }
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                int v = rows[static_cast<std::size_t>(y) * w + x];
+                for (int k = std::max(0, y - radius); k <= std::min(h - 1, y + radius); ++k)
+                    v = better(v, rows[static_cast<std::size_t>(k) * w + x]);
+                out[static_cast<std::size_t>(y) * w + x] = v;
+            }
+        return out;
+    };
+    // Closing (max, then min) for dark glyphs, opening for bright ones.
+    const std::vector<int> ground = filter(filter(crop, dark), !dark);
+    std::vector<int> depth(crop.size());
+    for (std::size_t i = 0; i < crop.size(); ++i)
+        depth[i] = dark ? ground[i] - crop[i] : crop[i] - ground[i];
+    return depth;
 }
 
 // What one reading gave: how many words, and the least confident of them.
@@ -539,24 +585,49 @@ std::vector<Word> TextFinder::find(const GrayFrame& frame) {
                 cropMax = std::max(cropMax, v);
             }
         const double span = std::max(1, cropMax - cropMin);
-        std::vector<std::function<int(int)>> renderings;
+        std::vector<ToByte> renderings;
         // The region's own range, stretched.
-        renderings.push_back([=](int v) { return static_cast<int>((v - cropMin) * 255.0 / span); });
+        renderings.push_back(
+            [=](int v, int, int) { return static_cast<int>((v - cropMin) * 255.0 / span); });
         // Thresholds near the ends, for text over anatomy.
         if (region.bright) {
             const double level = cropMax - 0.3 * span;
-            renderings.push_back([=](int v) { return v >= level ? 255 : 0; });
+            renderings.push_back([=](int v, int, int) { return v >= level ? 255 : 0; });
         }
         if (region.dark) {
             const double level = cropMin + 0.3 * span;
-            renderings.push_back([=](int v) { return v <= level ? 0 : 255; });
+            renderings.push_back([=](int v, int, int) { return v <= level ? 0 : 255; });
+        }
+        // The glyphs' depth against their own ground, for text that crosses
+        // from air onto anatomy or lies over a gradient. Full depth is a few
+        // times the ground's own (its noise), or a quarter of the deepest
+        // strokes' where the ground is flat, but never more than theirs:
+        // shallow strokes over anatomy show as dark as deep ones over air.
+        for (const bool dark : {true, false}) {
+            if (dark ? !region.dark : !region.bright) continue;
+            auto depth = std::make_shared<std::vector<int>>(
+                withoutGround(frame, box, dark, region.glyphHeight));
+            std::vector<int> sorted(*depth);
+            auto percentile = [&](int share) {
+                const auto at =
+                    sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * share / 100);
+                std::nth_element(sorted.begin(), at, sorted.end());
+                return static_cast<double>(*at);
+            };
+            const double deepest = std::max(1.0, percentile(97));
+            const double full = std::min(deepest, std::max({1.0, deepest / 4, 3 * percentile(50)}));
+            const Box b = box;
+            renderings.push_back([depth, b, full](int, int x, int y) {
+                const int d = (*depth)[static_cast<std::size_t>(y - b.y) * b.width + (x - b.x)];
+                return static_cast<int>(std::lround(std::clamp(d / full, 0.0, 1.0) * 255));
+            });
         }
         // The file's window, as the text was seen.
         if (frame.hasWindow && frame.windowWidth >= 1) {
             const double low = frame.windowCenter - 0.5 - (frame.windowWidth - 1) / 2;
             const double width = std::max(1.0, frame.windowWidth - 1);
             renderings.push_back(
-                [=](int v) { return static_cast<int>(std::lround((v - low) / width * 255)); });
+                [=](int v, int, int) { return static_cast<int>(std::lround((v - low) / width * 255)); });
         }
         // Small text is read better larger; a line read without confidence
         // is read again at another size, which often mends a misread glyph.
