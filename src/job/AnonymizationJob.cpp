@@ -22,6 +22,10 @@ AnonymizationJob::AnonymizationJob(JobParameters& parameters) : parameters_(para
 
 AnonymizationJob::~AnonymizationJob() = default;
 
+void AnonymizationJob::setTextFinder(std::unique_ptr<pixels::TextFinder> finder) {
+    textFinder_ = std::move(finder);
+}
+
 pixels::TextFinder& AnonymizationJob::textFinder() {
     if (!textFinder_) textFinder_ = std::make_unique<pixels::TextFinder>();
     return *textFinder_;

@@ -126,6 +126,10 @@ class AnonymizationJob {
     // written only while the file is as it was opened.
     void setReadAgainByPath(bool on) { readAgainByPath_ = on; }
 
+    // The pixel check's text finder in place of the one the run makes (for
+    // the tests of what the check does with what is read).
+    void setTextFinder(std::unique_ptr<pixels::TextFinder> finder);
+
     int current() const { return current_; }
     const std::vector<FileEntry>& fileList() const { return fileList_; }
     const std::vector<TagRule>& tagRules() const { return tagRules_; }

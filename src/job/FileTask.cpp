@@ -227,6 +227,10 @@ pixels::Box padded(const pixels::Box& box) {
             box.height + 2 * BlankPadding};
 }
 
+// How many times a frame is blanked and read again before identity still
+// read in it fails the file.
+constexpr int BlankingRounds = 3;
+
 // The lines of the words read that hold identity, each once.
 std::vector<pixels::Box> identityLines(const std::vector<pixels::Word>& words,
                                        const pixels::IdentityWords& identity, int& matched) {
@@ -263,13 +267,20 @@ bool FileTask::checkPixels(DcmDataset& dataset) {
     for (std::size_t frame = 0; frame < frames->frameCount(); ++frame) {
         if (identity.empty()) break;
         int matched = 0;
-        const std::vector<pixels::Box> lines =
+        std::vector<pixels::Box> lines =
             identityLines(finder.find(frames->gray(frame)), identity, matched);
         if (lines.empty()) continue;
-        for (const pixels::Box& line : lines) frames->blank(frame, padded(line));
-        // What blanking left must not be read as identity either.
+        // What blanking left must not be read as identity either. A line
+        // blanked changes the ground of those beside it, which may then be
+        // read better than before: what is found then is blanked too, a few
+        // times over, before the frame is given up.
         int left = 0;
-        identityLines(finder.find(frames->gray(frame)), identity, left);
+        for (int round = 0; round < BlankingRounds && !lines.empty(); ++round) {
+            for (const pixels::Box& line : lines) frames->blank(frame, padded(line));
+            left = 0;
+            lines = identityLines(finder.find(frames->gray(frame)), identity, left);
+            matched += left;
+        }
         if (left > 0) {
             return fail(
                 formatText("Identifying text in the pixels of frame %d could not be "

@@ -375,10 +375,17 @@ constexpr float retryBelow = 80;
 // for text cannot make the frame slow.
 constexpr int maxRetries = 6;
 
-// How a rendering shows one value of the frame, at (x, y), as 8 bits.
+// How a rendering shows one value of the frame, at (x, y), as 8 bits, and
+// whether its text then shows dark, light or either.
 using ToByte = std::function<int(int value, int x, int y)>;
+enum class Ink { either, dark, light };
+struct Way {
+    ToByte toByte;
+    Ink ink = Ink::either;
+};
 
-Rendering render(const GrayFrame& frame, const Box& box, int scale, const ToByte& toByte) {
+Rendering render(const GrayFrame& frame, const Box& box, int scale, const Way& way) {
+    const ToByte& toByte = way.toByte;
     std::vector<unsigned char> crop(static_cast<std::size_t>(box.width) * box.height);
     for (int y = 0; y < box.height; ++y) {
         const int* row = frame.values.data() + static_cast<std::size_t>(box.y + y) * frame.width;
@@ -387,7 +394,8 @@ Rendering render(const GrayFrame& frame, const Box& box, int scale, const ToByte
                 static_cast<unsigned char>(
                     std::clamp(toByte(row[box.x + x], box.x + x, box.y + y), 0, 255));
     }
-    // Light background: the reader wants dark text.
+    // Light background: the reader wants dark text. Where the ink's side is
+    // not known, the ground is taken to be most of the region.
     std::vector<int> histogram(256, 0);
     for (unsigned char v : crop) ++histogram[v];
     int median = 0;
@@ -395,10 +403,10 @@ Rendering render(const GrayFrame& frame, const Box& box, int scale, const ToByte
         seen += histogram[median];
         if (seen * 2 >= crop.size()) break;
     }
-    if (median < 128)
+    const bool invert = way.ink == Ink::either ? median < 128 : way.ink == Ink::light;
+    if (invert)
         for (unsigned char& v : crop) v = static_cast<unsigned char>(255 - v);
-    const unsigned char background =
-        static_cast<unsigned char>(median < 128 ? 255 - median : median);
+    const unsigned char background = static_cast<unsigned char>(invert ? 255 - median : median);
     Rendering out;
     out.width = box.width * scale + 2 * renderBorder;
     out.height = box.height * scale + 2 * renderBorder;
@@ -585,18 +593,23 @@ std::vector<Word> TextFinder::find(const GrayFrame& frame) {
                 cropMax = std::max(cropMax, v);
             }
         const double span = std::max(1, cropMax - cropMin);
-        std::vector<ToByte> renderings;
+        std::vector<Way> renderings;
+        // The ink's side, when the cheap pass saw it on one side only.
+        const Ink ink = region.dark == region.bright ? Ink::either
+                        : region.dark                ? Ink::dark
+                                                     : Ink::light;
         // The region's own range, stretched.
         renderings.push_back(
-            [=](int v, int, int) { return static_cast<int>((v - cropMin) * 255.0 / span); });
+            {[=](int v, int, int) { return static_cast<int>((v - cropMin) * 255.0 / span); },
+             ink});
         // Thresholds near the ends, for text over anatomy.
         if (region.bright) {
             const double level = cropMax - 0.3 * span;
-            renderings.push_back([=](int v, int, int) { return v >= level ? 255 : 0; });
+            renderings.push_back({[=](int v, int, int) { return v >= level ? 255 : 0; }, Ink::light});
         }
         if (region.dark) {
             const double level = cropMin + 0.3 * span;
-            renderings.push_back([=](int v, int, int) { return v <= level ? 0 : 255; });
+            renderings.push_back({[=](int v, int, int) { return v <= level ? 0 : 255; }, Ink::dark});
         }
         // The glyphs' depth against their own ground, for text that crosses
         // from air onto anatomy or lies over a gradient. Full depth is a few
@@ -614,20 +627,31 @@ std::vector<Word> TextFinder::find(const GrayFrame& frame) {
                 std::nth_element(sorted.begin(), at, sorted.end());
                 return static_cast<double>(*at);
             };
+            // The ground's noise, below `floor`, shows as ground.
+            const double typical = percentile(50);
             const double deepest = std::max(1.0, percentile(97));
-            const double full = std::min(deepest, std::max({1.0, deepest / 4, 3 * percentile(50)}));
+            const double floor = std::min(2 * typical, deepest / 2);
+            const double full =
+                std::max(floor + 1, std::min(deepest, std::max(deepest / 4, 4 * typical)));
             const Box b = box;
-            renderings.push_back([depth, b, full](int, int x, int y) {
-                const int d = (*depth)[static_cast<std::size_t>(y - b.y) * b.width + (x - b.x)];
-                return static_cast<int>(std::lround(std::clamp(d / full, 0.0, 1.0) * 255));
-            });
+            renderings.push_back({[depth, b, floor, full](int, int x, int y) {
+                                      const int d = (*depth)[static_cast<std::size_t>(y - b.y) *
+                                                                 b.width +
+                                                             (x - b.x)];
+                                      return static_cast<int>(std::lround(
+                                          std::clamp((d - floor) / (full - floor), 0.0, 1.0) *
+                                          255));
+                                  },
+                                  Ink::light});
         }
         // The file's window, as the text was seen.
         if (frame.hasWindow && frame.windowWidth >= 1) {
             const double low = frame.windowCenter - 0.5 - (frame.windowWidth - 1) / 2;
             const double width = std::max(1.0, frame.windowWidth - 1);
             renderings.push_back(
-                [=](int v, int, int) { return static_cast<int>(std::lround((v - low) / width * 255)); });
+                {[=](int v, int, int) { return static_cast<int>(std::lround((v - low) / width * 255)); },
+                 frame.inverted && ink != Ink::either ? (ink == Ink::dark ? Ink::light : Ink::dark)
+                                                      : ink});
         }
         // Small text is read better larger; a line read without confidence
         // is read again at another size, which often mends a misread glyph.
@@ -635,9 +659,9 @@ std::vector<Word> TextFinder::find(const GrayFrame& frame) {
             std::clamp(static_cast<int>(std::lround(32.0 / region.glyphHeight)), 1, 4);
         float best = -1;
         bool textLike = false;
-        for (const auto& toByte : renderings) {
+        for (const Way& way : renderings) {
             const Reading reading =
-                read(engine_->api, render(frame, box, scale, toByte), box, scale, lineIndex, words);
+                read(engine_->api, render(frame, box, scale, way), box, scale, lineIndex, words);
             if (reading.words > 0) best = std::max(best, reading.lowest);
             textLike = textLike || reading.textLike;
             if (best >= confident) break;

@@ -18,7 +18,7 @@ namespace pixels {
 class TextFinder {
   public:
     TextFinder();
-    ~TextFinder();
+    virtual ~TextFinder();
     TextFinder(const TextFinder&) = delete;
     TextFinder& operator=(const TextFinder&) = delete;
 
@@ -31,7 +31,7 @@ class TextFinder {
 
     // The words read in the frame's candidate regions, in frame coordinates;
     // the same word read in several renderings is given once per rendering.
-    std::vector<Word> find(const GrayFrame& frame);
+    virtual std::vector<Word> find(const GrayFrame& frame);
 
   private:
     struct Engine;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "JobTestSupport.h"
+#include "TextFinder.h"
 
 namespace {
 
@@ -106,7 +107,9 @@ void writeCt(const fs::path& file, const std::vector<Uint16>& values, int size,
     if (frames > 1) d.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
     d.putAndInsertUint16Array(DCM_PixelData, values.data(),
                               static_cast<unsigned long>(values.size()));
-    if (DcmXfer(xfer).isEncapsulated()) ASSERT_TRUE(d.chooseRepresentation(xfer, nullptr).good());
+    if (DcmXfer(xfer).isEncapsulated()) {
+        ASSERT_TRUE(d.chooseRepresentation(xfer, nullptr).good());
+    }
     ASSERT_TRUE(fileFormat.saveFile(file.c_str(), xfer).good());
 }
 
@@ -290,5 +293,69 @@ TEST(PixelCheck, EveryFrameOfACineIsReadAndOnlyTheFramesWithIdentityChange) {
             std::equal(output.begin() + f * frameSize, output.begin() + (f + 1) * frameSize,
                        cine.begin() + f * frameSize);
         EXPECT_EQ(same, f != 9 && f != 56) << "frame " << f + 1;
+    }
+}
+
+// A finder that reads the patient's name at the top left corner of every
+// frame for its first `times` readings, whatever the pixels hold, as text
+// that blanking does not reach would be.
+class StubbornFinder : public pixels::TextFinder {
+  public:
+    explicit StubbornFinder(int times) : times_(times) {}
+    std::vector<pixels::Word> find(const pixels::GrayFrame&) override {
+        if (reads_++ >= times_) return {};
+        pixels::Word word;
+        word.text = "MORGAN";
+        word.box = {8, 8, 60, 14};
+        word.line = word.box;
+        word.lineIndex = 1;
+        word.confidence = 96;
+        return {word};
+    }
+    int reads() const { return reads_; }
+
+  private:
+    int times_;
+    int reads_ = 0;
+};
+
+// Identity read again after blanking is blanked again, a few times; read
+// still after that, it fails the file, which is not written.
+TEST(PixelCheck, TextReadAgainAfterBlankingIsBlankedAgainOrFailsTheFile) {
+    struct Case {
+        int times;  // readings that find the name
+        bool written;
+    };
+    for (const Case c : {Case{2, true}, Case{3, true}, Case{1000, false}}) {
+        SCOPED_TRACE(c.times);
+        PixelRun run;
+        writeCt(run.dir / "in" / "ct.dcm", ctFrame(64, {}), 64);
+        AnonymizationJob job(run.parameters);
+        auto finder = std::make_unique<StubbornFinder>(c.times);
+        StubbornFinder* seen = finder.get();
+        job.setTextFinder(std::move(finder));
+        job.run();
+        if (c.written) {
+            ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
+                << ::testing::PrintToString(run.texts(ReportError));
+            EXPECT_EQ(seen->reads(), c.times + 1);
+            const std::vector<std::string> infos = run.texts(ReportInfo);
+            EXPECT_NE(std::find(infos.begin(), infos.end(),
+                                "Identifying text blanked in the pixels (frame 1: " +
+                                    std::to_string(c.times) + " words)."),
+                      infos.end())
+                << ::testing::PrintToString(infos);
+            const std::vector<Uint16> output = pixelsOf(run.output());
+            ASSERT_EQ(output.size(), 64u * 64u);
+            EXPECT_EQ(output[10 * 64 + 10], 0);
+        } else {
+            ASSERT_EQ(run.reportsOf(FileFailed).size(), 1u);
+            const std::vector<std::string> errors = run.texts(ReportError);
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors.back(),
+                      "Identifying text in the pixels of frame 1 could not be removed; the file "
+                      "is not written.");
+            EXPECT_TRUE(run.output().empty());
+        }
     }
 }
