@@ -127,6 +127,13 @@ char confusionClass(char c) {
     }
 }
 
+// Whether `r` is how the recogniser reads the term's `t` when `t` is a zero
+// drawn slashed or dotted, as the monospaced fonts of many consoles draw
+// it: as a 6, 8, 9 or 4 (never the other way round).
+bool zeroMarked(char t, char r) {
+    return t == '0' && (r == '6' || r == '8' || r == '9' || r == '4');
+}
+
 // The edits a reading of `length` characters may differ by: none in a short
 // word, where one edit makes another word ("MARY", "MAR", "MAHY" read in the
 // texture of bone), more in a long one.
@@ -181,7 +188,7 @@ std::vector<int> distances(std::string_view term, std::string_view read, int bud
             int change = 0;
             if (t == PieceMark && r == '|') {
                 change = 0;
-            } else if (confusionClass(t) != confusionClass(r)) {
+            } else if (confusionClass(t) != confusionClass(r) && !zeroMarked(t, r)) {
                 change = std::max(editCost(t), editCost(r));
             }
             next[j] =
@@ -241,9 +248,14 @@ bool cutReading(std::string_view term, std::string_view read) {
     if (core.size() >= term.size() || core.size() < MinCutDigits ||
         core.size() * 3 < term.size() * 2)
         return false;
-    std::string folded;
-    for (const char c : term) folded += confusionClass(c);
-    return folded.starts_with(core) || folded.ends_with(core);
+    auto sameAt = [&](std::size_t from) {
+        for (std::size_t i = 0; i < core.size(); ++i) {
+            const char t = term[from + i];
+            if (confusionClass(t) != core[i] && !zeroMarked(t, core[i])) return false;
+        }
+        return true;
+    };
+    return sameAt(0) || sameAt(term.size() - core.size());
 }
 
 // A reading without the letters and signs at either end that no digit is

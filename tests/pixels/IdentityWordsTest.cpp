@@ -85,6 +85,28 @@ TEST(IdentityWordsTest, FindsTheDateInEveryFormItIsDrawnIn) {
                            });
 }
 
+// A zero drawn slashed or dotted is read as a 6, 8, 9 or 4.
+TEST(IdentityWordsTest, ReadsASlashedZeroAsTheZeroItIs) {
+    expectMarks(patient(), {
+                               {{"2614", "Mar", "62"}, "111"},
+                               {{"2814", "Mar", "92"}, "111"},
+                               {{"64/21/1968"}, "1"},
+                               {{"P4/21/1968"}, "1"},
+                               {{"2014", "Mar", "06"}, "000"},
+                               {{"20l4", "Mar", "12"}, "000"},
+                           });
+    IdentityWords zeros;
+    zeros.add("100200300", Kind::id);
+    expectMarks(zeros, {
+                           {{"166266366"}, "1"},
+                           {{"J%6266366"}, "1"},
+                       });
+    // Not the other way round: a 6 is not read as a zero.
+    IdentityWords sixes;
+    sixes.add("166266366", Kind::id);
+    expectMarks(sixes, {{{"100200300"}, "0"}});
+}
+
 TEST(IdentityWordsTest, LeavesTheDatesOfOtherDays) {
     expectMarks(patient(), {
                                {{"04/22/1969"}, "0"},
