@@ -316,20 +316,23 @@ std::vector<Region> regionsOf(const GrayFrame& frame) {
         groupLines(std::move(glyphs), level.polarity, lines);
     }
     // The same line found at several levels, or in pieces, is one region.
-    for (bool merged = true; merged;) {
-        merged = false;
-        for (std::size_t a = 0; a < lines.size() && !merged; ++a)
-            for (std::size_t b = a + 1; b < lines.size(); ++b) {
-                if (!sameLine(lines[a].box, lines[b].box)) continue;
-                lines[a].box = unionOf(lines[a].box, lines[b].box);
-                lines[a].glyphHeight = std::max(lines[a].glyphHeight, lines[b].glyphHeight);
-                lines[a].bright = lines[a].bright || lines[b].bright;
-                lines[a].dark = lines[a].dark || lines[b].dark;
-                lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(b));
-                merged = true;
-                break;
-            }
-    }
+    auto mergeLines = [&lines](const std::function<bool(const Box&, const Box&)>& together) {
+        for (bool merged = true; merged;) {
+            merged = false;
+            for (std::size_t a = 0; a < lines.size() && !merged; ++a)
+                for (std::size_t b = a + 1; b < lines.size(); ++b) {
+                    if (!together(lines[a].box, lines[b].box)) continue;
+                    lines[a].box = unionOf(lines[a].box, lines[b].box);
+                    lines[a].glyphHeight = std::max(lines[a].glyphHeight, lines[b].glyphHeight);
+                    lines[a].bright = lines[a].bright || lines[b].bright;
+                    lines[a].dark = lines[a].dark || lines[b].dark;
+                    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(b));
+                    merged = true;
+                    break;
+                }
+        }
+    };
+    mergeLines(sameLine);
     // Room around the glyphs, for the reader and for the blanking: a glyph
     // at either end, should the cheap pass have missed one there.
     for (Region& region : lines) {
@@ -341,6 +344,13 @@ std::vector<Region> regionsOf(const GrayFrame& frame) {
         const int y1 = std::min(frame.height, region.box.y + region.box.height + padY);
         region.box = {x0, y0, x1 - x0, y1 - y0};
     }
+    // Pieces of one line whose room overlaps (a line half over air, half
+    // over anatomy, found at two levels far apart) are read as one.
+    mergeLines([](const Box& a, const Box& b) {
+        const int overlapX = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+        const int overlapY = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+        return overlapX > 0 && overlapY * 4 >= std::min(a.height, b.height) * 3;
+    });
     return lines;
 }
 
@@ -472,6 +482,54 @@ std::vector<int> withoutGround(const GrayFrame& frame, const Box& box, bool dark
     for (std::size_t i = 0; i < crop.size(); ++i)
         depth[i] = dark ? ground[i] - crop[i] : crop[i] - ground[i];
     return depth;
+}
+
+// A line as far as its ink reaches along its rows, within its region: the
+// reader may leave out glyphs at either end that it could not read (half
+// over air, half over anatomy), and those must be blanked with the line.
+// A column holds ink where some pixel of the line's rows lies at least half
+// as deep as the line's own ink; the line reaches on over gaps narrower
+// than a glyph.
+Box lineReach(const Box& line, const Box& region, const std::vector<int>& depth, int glyphHeight) {
+    if (line.empty() || region.empty()) return line;
+    const int y0 = std::max(line.y, region.y) - region.y;
+    const int y1 = std::min(line.y + line.height, region.y + region.height) - region.y;
+    const int x0 = std::max(line.x, region.x) - region.x;
+    const int x1 = std::min(line.x + line.width, region.x + region.width) - region.x;
+    if (y0 >= y1 || x0 >= x1) return line;
+    auto columnDepth = [&](int x) {
+        int deepest = 0;
+        for (int y = y0; y < y1; ++y)
+            deepest = std::max(deepest, depth[static_cast<std::size_t>(y) * region.width + x]);
+        return deepest;
+    };
+    std::vector<int> inside;
+    for (int x = x0; x < x1; ++x) inside.push_back(columnDepth(x));
+    const auto at = inside.begin() + static_cast<std::ptrdiff_t>(inside.size() * 3 / 4);
+    std::nth_element(inside.begin(), at, inside.end());
+    const int inked = std::max(1, *at / 2);
+    const int widestGap = std::max(2, glyphHeight * 2 / 3);
+    int left = x0;
+    for (int x = x0 - 1, gap = 0; x >= 0 && gap <= widestGap; --x) {
+        if (columnDepth(x) >= inked) {
+            left = x;
+            gap = 0;
+        } else {
+            ++gap;
+        }
+    }
+    int right = x1;
+    for (int x = x1, gap = 0; x < region.width && gap <= widestGap; ++x) {
+        if (columnDepth(x) >= inked) {
+            right = x + 1;
+            gap = 0;
+        } else {
+            ++gap;
+        }
+    }
+    const int newX0 = std::min(line.x, region.x + left);
+    const int newX1 = std::max(line.x + line.width, region.x + right);
+    return {newX0, line.y, newX1 - newX0, line.height};
 }
 
 // What one reading gave: how many words, and the least confident of them.
@@ -616,10 +674,14 @@ std::vector<Word> TextFinder::find(const GrayFrame& frame) {
         // times the ground's own (its noise), or a quarter of the deepest
         // strokes' where the ground is flat, but never more than theirs:
         // shallow strokes over anatomy show as dark as deep ones over air.
+        // The ink's depth, of either side, for the lines' reach below.
+        std::vector<int> inkDepth(static_cast<std::size_t>(box.width) * box.height, 0);
         for (const bool dark : {true, false}) {
             if (dark ? !region.dark : !region.bright) continue;
             auto depth = std::make_shared<std::vector<int>>(
                 withoutGround(frame, box, dark, region.glyphHeight));
+            for (std::size_t i = 0; i < inkDepth.size(); ++i)
+                inkDepth[i] = std::max(inkDepth[i], (*depth)[i]);
             std::vector<int> sorted(*depth);
             auto percentile = [&](int share) {
                 const auto at =
@@ -659,6 +721,7 @@ std::vector<Word> TextFinder::find(const GrayFrame& frame) {
             std::clamp(static_cast<int>(std::lround(32.0 / region.glyphHeight)), 1, 4);
         float best = -1;
         bool textLike = false;
+        const std::size_t firstWord = words.size();
         for (const Way& way : renderings) {
             const Reading reading =
                 read(engine_->api, render(frame, box, scale, way), box, scale, lineIndex, words);
@@ -673,6 +736,8 @@ std::vector<Word> TextFinder::find(const GrayFrame& frame) {
                 read(engine_->api, render(frame, box, other, renderings[i]), box, other, lineIndex,
                      words);
         }
+        for (std::size_t w = firstWord; w < words.size(); ++w)
+            words[w].line = lineReach(words[w].line, box, inkDepth, region.glyphHeight);
     }
     return words;
 }
