@@ -2,6 +2,8 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -146,6 +148,8 @@ struct PixelFrames::Impl {
     std::unique_ptr<DcmDataset> attributesAtOpen;
     E_TransferSyntax xfer = EXS_LittleEndianExplicit;
     DcmPixelData* pixel = nullptr;  // the element whose values are read
+    DcmPixelData* original = nullptr;  // compressed: the file's own element
+    std::vector<bool> touched;         // by frame: changed since open
 
     // The values: the element's own buffer until the first change, then a
     // copy of it, put back by commit().
@@ -208,6 +212,13 @@ struct PixelFrames::Impl {
         return static_cast<std::uint32_t>(static_cast<unsigned long long>(v) << shift()) &
                allocatedMask();
     }
+    void touch(std::size_t frame) {
+        if (touched.size() < frames) touched.resize(frames, false);
+        if (frame < touched.size()) touched[frame] = true;
+    }
+    // Compressed frames left as they were keep their stored fragments; only
+    // those of changed frames are the codec's new ones.
+    void keepUntouchedFragments();
     void makeWritable() {
         if (!work.empty() || length == 0) return;
         work.assign(bytes, bytes + length);
@@ -336,6 +347,7 @@ OFCondition PixelFrames::open(DcmDataset& dataset, std::unique_ptr<PixelFrames>&
         result = impl->readLayout(*impl->decoded);
         if (result.bad()) return result;
         impl->pixel = copy;
+        impl->original = pixel;
     } else {
         impl->pixel = pixel;
     }
@@ -475,6 +487,7 @@ void PixelFrames::blank(std::size_t frame, const Box& box) {
             break;
     }
     d.makeWritable();
+    d.touch(frame);
     for (int s = 0; s < d.samples; ++s) {
         const std::uint32_t stored = d.encode(fill[s]);
         for (int y = y0; y < y1; ++y)
@@ -494,6 +507,7 @@ bool PixelFrames::clearUnusedBits() {
         if (stored == d.raw(at)) continue;
         d.makeWritable();
         d.putRaw(at, stored);
+        d.touch(at / d.frameBytes);
         any = true;
     }
     if (any) d.changed = d.uncommitted = true;
@@ -522,6 +536,49 @@ OFCondition PixelFrames::Impl::encodeAgain() {
     return EC_Normal;
 }
 
+void PixelFrames::Impl::keepUntouchedFragments() {
+    if (frames < 2 || !original || touched.size() != frames) return;
+    // Only where each frame is one fragment, in the file and in the new
+    // encoding alike; otherwise the new encoding stands whole (lossless
+    // all the same).
+    auto sequenceOf = [this](DcmPixelData& element) -> DcmPixelSequence* {
+        E_TransferSyntax current = EXS_Unknown;
+        const DcmRepresentationParameter* parameter = nullptr;
+        element.getCurrentRepresentationKey(current, parameter);
+        DcmPixelSequence* sequence = nullptr;
+        if (current != xfer || element.getEncapsulatedRepresentation(current, parameter, sequence).bad())
+            return nullptr;
+        return sequence;
+    };
+    DcmPixelSequence* before = sequenceOf(*original);
+    DcmPixelSequence* after = sequenceOf(*pixel);
+    if (!before || !after || before->card() != frames + 1 || after->card() != frames + 1) return;
+    E_TransferSyntax current = EXS_Unknown;
+    const DcmRepresentationParameter* parameter = nullptr;
+    pixel->getCurrentRepresentationKey(current, parameter);
+    DcmPixelItem* table = nullptr;
+    if (before->getItem(table, 0).bad() || !table) return;
+    const bool withTable = table->getLength() > 0;
+    auto merged = std::make_unique<DcmPixelSequence>(DcmTag(DCM_PixelSequenceTag));
+    auto* newTable = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+    merged->insert(newTable);
+    DcmOffsetList sizes;
+    for (std::size_t f = 0; f < frames; ++f) {
+        DcmPixelItem* fragment = nullptr;
+        DcmPixelSequence* from = touched[f] ? after : before;
+        if (from->getItem(fragment, static_cast<unsigned long>(f + 1)).bad() || !fragment) return;
+        auto* copy = new DcmPixelItem(*fragment);
+        merged->insert(copy);
+        sizes.push_back(copy->getLength() + 8);
+    }
+    if (withTable && newTable->createOffsetTable(sizes).bad()) return;
+    // The entry's parameter goes with the representations it replaces; the
+    // new one takes a copy of this one.
+    const std::unique_ptr<DcmRepresentationParameter> kept(parameter ? parameter->clone()
+                                                                     : nullptr);
+    pixel->putOriginalRepresentation(xfer, kept.get(), merged.release());
+}
+
 OFCondition PixelFrames::commit() {
     Impl& d = *impl_;
     if (!d.uncommitted || d.work.empty()) return EC_Normal;
@@ -536,6 +593,7 @@ OFCondition PixelFrames::commit() {
     if (d.decoded) {
         result = d.encodeAgain();
         if (result.bad()) return result;
+        d.keepUntouchedFragments();
         // The encoded pixel data, and whatever the codecs changed beside it;
         // the rest may have been changed in the data set since open.
         for (unsigned long i = 0; i < d.decoded->card(); ++i) {

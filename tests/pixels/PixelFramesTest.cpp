@@ -5,6 +5,8 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djencode.h>
@@ -319,6 +321,100 @@ TEST_P(EncodingTest, CommitWithoutChangeKeepsEveryByte) {
     EXPECT_TRUE(testing_support::readBytes(in) == testing_support::readBytes(out));
 }
 
+// The fragments of a data set's encapsulated pixel data, the offset table
+// first.
+std::vector<std::vector<Uint8>> fragmentsOf(DcmDataset& d, E_TransferSyntax xfer) {
+    std::vector<std::vector<Uint8>> fragments;
+    DcmElement* element = nullptr;
+    if (d.findAndGetElement(DCM_PixelData, element).bad()) return fragments;
+    auto* pixel = static_cast<DcmPixelData*>(element);
+    E_TransferSyntax current = EXS_Unknown;
+    const DcmRepresentationParameter* parameter = nullptr;
+    pixel->getCurrentRepresentationKey(current, parameter);
+    DcmPixelSequence* sequence = nullptr;
+    if (current != xfer || pixel->getEncapsulatedRepresentation(xfer, parameter, sequence).bad() ||
+        !sequence)
+        return fragments;
+    for (unsigned long i = 0; i < sequence->card(); ++i) {
+        DcmPixelItem* item = nullptr;
+        Uint8* bytes = nullptr;
+        if (sequence->getItem(item, i).bad()) return {};
+        item->getUint8Array(bytes);
+        fragments.emplace_back(bytes, bytes + item->getLength());
+    }
+    return fragments;
+}
+
+// A compressed frame left as it was keeps the fragment it was stored in,
+// byte for byte, even where the codec would encode it otherwise (here: two
+// bytes of padding after its end); only the blanked frame's is new, and the
+// offset table follows.
+class CompressedTest : public EncodingTest {};
+
+TEST_P(CompressedTest, AFrameLeftAsItWasKeepsItsStoredFragment) {
+    const Encoding& e = GetParam();
+    DcmFileFormat made;
+    ASSERT_NO_FATAL_FAILURE(makeFile(e, dir.str() + "/made.dcm", written(e), made));
+    {
+        DcmElement* element = nullptr;
+        ASSERT_TRUE(made.getDataset()->findAndGetElement(DCM_PixelData, element).good());
+        DcmPixelSequence* sequence = nullptr;
+        ASSERT_TRUE(static_cast<DcmPixelData*>(element)
+                        ->getEncapsulatedRepresentation(e.xfer, nullptr, sequence)
+                        .good());
+        ASSERT_EQ(sequence->card(), static_cast<unsigned long>(Frames + 1));
+        DcmPixelItem* first = nullptr;
+        ASSERT_TRUE(sequence->getItem(first, 1).good());
+        Uint8* bytes = nullptr;
+        first->getUint8Array(bytes);
+        std::vector<Uint8> padded(bytes, bytes + first->getLength());
+        padded.push_back(0);
+        padded.push_back(0);
+        ASSERT_TRUE(first->putUint8Array(padded.data(), padded.size()).good());
+        DcmPixelItem* table = nullptr;
+        ASSERT_TRUE(sequence->getItem(table, 0).good());
+        DcmOffsetList sizes;
+        for (unsigned long i = 1; i < sequence->card(); ++i) {
+            DcmPixelItem* item = nullptr;
+            sequence->getItem(item, i);
+            sizes.push_back(item->getLength() + 8);
+        }
+        if (table->getLength() > 0) {
+            ASSERT_TRUE(table->createOffsetTable(sizes).good());
+        }
+    }
+    const std::string in = dir.str() + "/in.dcm";
+    ASSERT_TRUE(made.saveFile(in.c_str(), e.xfer).good());
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile(in.c_str()).good());
+    const std::vector<std::vector<Uint8>> before = fragmentsOf(*file.getDataset(), e.xfer);
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(Frames + 1));
+
+    std::unique_ptr<PixelFrames> frames;
+    ASSERT_TRUE(PixelFrames::open(*file.getDataset(), frames).good());
+    frames->blank(1, Box{3, 4, 5, 6});
+    ASSERT_TRUE(frames->commit().good());
+    const std::string out = dir.str() + "/out.dcm";
+    ASSERT_TRUE(file.saveFile(out.c_str(), e.xfer).good());
+    DcmFileFormat reloaded;
+    ASSERT_TRUE(reloaded.loadFile(out.c_str()).good());
+    const std::vector<std::vector<Uint8>> after = fragmentsOf(*reloaded.getDataset(), e.xfer);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after[1] == before[1]) << "the first frame's fragment was encoded again";
+    EXPECT_FALSE(after[2] == before[2]) << "the blanked frame kept its old fragment";
+    if (!before[0].empty()) {
+        ASSERT_EQ(after[0].size(), 4u * Frames);
+        const Uint32 second = after[0][4] | after[0][5] << 8 | after[0][6] << 16 |
+                              static_cast<Uint32>(after[0][7]) << 24;
+        EXPECT_EQ(second, after[1].size() + 8);
+    }
+    // And it decodes to what was written, the box blanked.
+    std::unique_ptr<PixelFrames> again;
+    ASSERT_TRUE(PixelFrames::open(*reloaded.getDataset(), again).good());
+    EXPECT_EQ(again->gray(0).values, frames->gray(0).values);
+    EXPECT_EQ(again->gray(1).values, frames->gray(1).values);
+}
+
 const Encoding Encodings[] = {
     {"Native8", 8, 8, false, "MONOCHROME2", 0, EXS_LittleEndianExplicit},
     {"Native12In16", 16, 12, false, "MONOCHROME2", 0, EXS_LittleEndianExplicit},
@@ -348,6 +444,16 @@ const Encoding Encodings[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(PixelFrames, EncodingTest, ::testing::ValuesIn(Encodings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<Encoding> compressedEncodings() {
+    std::vector<Encoding> compressed;
+    for (const Encoding& e : Encodings)
+        if (DcmXfer(e.xfer).isEncapsulated()) compressed.push_back(e);
+    return compressed;
+}
+
+INSTANTIATE_TEST_SUITE_P(PixelFrames, CompressedTest, ::testing::ValuesIn(compressedEncodings()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An image of 4x4 8-bit pixels whose pixel data is encapsulated in `xfer`.
