@@ -276,6 +276,10 @@ bool FileTask::checkPixels(DcmDataset& dataset) {
         // times over, before the frame is given up.
         int left = 0;
         for (int round = 0; round < BlankingRounds && !lines.empty(); ++round) {
+            // Each line as far as its ink reaches, all measured before any
+            // is blanked.
+            const pixels::GrayFrame gray = frames->gray(frame);
+            for (pixels::Box& line : lines) line = finder.reach(gray, line);
             for (const pixels::Box& line : lines) frames->blank(frame, padded(line));
             left = 0;
             lines = identityLines(finder.find(frames->gray(frame)), identity, left);

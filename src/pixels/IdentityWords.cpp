@@ -234,28 +234,37 @@ constexpr std::size_t MinCutDigits = 6;
 // Whether `read` is the number `term` with its first or last digits cut
 // off: where text crosses the edge of the anatomy the glyphs over air are
 // lost and the one at the edge is read as a sign or a letter ("J%401710"
-// for 758401710, "2/24/1936" for 02/24/1936). The letters and signs at
-// either end are left out; the digits left must be exactly the term's
-// first or last digits, but for the confusions.
+// for 758401710, "2/24/1936" for 02/24/1936), and a glyph misread as
+// letters ("7FH1056964" for 781056964) cuts a number in two. Some run of
+// digits in the reading must be exactly the term's first or last digits,
+// but for the confusions.
 bool cutReading(std::string_view term, std::string_view read) {
     std::string digits;
     for (const char c : read) digits += confusionClass(c);
-    const auto first = digits.find_first_of("0123456789");
-    if (first == std::string::npos) return false;
-    const auto last = digits.find_last_of("0123456789");
-    const std::string_view core = std::string_view(digits).substr(first, last - first + 1);
-    if (!std::all_of(core.begin(), core.end(), isDigit)) return false;
-    if (core.size() >= term.size() || core.size() < MinCutDigits ||
-        core.size() * 3 < term.size() * 2)
-        return false;
-    auto sameAt = [&](std::size_t from) {
-        for (std::size_t i = 0; i < core.size(); ++i) {
-            const char t = term[from + i];
-            if (confusionClass(t) != core[i] && !zeroMarked(t, core[i])) return false;
-        }
-        return true;
+    auto matches = [&](std::string_view core) {
+        if (core.size() >= term.size() || core.size() < MinCutDigits ||
+            core.size() * 3 < term.size() * 2)
+            return false;
+        auto sameAt = [&](std::size_t from) {
+            for (std::size_t i = 0; i < core.size(); ++i) {
+                const char t = term[from + i];
+                if (confusionClass(t) != core[i] && !zeroMarked(t, core[i])) return false;
+            }
+            return true;
+        };
+        return sameAt(0) || sameAt(term.size() - core.size());
     };
-    return sameAt(0) || sameAt(term.size() - core.size());
+    for (std::size_t first = 0; first < digits.size();) {
+        if (!isDigit(digits[first])) {
+            ++first;
+            continue;
+        }
+        std::size_t end = first;
+        while (end < digits.size() && isDigit(digits[end])) ++end;
+        if (matches(std::string_view(digits).substr(first, end - first))) return true;
+        first = end;
+    }
+    return false;
 }
 
 // A reading without the letters and signs at either end that no digit is
@@ -494,7 +503,14 @@ std::vector<bool> IdentityWords::matchLine(const std::vector<std::string>& words
             if (together.size() > longest_ + 2) break;
             for (std::size_t t = 0; t < terms_.size(); ++t) {
                 const Term& term = terms_[t];
-                if (term.cut && cutReading(term.text, together)) {
+                // Cut, as short as its match too: "Se: 516234" is a sign and
+                // the cut number, not one reading.
+                if (term.cut && cutReading(term.text, together) &&
+                    (last == first ||
+                     (!cutReading(term.text,
+                                  std::string_view(together).substr(pieces[first].text.size())) &&
+                      !cutReading(term.text, std::string_view(together).substr(
+                                                 0, together.size() - pieces[last].text.size()))))) {
                     matches.push_back({t, pieces[first].word, pieces[last].word});
                     continue;
                 }

@@ -484,54 +484,6 @@ std::vector<int> withoutGround(const GrayFrame& frame, const Box& box, bool dark
     return depth;
 }
 
-// A line as far as its ink reaches along its rows, within its region: the
-// reader may leave out glyphs at either end that it could not read (half
-// over air, half over anatomy), and those must be blanked with the line.
-// A column holds ink where some pixel of the line's rows lies at least half
-// as deep as the line's own ink; the line reaches on over gaps narrower
-// than a glyph.
-Box lineReach(const Box& line, const Box& region, const std::vector<int>& depth, int glyphHeight) {
-    if (line.empty() || region.empty()) return line;
-    const int y0 = std::max(line.y, region.y) - region.y;
-    const int y1 = std::min(line.y + line.height, region.y + region.height) - region.y;
-    const int x0 = std::max(line.x, region.x) - region.x;
-    const int x1 = std::min(line.x + line.width, region.x + region.width) - region.x;
-    if (y0 >= y1 || x0 >= x1) return line;
-    auto columnDepth = [&](int x) {
-        int deepest = 0;
-        for (int y = y0; y < y1; ++y)
-            deepest = std::max(deepest, depth[static_cast<std::size_t>(y) * region.width + x]);
-        return deepest;
-    };
-    std::vector<int> inside;
-    for (int x = x0; x < x1; ++x) inside.push_back(columnDepth(x));
-    const auto at = inside.begin() + static_cast<std::ptrdiff_t>(inside.size() * 3 / 4);
-    std::nth_element(inside.begin(), at, inside.end());
-    const int inked = std::max(1, *at / 2);
-    const int widestGap = std::max(2, glyphHeight * 2 / 3);
-    int left = x0;
-    for (int x = x0 - 1, gap = 0; x >= 0 && gap <= widestGap; --x) {
-        if (columnDepth(x) >= inked) {
-            left = x;
-            gap = 0;
-        } else {
-            ++gap;
-        }
-    }
-    int right = x1;
-    for (int x = x1, gap = 0; x < region.width && gap <= widestGap; ++x) {
-        if (columnDepth(x) >= inked) {
-            right = x + 1;
-            gap = 0;
-        } else {
-            ++gap;
-        }
-    }
-    const int newX0 = std::min(line.x, region.x + left);
-    const int newX1 = std::max(line.x + line.width, region.x + right);
-    return {newX0, line.y, newX1 - newX0, line.height};
-}
-
 // What one reading gave: how many words, and the least confident of them.
 struct Reading {
     std::size_t words = 0;
@@ -635,6 +587,58 @@ std::vector<Box> TextFinder::candidateRegions(const GrayFrame& frame) const {
     return boxes;
 }
 
+Box TextFinder::reach(const GrayFrame& frame, const Box& line) const {
+    if (line.empty() || frame.width <= 0 || frame.height <= 0 ||
+        frame.values.size() < static_cast<std::size_t>(frame.width) * frame.height)
+        return line;
+    // The line's rows across the whole frame, with their ground taken away
+    // on either side: the ink's depth, dark or bright.
+    const int y0 = std::clamp(line.y, 0, frame.height - 1);
+    const int y1 = std::clamp(line.y + line.height, y0 + 1, frame.height);
+    const int margin = std::max(2, line.height / 2);
+    const Box band{0, std::max(0, y0 - margin), frame.width,
+                   std::min(frame.height, y1 + margin) - std::max(0, y0 - margin)};
+    const std::vector<int> dark = withoutGround(frame, band, true, line.height);
+    const std::vector<int> bright = withoutGround(frame, band, false, line.height);
+    auto columnDepth = [&](int x) {
+        int deepest = 0;
+        for (int y = y0; y < y1; ++y) {
+            const std::size_t i = static_cast<std::size_t>(y - band.y) * band.width + x;
+            deepest = std::max({deepest, dark[i], bright[i]});
+        }
+        return deepest;
+    };
+    const int x0 = std::clamp(line.x, 0, frame.width - 1);
+    const int x1 = std::clamp(line.x + line.width, x0 + 1, frame.width);
+    std::vector<int> inside;
+    for (int x = x0; x < x1; ++x) inside.push_back(columnDepth(x));
+    const auto at = inside.begin() + static_cast<std::ptrdiff_t>(inside.size() * 3 / 4);
+    std::nth_element(inside.begin(), at, inside.end());
+    const int inked = std::max(1, *at / 2);
+    // Over gaps as wide as a space between words.
+    const int widestGap = std::max(3, line.height * 3 / 2);
+    int left = x0;
+    for (int x = x0 - 1, gap = 0; x >= 0 && gap <= widestGap; --x) {
+        if (columnDepth(x) >= inked) {
+            left = x;
+            gap = 0;
+        } else {
+            ++gap;
+        }
+    }
+    int right = x1;
+    for (int x = x1, gap = 0; x < frame.width && gap <= widestGap; ++x) {
+        if (columnDepth(x) >= inked) {
+            right = x + 1;
+            gap = 0;
+        } else {
+            ++gap;
+        }
+    }
+    return {std::min(line.x, left), line.y, std::max(line.x + line.width, right) - std::min(line.x, left),
+            line.height};
+}
+
 std::vector<Word> TextFinder::find(const GrayFrame& frame) {
     std::vector<Word> words;
     if (!engine_) return words;
@@ -674,14 +678,10 @@ std::vector<Word> TextFinder::find(const GrayFrame& frame) {
         // times the ground's own (its noise), or a quarter of the deepest
         // strokes' where the ground is flat, but never more than theirs:
         // shallow strokes over anatomy show as dark as deep ones over air.
-        // The ink's depth, of either side, for the lines' reach below.
-        std::vector<int> inkDepth(static_cast<std::size_t>(box.width) * box.height, 0);
         for (const bool dark : {true, false}) {
             if (dark ? !region.dark : !region.bright) continue;
             auto depth = std::make_shared<std::vector<int>>(
                 withoutGround(frame, box, dark, region.glyphHeight));
-            for (std::size_t i = 0; i < inkDepth.size(); ++i)
-                inkDepth[i] = std::max(inkDepth[i], (*depth)[i]);
             std::vector<int> sorted(*depth);
             auto percentile = [&](int share) {
                 const auto at =
@@ -721,7 +721,6 @@ std::vector<Word> TextFinder::find(const GrayFrame& frame) {
             std::clamp(static_cast<int>(std::lround(32.0 / region.glyphHeight)), 1, 4);
         float best = -1;
         bool textLike = false;
-        const std::size_t firstWord = words.size();
         for (const Way& way : renderings) {
             const Reading reading =
                 read(engine_->api, render(frame, box, scale, way), box, scale, lineIndex, words);
@@ -736,8 +735,6 @@ std::vector<Word> TextFinder::find(const GrayFrame& frame) {
                 read(engine_->api, render(frame, box, other, renderings[i]), box, other, lineIndex,
                      words);
         }
-        for (std::size_t w = firstWord; w < words.size(); ++w)
-            words[w].line = lineReach(words[w].line, box, inkDepth, region.glyphHeight);
     }
     return words;
 }

@@ -33,6 +33,14 @@ class TextFinder {
     // the same word read in several renderings is given once per rendering.
     virtual std::vector<Word> find(const GrayFrame& frame);
 
+    // A line read in the frame, as far as its ink reaches along its rows:
+    // the reader may leave out glyphs at either end, or a word, that it
+    // could not read (half over air, half over anatomy, drawn thin), and
+    // those go with the line. A column holds ink where a pixel of the
+    // line's rows stands out from its ground at least half as far as the
+    // line's own ink; the line reaches on over gaps as wide as a space.
+    Box reach(const GrayFrame& frame, const Box& line) const;
+
   private:
     struct Engine;
     std::unique_ptr<Engine> engine_;

@@ -337,6 +337,35 @@ TEST_F(TextFinderTest, AFrameWithoutTextGivesNoRegionAndNoWords) {
     }
 }
 
+// A line given by its first word reaches as far as its ink along its rows,
+// over the spaces between words, dark ink or bright, over flat and noisy
+// ground and a gradient; not over a wide gap, nor onto the line below.
+TEST_F(TextFinderTest, ALineReachesAsFarAsItsInk) {
+    struct Case {
+        Background background;
+        bool dark;
+    };
+    for (const Case c : {Case{Background::flat, false}, Case{Background::noisy, true},
+                         Case{Background::graded, true}, Case{Background::anatomy, false}}) {
+        SCOPED_TRACE(testing::Message()
+                     << static_cast<int>(c.background) << (c.dark ? " dark" : " bright"));
+        GrayFrame frame = backgroundFrame(320, 12, false, c.background);
+        const int ink = c.dark ? frame.storedMin : frame.storedMax;
+        const Box first = drawText(frame, "MORGAN", 10, 20, 14, ink);
+        const Box whole = drawText(frame, "MORGAN ELLEN F", 10, 20, 14, ink);
+        const Box far = drawText(frame, "PORTABLE", 250, 20, 14, ink);
+        const Box below = drawText(frame, "481516234", 10, 44, 14, ink);
+        const Box reached = finder_->reach(frame, first);
+        // The faintest antialiased column at an end is the blank's padding's.
+        EXPECT_LE(reached.x, whole.x + 1) << describe(reached);
+        EXPECT_GE(reached.x + reached.width, whole.x + whole.width - 1) << describe(reached);
+        EXPECT_LT(reached.x + reached.width, far.x) << describe(reached);
+        EXPECT_EQ(reached.y, first.y);
+        EXPECT_EQ(reached.height, first.height);
+        EXPECT_LT(reached.y + reached.height, below.y);
+    }
+}
+
 }  // namespace
 
 namespace {
