@@ -11,6 +11,8 @@ packages=(
     libcli11-dev                # command-line parsing
     libssl-dev                  # HMAC-SHA-256 for the de-identification profile's new UIDs
     libtesseract-dev libleptonica-dev tesseract-ocr-eng  # text burned into the pixels
+    libjpeg62-turbo-dev         # lossy JPEG blanked block by block, without recompression
+    libopenjp2-7-dev            # JPEG 2000 decoded and encoded again
     qt6-base-dev                # the desktop program's dialogs
     qt6-qpa-plugins             # its window-system plugins (X11, Wayland, offscreen)
     fonts-dejavu-core           # a font for its texts on a bare system
