@@ -18,9 +18,11 @@ constexpr std::size_t MaxFileBytes = 64 * 1024;
 // Keys and values quoted in a message are cut to this many bytes.
 constexpr std::size_t MaxQuotedBytes = 40;
 
+// A key holds a switch, or (`text`) a value taken as it stands, a path.
 struct Key {
     const char* name;
     int ExtendedSettings::*field;
+    std::string ExtendedSettings::*text = nullptr;
 };
 constexpr Key Keys[] = {
     {"basic_profile", &ExtendedSettings::basicProfile},
@@ -29,6 +31,8 @@ constexpr Key Keys[] = {
     {"mapping_file", &ExtendedSettings::mappingFile},
     {"keyed_patient_id", &ExtendedSettings::keyedPatientId},
     {"pixel_check", &ExtendedSettings::pixelCheck},
+    {"pixel_rules", nullptr, &ExtendedSettings::pixelRules},
+    {"blank_all_text", &ExtendedSettings::blankAllText},
 };
 
 constexpr const char* BooleanSpellings = "1 or 0 (or yes/no, true/false, on/off)";
@@ -138,8 +142,19 @@ std::string parse(std::string_view text, const std::string& name, ExtendedSettin
                                        names + ".");
         }
         const Key& known = Keys[index];
-        const std::optional<int> flag = booleanValue(value);
         const std::string shownKey = "'" + std::string(known.name) + "'";
+        if (known.text) {
+            if (value.empty()) return problem(number, shownKey + " has no value; it takes a path.");
+            if (setOnLine[index] != 0) {
+                return problem(number, shownKey + " is set a second time (first on line " +
+                                           std::to_string(setOnLine[index]) +
+                                           "); keep one of the lines.");
+            }
+            setOnLine[index] = number;
+            settings.*known.text = std::string(value);
+            continue;
+        }
+        const std::optional<int> flag = booleanValue(value);
         if (value.empty()) {
             return problem(number, shownKey + " has no value; it takes " + BooleanSpellings + ".");
         }
@@ -186,6 +201,14 @@ SettingsResult saveExtendedSettings(const ExtendedSettings& settings, const fs::
     if (settings.keyedPatientId) out << "keyed_patient_id = 1\n";
     // On by default: written only when turned off.
     if (!settings.pixelCheck) out << "pixel_check = 0\n";
+    // A path is written as it stands; one that a line could not hold as it
+    // is read back (a '#' starts a comment, ends are trimmed, a line ends at
+    // a line break) is not written.
+    const std::string& rules = settings.pixelRules;
+    if (!rules.empty() && rules.find_first_of("#\r\n") == std::string::npos &&
+        trimmed(rules) == rules)
+        out << "pixel_rules = " << rules << "\n";
+    if (settings.blankAllText) out << "blank_all_text = 1\n";
     SettingsResult saved = replaceFileContents(file, out.str());
     if (!saved.ok) return saved;
     // A file that others may write is refused when read: under a umask that

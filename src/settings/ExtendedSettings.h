@@ -24,6 +24,11 @@ struct ExtendedSettings {
     // With the profile, the pixels are checked for the patient's identity
     // drawn into them, and it is blanked.
     int pixelCheck = 1;
+    // The file of region rules (rectangles blanked in the pixels of the
+    // devices it names); empty for none.
+    std::string pixelRules;
+    // Every word found in the pixels is blanked but those of the keep-list.
+    int blankAllText = 0;
 
     bool operator==(const ExtendedSettings&) const = default;
 };

@@ -9,6 +9,10 @@
 #include "ExtendedSettings.h"
 #include "TestSupport.h"
 
+// Settings are written positionally, in the order the file lists them; the
+// later fields keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,6 +43,38 @@ TEST(ExtendedSettings, MissingFileGivesTheDefaultsAndSavingRoundTrips) {
     }
 }
 
+TEST(ExtendedSettings, ThePixelRulesFileIsAPathAsItStandsAndBlankAllTextASwitch) {
+    TempDir dir;
+    const fs::path file = dir / "obscurion.conf";
+    writeBytes(file, "pixel_rules =  /srv/rules/site rules.txt  \nblank_all_text = on\n");
+    ExtendedSettings settings;
+    ASSERT_TRUE(loadExtendedSettings(settings, file).ok);
+    EXPECT_EQ(settings.pixelRules, "/srv/rules/site rules.txt");
+    EXPECT_EQ(settings.blankAllText, 1);
+    ASSERT_TRUE(saveExtendedSettings(settings, file).ok);
+    EXPECT_NE(readBytes(file).find("\npixel_rules = /srv/rules/site rules.txt\nblank_all_text = 1\n"),
+              std::string::npos)
+        << readBytes(file);
+    ExtendedSettings again;
+    ASSERT_TRUE(loadExtendedSettings(again, file).ok);
+    EXPECT_EQ(again, settings);
+    // Unset, neither key is written; a path the file could not give back as
+    // it is is not written either.
+    for (const char* path : {"", "/srv/rules#1.txt", " /srv/lead.txt"}) {
+        ExtendedSettings unset;
+        unset.pixelRules = path;
+        ASSERT_TRUE(saveExtendedSettings(unset, file).ok);
+        EXPECT_EQ(readBytes(file).find("pixel_rules"), std::string::npos) << path;
+        EXPECT_EQ(readBytes(file).find("blank_all_text"), std::string::npos) << path;
+    }
+    writeBytes(file, "pixel_rules =\n");
+    const SettingsResult empty = loadExtendedSettings(settings, file);
+    EXPECT_FALSE(empty.ok);
+    EXPECT_NE(empty.errorText.find("line 1: 'pixel_rules' has no value; it takes a path."),
+              std::string::npos)
+        << empty.errorText;
+}
+
 TEST(ExtendedSettings, KeyedPatientIdIsReadAndWrittenOnlyWhenOn) {
     TempDir dir;
     const fs::path file = dir / "obscurion.conf";
@@ -62,7 +98,7 @@ TEST(ExtendedSettings, KeyedPatientIdIsReadAndWrittenOnlyWhenOn) {
     const SettingsResult unknown = loadExtendedSettings(again, file);
     EXPECT_NE(unknown.errorText.find(
                   "its keys are basic_profile, keep_intervals, keep_subfolders, mapping_file, "
-                  "keyed_patient_id and pixel_check."),
+                  "keyed_patient_id, pixel_check, pixel_rules and blank_all_text."),
               std::string::npos)
         << unknown.errorText;
 }

@@ -17,6 +17,10 @@
 #include "Settings.h"
 #include "UiTestSupport.h"
 
+// Settings are written positionally, in the order the file lists them; the
+// later fields keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 using ui_testing::TestSeam;
