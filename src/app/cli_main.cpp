@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     const CommandLine commandLine = parseCommandLine(argc, argv, files, parameters);
     if (commandLine.exitCode >= 0) return commandLine.exitCode;
     parameters.uidKeyFile = files.uidKey.string();
+    parameters.keepWordsFile = files.keepWords.string();
 
     // DCMTK's own console messages would only repeat the job's error reports.
     OFLog::configure(OFLogger::OFF_LOG_LEVEL);

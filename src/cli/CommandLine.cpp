@@ -116,8 +116,15 @@ struct Options {
         "blank each word that matches a value of the patient's identity the profile removes or "
         "replaces (names, IDs, dates, institution, station, physicians, accession number) with "
         "the frame's background, and read the frame again: a file whose identity cannot be "
-        "removed from its pixels, or whose pixel data cannot be read (JPEG 2000, lossy JPEG), "
-        "is not written (default: on, or obscurion.conf)"};
+        "removed from its pixels, or whose pixel data cannot be read, is not written (default: "
+        "on, or obscurion.conf)"};
+    Switch blankAllText{
+        "--blank-all-text,!--no-blank-all-text",
+        "Blank every word read in the pixels of every frame, but the words of the keep-list "
+        "(orientation letters, units, numbers with units, mode and probe names: keep-words.txt "
+        "beside obscurion.conf, or the built-in list); a file whose Burned In Annotation says "
+        "YES is then written, marked NO, when no word but those is left (default: off, or "
+        "obscurion.conf)"};
     Switch keepIntervals{
         "--keep-intervals,!--no-keep-intervals",
         "With --basic-profile, keep the intervals between dates: move every date and date-time "
@@ -147,6 +154,14 @@ struct Options {
                  "patients: it is made readable by its owner only, and refused inside the "
                  "output folder (default: none; with mapping_file = 1 in obscurion.conf, "
                  "Obscurion-mapping.csv)"};
+    Text pixelRules{"--pixel-rules",
+                    "Blank the rectangles that the rule file FILE gives for the devices it "
+                    "names, in every frame: CTP's DicomPixelAnonymizer script or a pydicom deid "
+                    "recipe (%filter). The first rule whose condition the source's header meets "
+                    "applies; a file whose Burned In Annotation says YES is then written, marked "
+                    "NO, when the pixel check finds no identity left. A rule file that cannot be "
+                    "read stops the run before anything is written (default: none, or "
+                    "pixel_rules in obscurion.conf)"};
     Text shard{"--shard",
                "Treat only shard K of N of INPUT's files (1 <= K <= N <= 10000), chosen by "
                "each file's path below INPUT: N runs with K = 1 to N treat every file once. "
@@ -208,7 +223,7 @@ void addOptions(CLI::App& app, Options& o) {
         s->option = app.add_flag(s->names, s->value, s->help)->group(patientGroup);
     }
     for (Switch* s : {&o.accession, &o.comments, &o.physicians, &o.institution, &o.birthDate,
-                      &o.dates, &o.basicProfile, &o.pixelCheck, &o.keepIntervals}) {
+                      &o.dates, &o.basicProfile, &o.pixelCheck, &o.blankAllText, &o.keepIntervals}) {
         s->option = app.add_flag(s->names, s->value, s->help)->group(attributeGroup);
     }
     for (Switch* s : {&o.logging, &o.verbose, &o.countWrites, &o.noConfig}) {
@@ -232,6 +247,10 @@ void addOptions(CLI::App& app, Options& o) {
     o.mapping.option = app.add_option(o.mapping.names, o.mapping.value, o.mapping.help)
                            ->type_name("FILE")
                            ->group(runGroup);
+    o.pixelRules.option =
+        app.add_option(o.pixelRules.names, o.pixelRules.value, o.pixelRules.help)
+            ->type_name("FILE")
+            ->group(attributeGroup);
     o.shard.option = app.add_option(o.shard.names, o.shard.value, o.shard.help)
                          ->type_name("K/N")
                          ->group(runGroup);
@@ -348,6 +367,9 @@ void applyOptions(const Options& o, Settings& settings, ExtendedSettings& extend
         extended.keepIntervals = o.keepIntervals.value ? 1 : 0;
     }
     if (o.pixelCheck.option->count() > 0) extended.pixelCheck = o.pixelCheck.value ? 1 : 0;
+    if (o.blankAllText.option->count() > 0) {
+        extended.blankAllText = o.blankAllText.value ? 1 : 0;
+    }
     if (o.keepSubfolders.option->count() > 0) {
         extended.keepSubfolders = o.keepSubfolders.value ? 1 : 0;
     }
@@ -404,6 +426,13 @@ CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
             return {ExitUsage, 0, false};
         }
         parameters.mappingFile = options.mapping.value;
+    }
+    if (options.pixelRules.option->count() > 0) {
+        if (options.pixelRules.value.empty()) {
+            printError("--pixel-rules needs a file name");
+            return {ExitUsage, 0, false};
+        }
+        parameters.pixelRules = options.pixelRules.value;
     }
     if (!readShard(options, settings, parameters)) return {ExitUsage, 0, false};
     return {-1, logLevelFor(settings), options.verbose.value, options.countWrites.value};

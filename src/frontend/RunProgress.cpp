@@ -91,6 +91,8 @@ void copyRunValues(const Settings& values, const ExtendedSettings& extended,
     parameters.basicProfile = extended.basicProfile;
     parameters.keepIntervals = extended.keepIntervals;
     parameters.pixelCheck = extended.pixelCheck;
+    parameters.pixelRules = extended.pixelRules;
+    parameters.blankAllText = extended.blankAllText;
     parameters.keepSubfolders = extended.keepSubfolders;
     parameters.mappingFile = extended.mappingFile ? MappingFileName : "";
     parameters.keyedPatientId = extended.keyedPatientId;

@@ -84,6 +84,13 @@ struct JobParameters {
     int keepIntervals = 0;
     // With the profile: the pixels are checked for identity drawn into them.
     int pixelCheck = 1;
+    // The region rules' file (empty: none): rectangles blanked in the pixels
+    // of the devices it names.
+    std::string pixelRules;
+    // Every word read in the pixels is blanked but those of the keep-list.
+    int blankAllText = 0;
+    // The keep-list's file; where it is missing, the built-in list.
+    std::string keepWordsFile;
     // Each output at its file's path relative to the input folder, under the
     // output folder, instead of all in the output folder itself (0: off).
     int keepSubfolders = 0;

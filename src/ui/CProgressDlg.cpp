@@ -56,6 +56,7 @@ void CProgressDlg::showEvent(QShowEvent* event) {
 void CProgressDlg::startRun() {
     copyRunValues(owner_.runValues(), owner_.runExtendedValues(), parameters_);
     parameters_.uidKeyFile = owner_.runFiles().uidKey.string();
+    parameters_.keepWordsFile = owner_.runFiles().keepWords.string();
     // The progress lines reach the owner's log through the hand-over, in
     // step with the job's own lines.
     logger_ = std::make_unique<ProgressLogger>(this, &owner_.runLog());
