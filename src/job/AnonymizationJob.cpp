@@ -13,6 +13,8 @@
 #include "MappingFile.h"
 #include "Platform.h"
 #include "Shard.h"
+#include "KeepWords.h"
+#include "RegionRules.h"
 #include "TextFinder.h"
 #include "UidMapper.h"
 
@@ -43,6 +45,29 @@ bool AnonymizationJob::prepareUidKey() {
     if (!warning.empty()) report(ReportError, parameters_.inputPath, "", warning, 0, total());
     if (parameters_.keyedPatientId) patientKey_ = key;
     uidMapper_ = std::make_unique<UidMapper>(std::move(key));
+    return true;
+}
+
+bool AnonymizationJob::preparePixelRules() {
+    std::string error;
+    if (!parameters_.pixelRules.empty()) {
+        std::optional<pixels::RegionRules> rules =
+            pixels::RegionRules::load(parameters_.pixelRules, error);
+        if (!rules) {
+            report(ReportError, parameters_.inputPath, "", error, 1, total());
+            return false;
+        }
+        regionRules_ = std::make_unique<pixels::RegionRules>(std::move(*rules));
+    }
+    if (parameters_.blankAllText) {
+        std::optional<pixels::KeepWords> keep =
+            pixels::KeepWords::load(parameters_.keepWordsFile, error);
+        if (!keep) {
+            report(ReportError, parameters_.inputPath, "", error, 1, total());
+            return false;
+        }
+        keepWords_ = std::make_unique<pixels::KeepWords>(std::move(*keep));
+    }
     return true;
 }
 
@@ -89,7 +114,7 @@ void AnonymizationJob::run() {
         // their codes, and outputs that the mapping asked for could not be
         // linked back: no file is written.
         const bool keyed = p.keyedPatientId != 0;
-        const bool ready = (!keyed || checkKeyedPrefix()) &&
+        const bool ready = (!keyed || checkKeyedPrefix()) && preparePixelRules() &&
                            ((!p.basicProfile && !keyed) || prepareUidKey()) &&
                            (p.mappingFile.empty() || prepareMapping());
         report(JobStarted, p.inputPath, "", "", 0, total());

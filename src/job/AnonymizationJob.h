@@ -30,6 +30,8 @@ class MappingFile;
 class SourceDigest;
 class UidMapper;
 namespace pixels {
+class KeepWords;
+class RegionRules;
 class TextFinder;
 }
 
@@ -143,6 +145,14 @@ class AnonymizationJob {
     // the job's thread, which alone treats files after loading.
     pixels::TextFinder& textFinder();
     std::unique_ptr<pixels::TextFinder> textFinder_;
+    // The run's region rules and keep-list, read before any file is; null
+    // when the run has none.
+    const pixels::RegionRules* regionRules() const { return regionRules_.get(); }
+    const pixels::KeepWords* keepWords() const { return keepWords_.get(); }
+    std::unique_ptr<pixels::RegionRules> regionRules_;
+    std::unique_ptr<pixels::KeepWords> keepWords_;
+    // Reads the rule file and the keep-list the run asks for; reports why not.
+    bool preparePixelRules();
 
     int total() const { return static_cast<int>(fileList_.size()); }
     // Loads the key behind the profile's new UIDs; false when there is none.

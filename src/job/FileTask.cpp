@@ -17,6 +17,7 @@
 #include "Conditions.h"
 #include "FileWriting.h"
 #include "IdentityWords.h"
+#include "KeepWords.h"
 #include "MappingFile.h"
 #include "PixelFrames.h"
 #include "TagOperations.h"
@@ -81,6 +82,12 @@ bool FileTask::runSteps() {
         dataset.findAndGetOFStringArray(DCM_PatientID, originalId_);
         dataset.findAndGetOFStringArray(DCM_StudyInstanceUID, originalStudyUid_);
     }
+    // The region rules read the header as the source has it.
+    if (const pixels::RegionRules* rules = job_.regionRules()) {
+        regionAction_ = rules->match(dataset);
+        if (regionAction_ && regionAction_->keepUltrasoundRegions)
+            ultrasoundRegions_ = pixels::ultrasoundRegions(dataset);
+    }
     if (p.basicProfile && !prepareProfile(dataset)) return false;
     report(ReportInfo, "Start to process the file.", 0);
     const int modified = job_.applyTagRules(&dataset, entry_, &ruleTags_);
@@ -91,8 +98,8 @@ bool FileTask::runSteps() {
     if (p.basicProfile) {
         applyProfile(dataset);
         maskLeaks();
-        if (p.pixelCheck && !checkPixels(dataset)) return false;
     }
+    if (!treatPixels(dataset)) return false;
     report(ReportInfo,
            formatText("File processing ended (modified tags: %i of %i)", modified,
                       static_cast<int>(job_.tagRules_.size())),
@@ -139,11 +146,18 @@ bool FileTask::prepareProfile(DcmDataset& dataset) {
          "Recognizable visual features: the image may show who the patient is; the file is not "
          "written."},
     };
+    const JobParameters& parameters = job_.parameters_;
     for (const auto& flag : flags) {
-        if (saysYes(dataset, prepared_.scan, flag.tag)) {
-            report(ReportError, flag.refusal, 1);
-            return false;
+        if (!saysYes(dataset, prepared_.scan, flag.tag)) continue;
+        // Text burned in may be taken out: by the rule for the device, or
+        // with every word, and then the identity check must find none left.
+        if (flag.tag == DCM_BurnedInAnnotation && parameters.pixelCheck &&
+            (regionAction_ || parameters.blankAllText)) {
+            burnedInYes_ = true;
+            continue;
         }
+        report(ReportError, flag.refusal, 1);
+        return false;
     }
     // What the rules and the profile are about to remove or replace.
     std::set<DcmTagKey> ruleTags;
@@ -253,22 +267,166 @@ std::vector<pixels::Box> identityLines(const std::vector<pixels::Word>& words,
 
 }  // namespace
 
-bool FileTask::checkPixels(DcmDataset& dataset) {
-    pixels::IdentityWords identity;
-    for (const LeakCheck::IdentityValue& value : leakCheck_->identityValues())
-        identity.add(value.text, pixelKind(value.kind));
+namespace {
+
+// The parts of a frame outside every box of `keep`, as boxes: the frame cut
+// into bands at the boxes' top and bottom edges, and in each band the runs
+// of columns no box covers.
+std::vector<pixels::Box> outside(const std::vector<pixels::Box>& keep, int columns, int rows) {
+    std::vector<int> edges = {0, rows};
+    for (const pixels::Box& box : keep) {
+        edges.push_back(std::clamp(box.y, 0, rows));
+        edges.push_back(std::clamp(box.y + box.height, 0, rows));
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    std::vector<pixels::Box> result;
+    for (std::size_t band = 0; band + 1 < edges.size(); ++band) {
+        const int y0 = edges[band], y1 = edges[band + 1];
+        std::vector<std::pair<int, int>> covered;
+        for (const pixels::Box& box : keep) {
+            if (box.empty() || box.y > y0 || box.y + box.height < y1) continue;
+            covered.push_back({std::clamp(box.x, 0, columns), std::clamp(box.x + box.width, 0, columns)});
+        }
+        std::sort(covered.begin(), covered.end());
+        int x = 0;
+        for (const auto& [from, to] : covered) {
+            if (from > x) result.push_back({x, y0, from - x, y1 - y0});
+            x = std::max(x, to);
+        }
+        if (x < columns) result.push_back({x, y0, columns - x, y1 - y0});
+    }
+    return result;
+}
+
+// The words of one reading that are not to be kept, each box once.
+std::vector<pixels::Box> wordsToBlank(const std::vector<pixels::Word>& words,
+                                      const pixels::KeepWords& keep, int& count) {
+    std::vector<pixels::Box> boxes;
+    for (const pixels::Word& word : words) {
+        if (word.box.empty() || keep.keeps(word.text)) continue;
+        ++count;
+        if (std::find(boxes.begin(), boxes.end(), word.box) == boxes.end())
+            boxes.push_back(word.box);
+    }
+    return boxes;
+}
+
+}  // namespace
+
+bool FileTask::treatPixels(DcmDataset& dataset) {
+    const JobParameters& p = job_.parameters_;
+    const bool identityCheck = p.basicProfile && p.pixelCheck;
+    if (!regionAction_ && !p.blankAllText && !identityCheck) return true;
     std::unique_ptr<pixels::PixelFrames> frames;
     const OFCondition opened = pixels::PixelFrames::open(dataset, frames);
     if (opened.bad()) return fail(opened.text());
     if (!frames || frames->frameCount() == 0) return true;
+    bool cleaned = false;
+    if (regionAction_) {
+        if (!applyRegionRule(*frames)) return false;
+        report(ReportInfo, "Pixels blanked by the rule \"" + regionAction_->name + "\" in every frame.",
+               0);
+        cleaned = true;
+    }
+    if (p.blankAllText) {
+        std::string blanked;
+        if (!blankAllText(*frames, blanked)) return false;
+        if (!blanked.empty()) {
+            report(ReportInfo, "Text blanked in the pixels (" + blanked + ").", 0);
+            cleaned = true;
+        }
+    }
+    if (identityCheck) {
+        std::string blanked;
+        if (!checkPixels(*frames, blanked)) return false;
+        if (!blanked.empty()) {
+            report(ReportInfo, "Identifying text blanked in the pixels (" + blanked + ").", 0);
+            cleaned = true;
+        }
+        frames->clearUnusedBits();
+    }
+    if (frames->changed()) {
+        const OFCondition committed = frames->commit();
+        if (committed.bad()) return fail(committed.text());
+    }
+    if (p.basicProfile && cleaned) {
+        DcmItem* code = nullptr;
+        if (dataset.findOrCreateSequenceItem(DCM_DeidentificationMethodCodeSequence, code, -2)
+                .good() &&
+            code) {
+            code->putAndInsertString(DCM_CodeValue, "113101");
+            code->putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
+            code->putAndInsertString(DCM_CodeMeaning, "Clean Pixel Data Option");
+        }
+    }
+    // Its text treated and the identity check passed, the file no longer
+    // carries what it said it did.
+    if (burnedInYes_) dataset.putAndInsertString(DCM_BurnedInAnnotation, "NO");
+    return true;
+}
+
+bool FileTask::applyRegionRule(pixels::PixelFrames& frames) {
+    const pixels::RegionAction& action = *regionAction_;
+    const int columns = frames.columns(), rows = frames.rows();
+    std::vector<pixels::Box> boxes = action.blank;
+    if (action.blankAll) boxes.push_back({0, 0, columns, rows});
+    if (!action.keep.empty() || action.keepUltrasoundRegions) {
+        std::vector<pixels::Box> keep = action.keep;
+        if (action.keepUltrasoundRegions) {
+            if (ultrasoundRegions_.empty()) {
+                return fail("The rule \"" + action.name +
+                            "\" keeps the ultrasound regions, but the file has none; the file is "
+                            "not written.");
+            }
+            keep.insert(keep.end(), ultrasoundRegions_.begin(), ultrasoundRegions_.end());
+        }
+        const std::vector<pixels::Box> rest = outside(keep, columns, rows);
+        boxes.insert(boxes.end(), rest.begin(), rest.end());
+    }
+    for (std::size_t frame = 0; frame < frames.frameCount(); ++frame)
+        for (const pixels::Box& box : boxes) frames.blank(frame, box);
+    return true;
+}
+
+bool FileTask::blankAllText(pixels::PixelFrames& frames, std::string& blanked) {
+    const pixels::KeepWords* keep = job_.keepWords();
+    pixels::TextFinder& finder = job_.textFinder();
+    if (!keep) return fail("The keep-list of words is not loaded.");
+    if (!finder.ready()) return fail("The pixels cannot be checked for text: " + finder.error());
+    for (std::size_t frame = 0; frame < frames.frameCount(); ++frame) {
+        int count = 0;
+        std::vector<pixels::Box> boxes = wordsToBlank(finder.find(frames.gray(frame)), *keep, count);
+        if (boxes.empty()) continue;
+        int left = 0;
+        for (int round = 0; round < BlankingRounds && !boxes.empty(); ++round) {
+            for (const pixels::Box& box : boxes) frames.blank(frame, padded(box));
+            left = 0;
+            boxes = wordsToBlank(finder.find(frames.gray(frame)), *keep, left);
+            count += left;
+        }
+        if (left > 0) {
+            return fail(formatText("Text in the pixels of frame %d could not be removed; the "
+                                   "file is not written.",
+                                   static_cast<int>(frame) + 1));
+        }
+        if (!blanked.empty()) blanked += ", ";
+        blanked += formatText("frame %d: %d words", static_cast<int>(frame) + 1, count);
+    }
+    return true;
+}
+
+bool FileTask::checkPixels(pixels::PixelFrames& frames, std::string& blanked) {
+    pixels::IdentityWords identity;
+    for (const LeakCheck::IdentityValue& value : leakCheck_->identityValues())
+        identity.add(value.text, pixelKind(value.kind));
+    if (identity.empty()) return true;
     pixels::TextFinder& finder = job_.textFinder();
     if (!finder.ready()) return fail("The pixels cannot be checked for text: " + finder.error());
-    std::string blanked;
-    for (std::size_t frame = 0; frame < frames->frameCount(); ++frame) {
-        if (identity.empty()) break;
+    for (std::size_t frame = 0; frame < frames.frameCount(); ++frame) {
         int matched = 0;
         std::vector<pixels::Box> lines =
-            identityLines(finder.find(frames->gray(frame)), identity, matched);
+            identityLines(finder.find(frames.gray(frame)), identity, matched);
         if (lines.empty()) continue;
         // What blanking left must not be read as identity either. A line
         // blanked changes the ground of those beside it, which may then be
@@ -278,11 +436,11 @@ bool FileTask::checkPixels(DcmDataset& dataset) {
         for (int round = 0; round < BlankingRounds && !lines.empty(); ++round) {
             // Each line as far as its ink reaches, all measured before any
             // is blanked.
-            const pixels::GrayFrame gray = frames->gray(frame);
+            const pixels::GrayFrame gray = frames.gray(frame);
             for (pixels::Box& line : lines) line = finder.reach(gray, line);
-            for (const pixels::Box& line : lines) frames->blank(frame, padded(line));
+            for (const pixels::Box& line : lines) frames.blank(frame, padded(line));
             left = 0;
-            lines = identityLines(finder.find(frames->gray(frame)), identity, left);
+            lines = identityLines(finder.find(frames.gray(frame)), identity, left);
             matched += left;
         }
         if (left > 0) {
@@ -293,21 +451,6 @@ bool FileTask::checkPixels(DcmDataset& dataset) {
         }
         if (!blanked.empty()) blanked += ", ";
         blanked += formatText("frame %d: %d words", static_cast<int>(frame) + 1, matched);
-    }
-    frames->clearUnusedBits();
-    if (!frames->changed()) return true;
-    const OFCondition committed = frames->commit();
-    if (committed.bad()) return fail(committed.text());
-    if (!blanked.empty()) {
-        report(ReportInfo, "Identifying text blanked in the pixels (" + blanked + ").", 0);
-        DcmItem* code = nullptr;
-        if (dataset.findOrCreateSequenceItem(DCM_DeidentificationMethodCodeSequence, code, -2)
-                .good() &&
-            code) {
-            code->putAndInsertString(DCM_CodeValue, "113101");
-            code->putAndInsertString(DCM_CodingSchemeDesignator, "DCM");
-            code->putAndInsertString(DCM_CodeMeaning, "Clean Pixel Data Option");
-        }
     }
     return true;
 }

@@ -23,9 +23,14 @@
 #include "LeakCheck.h"
 #include "OutputFile.h"
 #include "PreparedFiles.h"
+#include "RegionRules.h"
 #include "SourceDigest.h"
 
 class AnonymizationJob;
+
+namespace pixels {
+class PixelFrames;
+}
 
 class FileTask {
   public:
@@ -46,10 +51,15 @@ class FileTask {
     // are about to set as the source holds them.
     void noteDates(DcmDataset& dataset);
     void applyProfile(DcmDataset& dataset);
-    // With the profile's pixel check: finds the source's identity drawn into
-    // the frames, blanks it, reads each blanked frame again and clears
-    // overlays kept in unused bits; false when it cannot be done.
-    bool checkPixels(DcmDataset& dataset);
+    // The pixels' treatment, in turn: the region rule that matched the
+    // source, every word but the keep-list's (with --blank-all-text), and
+    // the profile's check for the source's identity drawn into the frames
+    // (blanked, each blanked frame read again, overlays kept in unused bits
+    // cleared); false when it cannot be done.
+    bool treatPixels(DcmDataset& dataset);
+    bool applyRegionRule(pixels::PixelFrames& frames);
+    bool blankAllText(pixels::PixelFrames& frames, std::string& blanked);
+    bool checkPixels(pixels::PixelFrames& frames, std::string& blanked);
     // Masks what the profile kept of the source's identity, in the data set
     // and its meta header, and clears the preamble, before the output is
     // written.
@@ -79,4 +89,11 @@ class FileTask {
     std::optional<DateShifting> dates_;     // with the profile keeping date intervals
     std::optional<OutputFile> output_;      // while it is written and checked
     SourceDigest sourceDigest_;             // of the source's bytes, when asked for
+    // What the first region rule that the source's header met asks, and the
+    // source's ultrasound regions; both read before anything is changed.
+    std::optional<pixels::RegionAction> regionAction_;
+    std::vector<pixels::Box> ultrasoundRegions_;
+    // The source says Burned In Annotation YES, and may be written all the
+    // same once its pixels are treated and checked (then it says NO).
+    bool burnedInYes_ = false;
 };
