@@ -7,14 +7,14 @@
 #include <system_error>
 
 #include "Conditions.h"
+#include "KeepWords.h"
 #include "KeyFile.h"
 #include "KeyedPatientId.h"
 #include "LogWriter.h"
 #include "MappingFile.h"
 #include "Platform.h"
-#include "Shard.h"
-#include "KeepWords.h"
 #include "RegionRules.h"
+#include "Shard.h"
 #include "TextFinder.h"
 #include "UidMapper.h"
 

@@ -33,7 +33,7 @@ namespace pixels {
 class KeepWords;
 class RegionRules;
 class TextFinder;
-}
+}  // namespace pixels
 
 class AnonymizationJob {
   public:

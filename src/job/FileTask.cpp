@@ -286,7 +286,8 @@ std::vector<pixels::Box> outside(const std::vector<pixels::Box>& keep, int colum
         std::vector<std::pair<int, int>> covered;
         for (const pixels::Box& box : keep) {
             if (box.empty() || box.y > y0 || box.y + box.height < y1) continue;
-            covered.push_back({std::clamp(box.x, 0, columns), std::clamp(box.x + box.width, 0, columns)});
+            covered.push_back(
+                {std::clamp(box.x, 0, columns), std::clamp(box.x + box.width, 0, columns)});
         }
         std::sort(covered.begin(), covered.end());
         int x = 0;
@@ -299,12 +300,31 @@ std::vector<pixels::Box> outside(const std::vector<pixels::Box>& keep, int colum
     return result;
 }
 
-// The words of one reading that are not to be kept, each box once.
+// Whether two boxes share at least half of the smaller one.
+bool sameWordPlace(const pixels::Box& a, const pixels::Box& b) {
+    const long w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    const long h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    if (w <= 0 || h <= 0) return false;
+    const long smaller = std::min(static_cast<long>(a.width) * a.height,
+                                  static_cast<long>(b.width) * b.height);
+    return w * h * 2 >= smaller;
+}
+
+// The words of one reading that are not to be kept, each box once. The
+// finder reads each line several ways: a word that one way reads as a word
+// to keep ("5.0cm") and another, less sure, misreads ("5.0rn") is kept.
 std::vector<pixels::Box> wordsToBlank(const std::vector<pixels::Word>& words,
                                       const pixels::KeepWords& keep, int& count) {
+    std::vector<const pixels::Word*> kept;
+    for (const pixels::Word& word : words)
+        if (keep.keeps(word.text)) kept.push_back(&word);
     std::vector<pixels::Box> boxes;
     for (const pixels::Word& word : words) {
         if (word.box.empty() || keep.keeps(word.text)) continue;
+        if (std::any_of(kept.begin(), kept.end(), [&](const pixels::Word* k) {
+                return k->confidence >= word.confidence && sameWordPlace(k->box, word.box);
+            }))
+            continue;
         ++count;
         if (std::find(boxes.begin(), boxes.end(), word.box) == boxes.end())
             boxes.push_back(word.box);
@@ -325,8 +345,8 @@ bool FileTask::treatPixels(DcmDataset& dataset) {
     bool cleaned = false;
     if (regionAction_) {
         if (!applyRegionRule(*frames)) return false;
-        report(ReportInfo, "Pixels blanked by the rule \"" + regionAction_->name + "\" in every frame.",
-               0);
+        report(ReportInfo,
+               "Pixels blanked by the rule \"" + regionAction_->name + "\" in every frame.", 0);
         cleaned = true;
     }
     if (p.blankAllText) {
@@ -396,7 +416,8 @@ bool FileTask::blankAllText(pixels::PixelFrames& frames, std::string& blanked) {
     if (!finder.ready()) return fail("The pixels cannot be checked for text: " + finder.error());
     for (std::size_t frame = 0; frame < frames.frameCount(); ++frame) {
         int count = 0;
-        std::vector<pixels::Box> boxes = wordsToBlank(finder.find(frames.gray(frame)), *keep, count);
+        std::vector<pixels::Box> boxes =
+            wordsToBlank(finder.find(frames.gray(frame)), *keep, count);
         if (boxes.empty()) continue;
         int left = 0;
         for (int round = 0; round < BlankingRounds && !boxes.empty(); ++round) {
@@ -406,9 +427,10 @@ bool FileTask::blankAllText(pixels::PixelFrames& frames, std::string& blanked) {
             count += left;
         }
         if (left > 0) {
-            return fail(formatText("Text in the pixels of frame %d could not be removed; the "
-                                   "file is not written.",
-                                   static_cast<int>(frame) + 1));
+            return fail(
+                formatText("Text in the pixels of frame %d could not be removed; the "
+                           "file is not written.",
+                           static_cast<int>(frame) + 1));
         }
         if (!blanked.empty()) blanked += ", ";
         blanked += formatText("frame %d: %d words", static_cast<int>(frame) + 1, count);
