@@ -170,6 +170,7 @@ class CtpScript {
                 skipLine();
             } else if (c == '{') {
                 const int line = lineOf(pos_);
+                if (!closes(pos_)) throw RuleError{line, "the condition has no closing }"};
                 ++pos_;
                 auto rule = std::make_unique<ParsedRule>();
                 rule->holds = signature(line);
@@ -200,12 +201,21 @@ class CtpScript {
     };
 
     int lineOf(std::size_t at) const {
-        return static_cast<int>(std::upper_bound(lineStarts_.begin(), lineStarts_.end(), at) -
-                                lineStarts_.begin());
+        return 1 + static_cast<int>(std::upper_bound(lineStarts_.begin(), lineStarts_.end(), at) -
+                                    lineStarts_.begin());
     }
     bool atLineStart(std::size_t at) const {
         while (at > 0 && (text_[at - 1] == ' ' || text_[at - 1] == '\t')) --at;
         return at == 0 || text_[at - 1] == '\n';
+    }
+    // Whether the '{' at `at` has its '}', outside the quoted values.
+    bool closes(std::size_t at) const {
+        bool quoted = false;
+        for (std::size_t i = at + 1; i < text_.size(); ++i) {
+            if (text_[i] == '"') quoted = !quoted;
+            if (!quoted && text_[i] == '}') return true;
+        }
+        return false;
     }
     void skipLine() {
         while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
@@ -225,12 +235,11 @@ class CtpScript {
         while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
     }
 
-    // "(x,y,w,h)", on one line.
+    // "(x,y,w,h)".
     Box region() {
         const int line = lineOf(pos_);
-        const std::size_t close = text_.find_first_of(")\n", pos_);
-        if (close == std::string::npos || text_[close] != ')')
-            throw RuleError{line, "a region must be (x,y,w,h)"};
+        const std::size_t close = text_.find(')', pos_);
+        if (close == std::string::npos) throw RuleError{line, "a region must be (x,y,w,h)"};
         const std::string inside = text_.substr(pos_ + 1, close - pos_ - 1);
         pos_ = close + 1;
         std::vector<int> numbers;
