@@ -31,7 +31,9 @@ void RunProgress::take(int code, const JobReport& report) {
         case ReportInfo:
             // Files whose pixels had identity blanked are listed too: someone
             // should look at them.
-            if (report.text.rfind(BlankedPixelsReport, 0) == 0 &&
+            if ((report.text.rfind(BlankedPixelsReport, 0) == 0 ||
+                 report.text.rfind(RuleBlankedReport, 0) == 0 ||
+                 report.text.rfind(TextBlankedReport, 0) == 0) &&
                 blankedFiles_.size() < ListedFailures) {
                 blankedFiles_.push_back({report.path, report.text});
             }

@@ -51,12 +51,15 @@ class RunProgress {
     const std::vector<FailedFile>& failedFiles() const { return failedFiles_; }
     // A line "<path>: <reason>" for each listed file (escaped as in the
     // log), then "... and N more files failed." when there were more, then
-    // a line "<path>: Identifying text blanked in the pixels (...)." for
-    // each file whose pixels were blanked; empty when there is none.
+    // a line "<path>: <report>" for each file whose pixels were blanked (by
+    // a region rule, with every word, or for identity found there), each
+    // report of its own; empty when there is none.
     std::string failureDetails() const;
-    // The files whose pixels had identity blanked, with the report that said so.
+    // The files whose pixels were blanked, with the report that said so.
     const std::vector<FailedFile>& blankedFiles() const { return blankedFiles_; }
     static constexpr const char* BlankedPixelsReport = "Identifying text blanked in the pixels";
+    static constexpr const char* RuleBlankedReport = "Pixels blanked by the rule";
+    static constexpr const char* TextBlankedReport = "Text blanked in the pixels";
 
   private:
     int succeeded_ = 0;

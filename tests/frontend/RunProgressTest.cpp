@@ -71,4 +71,15 @@ TEST(RunProgress, ListsTheFilesWhosePixelsWereBlankedAfterTheFailedOnes) {
     take(progress, FileFailed, "/in/b.dcm", "Anonymizing failed.");
     EXPECT_EQ(progress.succeeded(), 1);
     EXPECT_EQ(progress.failureDetails(), "/in/b.dcm: Not a DICOM file\n/in/a.dcm: " + blanked);
+
+    // A file blanked by a region rule, and with every word, is named for
+    // each; other reports of the same start are not.
+    const std::string rule = "Pixels blanked by the rule \"Acme US\" in every frame.";
+    const std::string text = "Text blanked in the pixels (frame 1: 3 words).";
+    take(progress, ReportInfo, "/in/c.dcm", rule);
+    take(progress, ReportInfo, "/in/c.dcm", text);
+    take(progress, ReportInfo, "/in/c.dcm", "Pixels of the file are fine.");
+    take(progress, FileSucceeded, "/in/c.dcm", "");
+    EXPECT_EQ(progress.failureDetails(), "/in/b.dcm: Not a DICOM file\n/in/a.dcm: " + blanked +
+                                             "\n/in/c.dcm: " + rule + "\n/in/c.dcm: " + text);
 }
