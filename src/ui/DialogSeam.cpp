@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QFileDialog>
 
 QMessageBox::StandardButton DialogSeam::message(QWidget* parent, const QString& text,
                                                 QMessageBox::Icon icon,
@@ -19,3 +20,7 @@ int DialogSeam::exec(QDialog& dialog) { return dialog.exec(); }
 bool DialogSeam::openUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 void DialogSeam::beep() { QApplication::beep(); }
+
+QString DialogSeam::chooseFile(QWidget* parent, const QString& caption, const QString& start) {
+    return QFileDialog::getOpenFileName(parent, caption, start);
+}

@@ -31,4 +31,7 @@ class DialogSeam {
 
     // The exclamation beep.
     virtual void beep();
+
+    // Asks for a file to open, starting at `start`; empty when cancelled.
+    virtual QString chooseFile(QWidget* parent, const QString& caption, const QString& start);
 };

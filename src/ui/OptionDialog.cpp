@@ -41,6 +41,7 @@ OptionDialog::OptionDialog(Settings& settings, LogFile& log, DialogSeam& seam, Q
     basicProfile_ = extended_.basicProfile;
     keepIntervals_ = extended_.keepIntervals;
     pixelCheck_ = extended_.pixelCheck;
+    pixelRules_ = extended_.pixelRules;
     keepSubfolders_ = extended_.keepSubfolders;
     mappingFile_ = extended_.mappingFile;
     showMembers();
@@ -83,6 +84,8 @@ void OptionDialog::createControls() {
               181, 10);
     pixelCheckCheck_ = place(new QCheckBox(" Find and blank the patient's identity in the pixels"),
                              1040, 16, 167, 181, 10);
+    // The region rules' file, beside the pixel check.
+    pixelRulesButton_ = place(new QPushButton("rules..."), 1041, 159, 167, 36, 11);
     // Where outputs go and what links them back: a group of their own below
     // "DICOM", the window and its buttons moved down to make room.
     auto* outputGroup = place(new QGroupBox("Output"), 0, 7, 183, 197, 40);
@@ -112,13 +115,34 @@ void OptionDialog::createControls() {
         for (QGroupBox* group : {loggingGroup, dicomGroup, outputGroup}) {
             group->resize(group->width() + extra, group->height());
         }
-        for (QPushButton* right : {viewLogButton_, physiciansEditButton_, institutionEditButton_}) {
+        for (QPushButton* right :
+             {viewLogButton_, physiciansEditButton_, institutionEditButton_, pixelRulesButton_}) {
             right->move(right->x() + extra, right->y());
         }
         for (QPushButton* button : {okButton_, cancelButton_}) {
             button->move(button->x() + extra / 2, button->y());
         }
     }
+
+    // The rules button sits right of the pixel check's text: the window
+    // grows again where that text would run under it.
+    const int overlap = pixelCheckCheck_->x() + pixelCheckCheck_->sizeHint().width() +
+                        units().x(3) - pixelRulesButton_->x();
+    if (overlap > 0) {
+        setFixedWidth(width() + overlap);
+        for (QGroupBox* group : {loggingGroup, dicomGroup, outputGroup}) {
+            group->resize(group->width() + overlap, group->height());
+        }
+        for (QPushButton* right :
+             {viewLogButton_, physiciansEditButton_, institutionEditButton_, pixelRulesButton_}) {
+            right->move(right->x() + overlap, right->y());
+        }
+        for (QPushButton* button : {okButton_, cancelButton_}) {
+            button->move(button->x() + overlap / 2, button->y());
+        }
+    }
+    pixelCheckCheck_->resize(pixelRulesButton_->x() - units().x(2) - pixelCheckCheck_->x(),
+                             pixelCheckCheck_->height());
 
     okButton_->setDefault(true);
 
@@ -129,6 +153,7 @@ void OptionDialog::createControls() {
     connect(physiciansCheck_, &QCheckBox::clicked, this, &OptionDialog::applyPhysiciansRule);
     connect(institutionCheck_, &QCheckBox::clicked, this, &OptionDialog::applyInstitutionRule);
     connect(viewLogButton_, &QPushButton::clicked, this, &OptionDialog::viewLogFile);
+    connect(pixelRulesButton_, &QPushButton::clicked, this, &OptionDialog::choosePixelRules);
     connect(physiciansEditButton_, &QPushButton::clicked, this, &OptionDialog::editPhysiciansName);
     connect(institutionEditButton_, &QPushButton::clicked, this,
             &OptionDialog::editInstitutionName);
@@ -148,6 +173,30 @@ void OptionDialog::showMembers() {
     showCheck(pixelCheckCheck_, pixelCheck_);
     showCheck(keepSubfoldersCheck_, keepSubfolders_);
     showCheck(mappingFileCheck_, mappingFile_);
+    showPixelRules();
+}
+
+void OptionDialog::showPixelRules() {
+    pixelRulesButton_->setToolTip(
+        pixelRules_.empty()
+            ? QString("Region rules: rectangles blanked in the pixels of the devices a rule file "
+                      "names (CTP's DicomPixelAnonymizer script or a pydicom deid recipe). None "
+                      "chosen.")
+            : QString("Region rules from %1.").arg(QString::fromStdString(pixelRules_)));
+}
+
+void OptionDialog::choosePixelRules() {
+    const QString start = QString::fromStdString(pixelRules_);
+    const QString chosen = seam().chooseFile(this, "Region rules", start);
+    if (!chosen.isEmpty()) {
+        pixelRules_ = chosen.toStdString();
+    } else if (!pixelRules_.empty() &&
+               seam().message(this, QString("Stop using the region rules in '%1'?").arg(start),
+                              QMessageBox::Question,
+                              QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
+        pixelRules_.clear();
+    }
+    showPixelRules();
 }
 
 void OptionDialog::readControls() {
@@ -248,6 +297,7 @@ void OptionDialog::accept() {
     extended_.basicProfile = basicProfile_;
     extended_.keepIntervals = keepIntervals_;
     extended_.pixelCheck = pixelCheck_;
+    extended_.pixelRules = pixelRules_;
     extended_.keepSubfolders = keepSubfolders_;
     extended_.mappingFile = mappingFile_;
     log_.setLevel(logLevelFor(settings_));

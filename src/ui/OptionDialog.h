@@ -42,6 +42,8 @@ class OptionDialog : public ResourceDialog {
     void applyPhysiciansRule();   // 1027
     void applyInstitutionRule();  // 1030
     void viewLogFile();           // 1029
+    void choosePixelRules();      // 1041
+    void showPixelRules();
     void editPhysiciansName();    // 1031
     void editInstitutionName();   // 1032
     void editValue(const char* caption, std::string& value);
@@ -65,6 +67,7 @@ class OptionDialog : public ResourceDialog {
     int basicProfile_ = 0;  // of ExtendedSettings
     int keepIntervals_ = 0;
     int pixelCheck_ = 1;
+    std::string pixelRules_;
     int keepSubfolders_ = 0;
     int mappingFile_ = 0;
 
@@ -84,6 +87,7 @@ class OptionDialog : public ResourceDialog {
     QCheckBox* basicProfileCheck_;
     QCheckBox* keepIntervalsCheck_;
     QCheckBox* pixelCheckCheck_;
+    QPushButton* pixelRulesButton_;
     QCheckBox* keepSubfoldersCheck_;
     QCheckBox* mappingFileCheck_;
     QLabel* titleText_;

@@ -443,7 +443,7 @@ TEST_F(OptionDialogTest, ThePixelCheckBoxIsOnWithTheProfileAndStoredBesideTheSet
     EXPECT_GT(pixels->geometry().top(), box(dialog, 1039)->geometry().bottom());
     EXPECT_LT(pixels->geometry().bottom(), box(dialog, 1037)->geometry().top());
     EXPECT_GE(pixels->width(), pixels->sizeHint().width());
-    EXPECT_TRUE(pixels->isChecked());  // on by default
+    EXPECT_TRUE(pixels->isChecked());   // on by default
     EXPECT_FALSE(pixels->isEnabled());  // while the profile is off
     clickBox(profile);
     EXPECT_TRUE(pixels->isEnabled());
@@ -456,6 +456,43 @@ TEST_F(OptionDialogTest, ThePixelCheckBoxIsOnWithTheProfileAndStoredBesideTheSet
     again.show();
     EXPECT_TRUE(box(again, 1040)->isEnabled());
     EXPECT_FALSE(box(again, 1040)->isChecked());
+}
+
+// The region rules' file is chosen beside the pixel check, kept by OK;
+// cancelling the chooser offers to stop using the file chosen before.
+TEST_F(OptionDialogTest, TheRegionRulesFileIsChosenBesideThePixelCheckAndStoredByOk) {
+    Settings settings = storedSettings();
+    ExtendedSettings extended;
+    OptionDialog dialog(settings, log, seam, nullptr, &extended);
+    dialog.show();
+    QCheckBox* pixels = box(dialog, 1040);
+    QPushButton* rules = button(dialog, 1041);
+    ASSERT_NE(rules, nullptr);
+    EXPECT_EQ(rules->text(), "rules...");
+    // On the pixel check's row, clear of its text, inside the window.
+    EXPECT_LT(std::abs(rules->geometry().center().y() - pixels->geometry().center().y()), 4);
+    EXPECT_LE(pixels->x() + pixels->sizeHint().width(), rules->x());
+    EXPECT_LE(rules->geometry().right(), dialog.width());
+    seam.chosenFile = "/srv/rules/acme.script";
+    QTest::mouseClick(rules, Qt::LeftButton);
+    EXPECT_EQ(seam.fileCaptions, std::vector<QString>{"Region rules"});
+    EXPECT_NE(rules->toolTip().indexOf("/srv/rules/acme.script"), -1)
+        << rules->toolTip().toStdString();
+    QTest::mouseClick(button(dialog, 1), Qt::LeftButton);
+    EXPECT_EQ(extended.pixelRules, "/srv/rules/acme.script");
+
+    // Cancelled, with a file chosen before: No keeps it, Yes stops using it.
+    for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+        OptionDialog again(settings, log, seam, nullptr, &extended);
+        again.show();
+        seam.chosenFile.clear();
+        seam.answer = [answer](const ui_testing::ShownMessage&) { return answer; };
+        QTest::mouseClick(button(again, 1041), Qt::LeftButton);
+        EXPECT_EQ(seam.messageTexts().back(),
+                  "Stop using the region rules in '/srv/rules/acme.script'?");
+        QTest::mouseClick(button(again, 1), Qt::LeftButton);
+        EXPECT_EQ(extended.pixelRules, answer == QMessageBox::No ? "/srv/rules/acme.script" : "");
+    }
 }
 
 TEST_F(OptionDialogTest, TheOutputBoxesAreStoredBesideTheSettingsOnlyByOk) {

@@ -33,6 +33,9 @@ class TestSeam : public DialogSeam {
     std::function<int(QDialog&)> onExec;
     // The answer of openUrl.
     bool openSucceeds = true;
+    // The file chooseFile answers (empty: cancelled); the captions asked.
+    QString chosenFile;
+    std::vector<QString> fileCaptions;
 
     std::vector<ShownMessage> messages;
     std::vector<QString> shownDialogs;  // object names, in order
@@ -46,6 +49,10 @@ class TestSeam : public DialogSeam {
     int exec(QDialog& dialog) override;
     bool openUrl(const QUrl& url) override;
     void beep() override { ++beeps; }
+    QString chooseFile(QWidget*, const QString& caption, const QString&) override {
+        fileCaptions.push_back(caption);
+        return chosenFile;
+    }
 
     std::vector<QString> messageTexts() const;
 };
