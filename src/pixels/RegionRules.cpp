@@ -310,6 +310,13 @@ class CtpScript {
         return left;
     }
     Condition single() {
+        // Each ( and ! is a call deeper.
+        struct Depth {
+            int& depth;
+            explicit Depth(int& d) : depth(++d) {}
+            ~Depth() { --depth; }
+        } depth(depth_);
+        if (depth_ > kDeepest) throw RuleError{token_.line, "the condition nests too deeply"};
         switch (token_.kind) {
             case Kind::notOp: {
                 next();
@@ -486,6 +493,8 @@ class CtpScript {
     std::vector<std::size_t> lineStarts_;
     std::size_t pos_ = 0;
     int openLine_ = 0;
+    static constexpr int kDeepest = 256;
+    int depth_ = 0;
     Token token_{Kind::end, 0, {}};
 };
 

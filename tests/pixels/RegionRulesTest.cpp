@@ -361,6 +361,8 @@ TEST(RegionRulesTest, BadRuleFilesAreRefusedWithTheirLine) {
         {"{ Modality.equals(\"US\") * }\n", "line 1: a condition is missing"},
         {"{ Modality }\n", "line 1: a condition must be Attribute.test(\"value\")"},
         {"{ }\n", "line 1: an empty condition"},
+        {"{ " + std::string(300, '(') + "true." + std::string(300, ')') + " }\n",
+         "line 1: the condition nests too deeply"},
         {"text\n{ Modality.equals(\"US\")\n(0,0,1,1)\n", "line 2: the condition has no closing }"},
         {"{ Modality.equals(\"US\") }\n(0,0,1,1) }\n", "line 2: a } without its {"},
         // deid recipes
