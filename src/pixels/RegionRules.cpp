@@ -16,10 +16,9 @@
 #include <regex>
 
 namespace pixels {
+namespace {
 
 using Condition = std::function<bool(DcmItem&)>;
-
-namespace {
 
 struct ParsedRule {
     Condition holds;  // empty: always
@@ -125,6 +124,21 @@ std::string textAt(DcmItem& header, const std::vector<DcmTagKey>& path) {
     OFString value;
     if (element->getOFStringArray(value, OFTrue).bad()) return {};
     return withoutPadding(value.c_str());
+}
+
+// std::regex recurses once for each character it reads: a crafted file's
+// long value would overflow a worker's stack. Expressions read this much of
+// a value, twice ST's longest and all of the attributes rules key on.
+constexpr std::size_t kRegexChars = 2048;
+
+bool regexMatches(const std::string& value, const std::regex& pattern) {
+    const std::size_t length = std::min(value.size(), kRegexChars);
+    return std::regex_match(value.begin(), value.begin() + length, pattern);
+}
+
+bool regexFinds(const std::string& value, const std::regex& pattern) {
+    const std::size_t length = std::min(value.size(), kRegexChars);
+    return std::regex_search(value.begin(), value.begin() + length, pattern);
 }
 
 std::regex regexOf(const std::string& pattern, bool ignoreCase, int line) {
@@ -296,6 +310,13 @@ class CtpScript {
         return left;
     }
     Condition single() {
+        // Each ( and ! is a call deeper.
+        struct Depth {
+            int& depth;
+            explicit Depth(int& d) : depth(++d) {}
+            ~Depth() { --depth; }
+        } depth(depth_);
+        if (depth_ > kDeepest) throw RuleError{token_.line, "the condition nests too deeply"};
         switch (token_.kind) {
             case Kind::notOp: {
                 next();
@@ -452,7 +473,7 @@ class CtpScript {
         } else if (method == "matches") {
             // The whole value, as Java's String.matches.
             const std::regex pattern = regexOf(value, false, line);
-            compare = [pattern](const std::string& v) { return std::regex_match(v, pattern); };
+            compare = [pattern](const std::string& v) { return regexMatches(v, pattern); };
         } else if (method == "isLessThan" || method == "isGreaterThan") {
             const bool less = method == "isLessThan";
             const auto limit = numberIn(value);
@@ -472,6 +493,8 @@ class CtpScript {
     std::vector<std::size_t> lineStarts_;
     std::size_t pos_ = 0;
     int openLine_ = 0;
+    static constexpr int kDeepest = 256;
+    int depth_ = 0;
     Token token_{Kind::end, 0, {}};
 };
 
@@ -554,7 +577,7 @@ Condition criterion(const std::string& text, int line) {
     std::function<bool(const std::string&)> compare;
     if (action == "contains" || action == "notcontains") {
         const std::regex pattern = regexOf(value, true, line);
-        compare = [pattern](const std::string& v) { return std::regex_search(v, pattern); };
+        compare = [pattern](const std::string& v) { return regexFinds(v, pattern); };
     } else {
         const std::string folded = lower(value);
         compare = [folded](const std::string& v) { return lower(v) == folded; };

@@ -312,6 +312,19 @@ SPLIT PatientID by="^";minlength=4
     EXPECT_EQ(picked(headers, image), (Picked{"Ultrasound headers", {{0, 0, 640, 60}}}));
 }
 
+// A crafted file's value far longer than any of its VR, read by an
+// expression of either form: the check goes on, the rule holds.
+TEST(RegionRulesTest, ExpressionsReadAHugeValueWithoutExhaustingTheStack) {
+    DcmDataset data = header({{DCM_ImageComments, std::string(400000, 'a')}});
+    for (const std::string& text :
+         {std::string("{ ImageComments.matches(\"(a|b)*\") }\n(0,0,1,1)\n"),
+          std::string("%filter graylist\nLABEL long\n  contains ImageComments ^(a|b)*$\n"
+                      "  coordinates all\n")}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(parsed(text).match(data).has_value());
+    }
+}
+
 TEST(RegionRulesTest, UltrasoundRegionsAreReadFromTheDataSet) {
     DcmDataset data = header({{DCM_Modality, "US"}}, {{0, 0, 799, 79}, {120, 90, 679, 539}});
     // An item without its maxima gives no region.
@@ -348,6 +361,8 @@ TEST(RegionRulesTest, BadRuleFilesAreRefusedWithTheirLine) {
         {"{ Modality.equals(\"US\") * }\n", "line 1: a condition is missing"},
         {"{ Modality }\n", "line 1: a condition must be Attribute.test(\"value\")"},
         {"{ }\n", "line 1: an empty condition"},
+        {"{ " + std::string(300, '(') + "true." + std::string(300, ')') + " }\n",
+         "line 1: the condition nests too deeply"},
         {"text\n{ Modality.equals(\"US\")\n(0,0,1,1)\n", "line 2: the condition has no closing }"},
         {"{ Modality.equals(\"US\") }\n(0,0,1,1) }\n", "line 2: a } without its {"},
         // deid recipes
