@@ -6,6 +6,7 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcvrov.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpeg/djencode.h>
@@ -242,6 +243,7 @@ struct PixelFrames::Impl {
     std::vector<Jpeg2000Frame> jpeg2000Frames;
     OFCondition openJpeg2000();
     OFCondition commitJpeg2000();
+    OFCondition putExtendedOffsets(const std::vector<Uint32>& frameSizes, bool onePerFrame);
 };
 
 OFCondition PixelFrames::Impl::readLayout(DcmItem& item) {
@@ -752,6 +754,7 @@ OFCondition PixelFrames::Impl::commitJpeg2000() {
     auto* newTable = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
     merged->insert(newTable);
     DcmOffsetList sizes;
+    std::vector<Uint32> frameSizes;  // each with its items' headers
     std::vector<Jpeg2000Frame> placed(frames);
     unsigned long next = 1;
     Jpeg2000Image image;
@@ -802,6 +805,7 @@ OFCondition PixelFrames::Impl::commitJpeg2000() {
         }
         next += frame.count;
         sizes.push_back(size);
+        frameSizes.push_back(size);
     }
     if (withTable && newTable->createOffsetTable(sizes).bad())
         return failed("The offset table of the pixel data could not be made.");
@@ -811,11 +815,47 @@ OFCondition PixelFrames::Impl::commitJpeg2000() {
     const std::unique_ptr<DcmRepresentationParameter> keptParameter(parameter ? parameter->clone()
                                                                               : nullptr);
     original->putOriginalRepresentation(xfer, keptParameter.get(), merged.release());
+    const bool onePerFrame = std::all_of(placed.begin(), placed.end(),
+                                         [](const Jpeg2000Frame& f) { return f.count == 1; });
     jpeg2000Frames = std::move(placed);
+    OFCondition result = putExtendedOffsets(frameSizes, onePerFrame);
+    if (result.bad()) return result;
     if (everyFrame) {
-        const OFCondition result =
-            dataset->putAndInsertString(DCM_PhotometricInterpretation, "YBR_RCT");
+        result = dataset->putAndInsertString(DCM_PhotometricInterpretation, "YBR_RCT");
         if (result.bad()) return result;
+    }
+    return EC_Normal;
+}
+
+// An extended offset table, where the file has one, follows the new
+// fragments; it can only stand where each frame is one fragment, and goes
+// otherwise.
+OFCondition PixelFrames::Impl::putExtendedOffsets(const std::vector<Uint32>& frameSizes,
+                                                  bool onePerFrame) {
+    if (!dataset->tagExists(DCM_ExtendedOffsetTable) &&
+        !dataset->tagExists(DCM_ExtendedOffsetTableLengths))
+        return EC_Normal;
+    delete dataset->remove(DCM_ExtendedOffsetTable);
+    delete dataset->remove(DCM_ExtendedOffsetTableLengths);
+    if (!onePerFrame) return EC_Normal;
+    std::vector<Uint64> offsets, lengths;
+    Uint64 at = 0;
+    for (Uint32 size : frameSizes) {
+        offsets.push_back(at);
+        lengths.push_back(size - 8);
+        at += size;
+    }
+    const std::pair<DcmTagKey, const std::vector<Uint64>*> tables[] = {
+        {DCM_ExtendedOffsetTable, &offsets}, {DCM_ExtendedOffsetTableLengths, &lengths}};
+    for (const auto& [tag, values] : tables) {
+        auto* element = new DcmOther64bitVeryLong(DcmTag(tag, EVR_OV));
+        OFCondition result =
+            element->putUint64Array(values->data(), static_cast<unsigned long>(values->size()));
+        if (result.good()) result = dataset->insert(element, OFTrue);
+        if (result.bad()) {
+            delete element;
+            return result;
+        }
     }
     return EC_Normal;
 }

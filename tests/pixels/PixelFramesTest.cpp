@@ -8,6 +8,7 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcvrov.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
@@ -805,6 +806,43 @@ TEST(PixelFramesJpeg2000, CommitWithoutChangeKeepsEveryFragment) {
     ASSERT_TRUE(frames->commit().good());
     EXPECT_TRUE(fragmentsOf(d, c.xfer) == before);
     EXPECT_EQ(stringOf(d, DCM_PhotometricInterpretation), "YBR_ICT");
+}
+
+// An extended offset table follows the fragments as they are after commit.
+TEST(PixelFramesJpeg2000, TheExtendedOffsetTableFollowsTheNewFragments) {
+    const Jpeg2000Case& c = Jpeg2000Cases[1];
+    std::vector<std::vector<Uint8>> codestreams;
+    for (int f = 0; f < Frames; ++f)
+        codestreams.push_back(jpeg2000Codestream(c, jpeg2000Frame(c, f)));
+    DcmDataset d;
+    jpeg2000Attributes(d, c);
+    ASSERT_NO_FATAL_FAILURE(putJpeg2000(d, c.xfer, codestreams, 1, false));
+    const Uint64 offsets[] = {0, codestreams[0].size() + 8};
+    const Uint64 lengths[] = {codestreams[0].size(), codestreams[1].size()};
+    for (const auto& [tag, values] : {std::pair{DCM_ExtendedOffsetTable, offsets},
+                                      std::pair{DCM_ExtendedOffsetTableLengths, lengths}}) {
+        auto* element = new DcmOther64bitVeryLong(DcmTag(tag, EVR_OV));
+        ASSERT_TRUE(element->putUint64Array(values, Frames).good());
+        ASSERT_TRUE(d.insert(element).good());
+    }
+    std::unique_ptr<PixelFrames> frames;
+    ASSERT_TRUE(PixelFrames::open(d, frames).good());
+    frames->blank(0, Box{0, 0, Columns, Rows});
+    ASSERT_TRUE(frames->commit().good());
+    const std::vector<std::vector<Uint8>> after = fragmentsOf(d, c.xfer);
+    ASSERT_EQ(after.size(), std::size_t(Frames + 1));
+    EXPECT_FALSE(after[1] == codestreams[0]);
+    EXPECT_TRUE(after[2] == codestreams[1]);
+    auto tableOf = [&d](const DcmTagKey& tag) {
+        DcmElement* element = nullptr;
+        Uint64* values = nullptr;
+        if (d.findAndGetElement(tag, element).bad() || element->getUint64Array(values).bad())
+            return std::vector<Uint64>();
+        return std::vector<Uint64>(values, values + element->getLength() / 8);
+    };
+    EXPECT_EQ(tableOf(DCM_ExtendedOffsetTable), (std::vector<Uint64>{0, after[1].size() + 8}));
+    EXPECT_EQ(tableOf(DCM_ExtendedOffsetTableLengths),
+              (std::vector<Uint64>{after[1].size(), after[2].size()}));
 }
 
 // An image of 4x4 8-bit pixels whose pixel data is encapsulated in `xfer`.
