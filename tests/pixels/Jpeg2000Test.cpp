@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct Shape {
     bool isSigned;
     bool colourTransform;
 };
+
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
 // Samples over the whole range, both ends among them, no two neighbours
 // alike, so that a lossy or shifted result shows.

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -474,6 +475,8 @@ struct Jpeg2000Case {
     bool offsetTable;
     const char* photometricAfter;
 };
+
+void PrintTo(const Jpeg2000Case& c, std::ostream* os) { *os << c.name; }
 
 int samplesOf(const Jpeg2000Case& c) {
     return std::string(c.photometric) == "MONOCHROME1" ||
