@@ -6,6 +6,7 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcvrov.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpeg/djencode.h>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "Conditions.h"
+#include "Jpeg2000.h"
 
 namespace pixels {
 
@@ -147,7 +149,7 @@ struct PixelFrames::Impl {
     std::unique_ptr<DcmDataset> decoded;
     std::unique_ptr<DcmDataset> attributesAtOpen;
     E_TransferSyntax xfer = EXS_LittleEndianExplicit;
-    DcmPixelData* pixel = nullptr;  // the element whose values are read
+    DcmPixelData* pixel = nullptr;     // the element whose values are read
     DcmPixelData* original = nullptr;  // compressed: the file's own element
     std::vector<bool> touched;         // by frame: changed since open
 
@@ -228,6 +230,20 @@ struct PixelFrames::Impl {
     OFCondition readLayout(DcmItem& item);
     OFCondition takeValues();
     OFCondition encodeAgain();
+
+    // JPEG 2000, which DCMTK has no codec for: each frame's codestream is
+    // decoded here into the work buffer, and only changed frames are
+    // encoded again.
+    struct Jpeg2000Frame {
+        unsigned long first = 0;  // its fragments in the file's sequence
+        unsigned long count = 0;
+        bool colourTransform = false;
+    };
+    bool jpeg2000 = false;
+    std::vector<Jpeg2000Frame> jpeg2000Frames;
+    OFCondition openJpeg2000();
+    OFCondition commitJpeg2000();
+    OFCondition putExtendedOffsets(const std::vector<Uint32>& frameSizes, bool onePerFrame);
 };
 
 OFCondition PixelFrames::Impl::readLayout(DcmItem& item) {
@@ -267,6 +283,10 @@ OFCondition PixelFrames::Impl::readLayout(DcmItem& item) {
         wantSamples = 3;
     } else if (photometric == "PALETTE COLOR") {
         colour = Colour::Palette;
+    } else if (jpeg2000 && (photometric == "YBR_RCT" || photometric == "YBR_ICT")) {
+        // The codestream's colour transform is undone in decoding.
+        colour = Colour::Rgb;
+        wantSamples = 3;
     } else {
         return cannotCheck("in " + std::string(photometric.c_str()));
     }
@@ -321,13 +341,18 @@ OFCondition PixelFrames::open(DcmDataset& dataset, std::unique_ptr<PixelFrames>&
     const DcmRepresentationParameter* parameter = nullptr;
     pixel->getCurrentRepresentationKey(xfer, parameter);
     const bool encapsulated = DcmXfer(xfer).isEncapsulated();
-    if (encapsulated && !decodable(xfer))
+    impl->jpeg2000 = xfer == EXS_JPEG2000LosslessOnly || xfer == EXS_JPEG2000;
+    if (encapsulated && !decodable(xfer) && !impl->jpeg2000)
         return cannotCheck("in " + std::string(DcmXfer(xfer).getXferName()));
 
     OFCondition result = impl->readLayout(dataset);
     if (result.bad()) return result;
 
-    if (encapsulated) {
+    if (impl->jpeg2000) {
+        impl->xfer = xfer;
+        impl->pixel = impl->original = pixel;
+        result = impl->openJpeg2000();
+    } else if (encapsulated) {
         registerCodecs();
         impl->xfer = xfer;
         impl->decoded = std::make_unique<DcmDataset>();
@@ -351,7 +376,7 @@ OFCondition PixelFrames::open(DcmDataset& dataset, std::unique_ptr<PixelFrames>&
     } else {
         impl->pixel = pixel;
     }
-    result = impl->takeValues();
+    if (!impl->jpeg2000) result = impl->takeValues();
     if (result.bad()) return result;
 
     Float64 center = 0, width = 0;
@@ -546,7 +571,8 @@ void PixelFrames::Impl::keepUntouchedFragments() {
         const DcmRepresentationParameter* parameter = nullptr;
         element.getCurrentRepresentationKey(current, parameter);
         DcmPixelSequence* sequence = nullptr;
-        if (current != xfer || element.getEncapsulatedRepresentation(current, parameter, sequence).bad())
+        if (current != xfer ||
+            element.getEncapsulatedRepresentation(current, parameter, sequence).bad())
             return nullptr;
         return sequence;
     };
@@ -579,9 +605,269 @@ void PixelFrames::Impl::keepUntouchedFragments() {
     pixel->putOriginalRepresentation(xfer, kept.get(), merged.release());
 }
 
+namespace {
+
+// A fragment's bytes, or none.
+bool fragmentBytes(DcmPixelSequence& sequence, unsigned long index, const Uint8*& data,
+                   std::size_t& size) {
+    DcmPixelItem* item = nullptr;
+    Uint8* values = nullptr;
+    if (sequence.getItem(item, index).bad() || !item) return false;
+    size = item->getLength();
+    if (size > 0 && (item->getUint8Array(values).bad() || !values)) return false;
+    data = values;
+    return true;
+}
+
+// What a decoding failure says, without the sentence around it.
+std::string bareReason(const OFCondition& result) {
+    std::string text = result.text();
+    const std::string lead = "The JPEG 2000 codestream cannot be decoded: ";
+    if (text.rfind(lead, 0) == 0) text.erase(0, lead.size());
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+std::string samplesText(int precision, bool isSigned) {
+    return std::to_string(precision) + "-bit " + (isSigned ? "signed" : "unsigned");
+}
+
+}  // namespace
+
+OFCondition PixelFrames::Impl::openJpeg2000() {
+    const std::string name = DcmXfer(xfer).getXferName();
+    DcmPixelSequence* sequence = nullptr;
+    if (original->getEncapsulatedRepresentation(xfer, nullptr, sequence).bad() || !sequence ||
+        sequence->card() < 2)
+        return cannotCheck("in " + name + " without fragments");
+    const unsigned long fragments = sequence->card() - 1;
+
+    // The first fragment of each frame: one frame a fragment; else where the
+    // offset table puts them; else where a codestream starts (SOC, then
+    // SIZ).
+    std::vector<unsigned long> starts;
+    const Uint8* table = nullptr;
+    std::size_t tableSize = 0;
+    if (!fragmentBytes(*sequence, 0, table, tableSize))
+        return cannotCheck("in " + name + " whose offset table cannot be read");
+    if (fragments == frames || frames == 1) {
+        for (unsigned long i = 0; i < frames; ++i) starts.push_back(i + 1);
+    } else if (tableSize > 0) {
+        if (tableSize != frames * 4)
+            return cannotCheck("in " + name + " whose offset table does not list every frame");
+        std::uint64_t position = 0;
+        unsigned long index = 1;
+        for (std::size_t f = 0; f < frames; ++f) {
+            const std::uint32_t offset = table[f * 4] | table[f * 4 + 1] << 8 |
+                                         table[f * 4 + 2] << 16 |
+                                         static_cast<std::uint32_t>(table[f * 4 + 3]) << 24;
+            // Walk the fragments up to the one the frame starts at.
+            while (index <= fragments && position < offset) {
+                const Uint8* data = nullptr;
+                std::size_t size = 0;
+                if (!fragmentBytes(*sequence, index, data, size))
+                    return cannotCheck("in " + name + " whose fragments cannot be read");
+                position += size + 8;
+                ++index;
+            }
+            if (position != offset || index > fragments || (f > 0 && index <= starts.back()))
+                return cannotCheck("in " + name +
+                                   " whose offset table does not match its fragments");
+            starts.push_back(index);
+        }
+    } else {
+        for (unsigned long i = 1; i <= fragments; ++i) {
+            const Uint8* data = nullptr;
+            std::size_t size = 0;
+            if (!fragmentBytes(*sequence, i, data, size))
+                return cannotCheck("in " + name + " whose fragments cannot be read");
+            if (size >= 4 && data[0] == 0xFF && data[1] == 0x4F && data[2] == 0xFF &&
+                data[3] == 0x51)
+                starts.push_back(i);
+        }
+        if (starts.size() != frames || starts.front() != 1)
+            return cannotCheck("in " + name + " of " + std::to_string(frames) + " frames in " +
+                               std::to_string(fragments) + " fragments that cannot be told apart");
+    }
+
+    work.assign(frameBytes * frames, 0);
+    bytes = work.data();
+    length = work.size();
+    jpeg2000Frames.assign(frames, Jpeg2000Frame());
+    std::vector<Uint8> joined;
+    Jpeg2000Image image;
+    for (std::size_t f = 0; f < frames; ++f) {
+        Jpeg2000Frame& frame = jpeg2000Frames[f];
+        frame.first = starts[f];
+        frame.count = (f + 1 < frames ? starts[f + 1] : fragments + 1) - starts[f];
+        joined.clear();
+        for (unsigned long i = frame.first; i < frame.first + frame.count; ++i) {
+            const Uint8* data = nullptr;
+            std::size_t size = 0;
+            if (!fragmentBytes(*sequence, i, data, size))
+                return cannotCheck("in " + name + " whose fragments cannot be read");
+            joined.insert(joined.end(), data, data + size);
+        }
+        const std::string which = frames > 1 ? " whose frame " + std::to_string(f + 1) : "";
+        const OFCondition decodedFrame = decodeJpeg2000(joined.data(), joined.size(), image);
+        if (decodedFrame.bad())
+            return cannotCheck("in " + name + (which.empty() ? " that" : which) +
+                               " cannot be decoded (" + bareReason(decodedFrame) + ")");
+        if (image.width != columns || image.height != rows || image.components != samples)
+            return cannotCheck("in " + name + (which.empty() ? " whose codestream" : which) +
+                               " is " + std::to_string(image.width) + " by " +
+                               std::to_string(image.height) + " pixels of " +
+                               std::to_string(image.components) +
+                               " samples, not as Columns, Rows and Samples per Pixel say");
+        if (image.precision != bitsStored || image.isSigned != isSigned)
+            return cannotCheck("in " + name + (which.empty() ? " whose codestream" : which) +
+                               " holds " + samplesText(image.precision, image.isSigned) +
+                               " samples where Bits Stored and Pixel Representation say " +
+                               samplesText(bitsStored, isSigned));
+        frame.colourTransform = image.colourTransform;
+        const std::size_t count = static_cast<std::size_t>(rows) * columns;
+        for (std::size_t p = 0; p < count; ++p)
+            for (int s = 0; s < samples; ++s)
+                putRaw(offset(f, p, s), encode(image.samples[p * samples + s]));
+    }
+    return EC_Normal;
+}
+
+OFCondition PixelFrames::Impl::commitJpeg2000() {
+    DcmPixelSequence* before = nullptr;
+    if (original->getEncapsulatedRepresentation(xfer, nullptr, before).bad() || !before)
+        return failed("The blanked pixel data could not be encoded in " +
+                      std::string(DcmXfer(xfer).getXferName()) + " again: its fragments are gone.");
+    // Changed frames are encoded with the reversible colour transform. The
+    // irreversible one cannot stand beside it in one file, so then every
+    // frame is encoded again (each as it decoded) and the file says RCT.
+    OFString photometric;
+    dataset->findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+    const bool everyFrame = photometric == "YBR_ICT";
+    const bool ybr = everyFrame || photometric == "YBR_RCT";
+    touched.resize(frames, false);
+
+    DcmPixelItem* table = nullptr;
+    if (before->getItem(table, 0).bad() || !table) return failed("The offset table is gone.");
+    const bool withTable = table->getLength() > 0;
+    auto merged = std::make_unique<DcmPixelSequence>(DcmTag(DCM_PixelSequenceTag));
+    auto* newTable = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+    merged->insert(newTable);
+    DcmOffsetList sizes;
+    std::vector<Uint32> frameSizes;  // each with its items' headers
+    std::vector<Jpeg2000Frame> placed(frames);
+    unsigned long next = 1;
+    Jpeg2000Image image;
+    image.width = columns;
+    image.height = rows;
+    image.components = samples;
+    image.precision = bitsStored;
+    image.isSigned = isSigned;
+    std::vector<std::uint8_t> codestream;
+    const std::size_t count = static_cast<std::size_t>(rows) * columns;
+    for (std::size_t f = 0; f < frames; ++f) {
+        Jpeg2000Frame& frame = placed[f];
+        frame.first = next;
+        frame.colourTransform = jpeg2000Frames[f].colourTransform;
+        Uint32 size = 0;
+        if (touched[f] || everyFrame) {
+            frame.colourTransform = samples == 3 && (ybr || frame.colourTransform);
+            image.colourTransform = frame.colourTransform;
+            image.samples.resize(count * samples);
+            for (std::size_t p = 0; p < count; ++p)
+                for (int s = 0; s < samples; ++s)
+                    image.samples[p * samples + s] =
+                        static_cast<std::int32_t>(value(offset(f, p, s)));
+            const OFCondition encoded = encodeJpeg2000Lossless(image, codestream);
+            if (encoded.bad())
+                return failed("The blanked pixel data could not be encoded in " +
+                              std::string(DcmXfer(xfer).getXferName()) +
+                              " again: " + encoded.text());
+            // Fragments are of even length; the codestream's end is its EOC.
+            if (codestream.size() % 2) codestream.push_back(0);
+            auto* item = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+            merged->insert(item);
+            if (item->putUint8Array(codestream.data(), codestream.size()).bad())
+                return failed("No memory for the encoded frame.");
+            frame.count = 1;
+            size = item->getLength() + 8;
+        } else {
+            const Jpeg2000Frame& kept = jpeg2000Frames[f];
+            for (unsigned long i = kept.first; i < kept.first + kept.count; ++i) {
+                DcmPixelItem* fragment = nullptr;
+                if (before->getItem(fragment, i).bad() || !fragment)
+                    return failed("A fragment of the pixel data is gone.");
+                auto* copy = new DcmPixelItem(*fragment);
+                merged->insert(copy);
+                size += copy->getLength() + 8;
+            }
+            frame.count = kept.count;
+        }
+        next += frame.count;
+        sizes.push_back(size);
+        frameSizes.push_back(size);
+    }
+    if (withTable && newTable->createOffsetTable(sizes).bad())
+        return failed("The offset table of the pixel data could not be made.");
+    E_TransferSyntax current = EXS_Unknown;
+    const DcmRepresentationParameter* parameter = nullptr;
+    original->getCurrentRepresentationKey(current, parameter);
+    const std::unique_ptr<DcmRepresentationParameter> keptParameter(parameter ? parameter->clone()
+                                                                              : nullptr);
+    original->putOriginalRepresentation(xfer, keptParameter.get(), merged.release());
+    const bool onePerFrame = std::all_of(placed.begin(), placed.end(),
+                                         [](const Jpeg2000Frame& f) { return f.count == 1; });
+    jpeg2000Frames = std::move(placed);
+    OFCondition result = putExtendedOffsets(frameSizes, onePerFrame);
+    if (result.bad()) return result;
+    if (everyFrame) {
+        result = dataset->putAndInsertString(DCM_PhotometricInterpretation, "YBR_RCT");
+        if (result.bad()) return result;
+    }
+    return EC_Normal;
+}
+
+// An extended offset table, where the file has one, follows the new
+// fragments; it can only stand where each frame is one fragment, and goes
+// otherwise.
+OFCondition PixelFrames::Impl::putExtendedOffsets(const std::vector<Uint32>& frameSizes,
+                                                  bool onePerFrame) {
+    if (!dataset->tagExists(DCM_ExtendedOffsetTable) &&
+        !dataset->tagExists(DCM_ExtendedOffsetTableLengths))
+        return EC_Normal;
+    delete dataset->remove(DCM_ExtendedOffsetTable);
+    delete dataset->remove(DCM_ExtendedOffsetTableLengths);
+    if (!onePerFrame) return EC_Normal;
+    std::vector<Uint64> offsets, lengths;
+    Uint64 at = 0;
+    for (Uint32 size : frameSizes) {
+        offsets.push_back(at);
+        lengths.push_back(size - 8);
+        at += size;
+    }
+    const std::pair<DcmTagKey, const std::vector<Uint64>*> tables[] = {
+        {DCM_ExtendedOffsetTable, &offsets}, {DCM_ExtendedOffsetTableLengths, &lengths}};
+    for (const auto& [tag, values] : tables) {
+        auto* element = new DcmOther64bitVeryLong(DcmTag(tag, EVR_OV));
+        OFCondition result =
+            element->putUint64Array(values->data(), static_cast<unsigned long>(values->size()));
+        if (result.good()) result = dataset->insert(element, OFTrue);
+        if (result.bad()) {
+            delete element;
+            return result;
+        }
+    }
+    return EC_Normal;
+}
+
 OFCondition PixelFrames::commit() {
     Impl& d = *impl_;
     if (!d.uncommitted || d.work.empty()) return EC_Normal;
+    if (d.jpeg2000) {
+        const OFCondition result = d.commitJpeg2000();
+        if (result.good()) d.uncommitted = false;
+        return result;
+    }
     // Putting the values drops every other representation, the compressed
     // one it was decoded from among them.
     OFCondition result =

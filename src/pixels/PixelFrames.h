@@ -1,10 +1,12 @@
 // The pixel data of one data set as frames that can be read and blanked, in
 // every encoding the pixel check treats: native (8, 16 and 32 bits, signed or
 // not, MONOCHROME1/2, RGB, YBR_FULL, PALETTE COLOR, either planar
-// configuration, any number of frames) and RLE, JPEG Lossless and JPEG-LS
+// configuration, any number of frames); RLE, JPEG Lossless and JPEG-LS
 // lossless, decoded with DCMTK's codecs and encoded again, losslessly, in
-// the same transfer syntax. Made by the file's task for one data set; holds
-// no patient logic, no paths, no reports.
+// the same transfer syntax; and JPEG 2000 (lossless or lossy, gray or
+// colour with either transform), decoded with OpenJPEG, its changed frames
+// encoded again losslessly in the same transfer syntax. Made by the file's
+// task for one data set; holds no patient logic, no paths, no reports.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -22,9 +24,11 @@ namespace pixels {
 class PixelFrames {
   public:
     // Opens the top-level pixel data of `dataset`. A data set without pixel
-    // data opens with no frames. An encoding the check cannot read (JPEG
-    // 2000, lossy JPEG, or anything DCMTK cannot decode) fails with its
-    // reason, e.g. "Pixel data in JPEG 2000 cannot be checked for text.".
+    // data opens with no frames. An encoding the check cannot read (lossy
+    // JPEG, or anything DCMTK or OpenJPEG cannot decode) fails with its
+    // reason, e.g. "Pixel data in JPEG Baseline cannot be checked for
+    // text.". A JPEG 2000 codestream must agree with Rows, Columns, Samples
+    // per Pixel, Bits Stored and Pixel Representation.
     static OFCondition open(DcmDataset& dataset, std::unique_ptr<PixelFrames>& frames);
     ~PixelFrames();
     PixelFrames(const PixelFrames&) = delete;
@@ -53,7 +57,10 @@ class PixelFrames {
 
     // Puts the changes back into the data set: native pixel data in place;
     // compressed pixel data encoded again in its transfer syntax, losslessly.
-    // Nothing happens when nothing changed.
+    // JPEG 2000 keeps its transfer syntax and lossy attributes; a changed
+    // colour frame takes the reversible transform, and a file in YBR_ICT is
+    // then encoded again whole and becomes YBR_RCT. Nothing happens when
+    // nothing changed.
     OFCondition commit();
 
   private:

@@ -8,6 +8,7 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcvrov.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
@@ -17,9 +18,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "Jpeg2000.h"
+#include "OpenJpegEncoder.h"
 #include "PixelFrames.h"
 #include "RawDicom.h"
 #include "TestSupport.h"
@@ -456,6 +460,394 @@ std::vector<Encoding> compressedEncodings() {
 INSTANTIATE_TEST_SUITE_P(PixelFrames, CompressedTest, ::testing::ValuesIn(compressedEncodings()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// JPEG 2000: each frame's codestream made here (lossless with the program's
+// own encoder, lossy with OpenJPEG directly) and put into the file's
+// fragments as a writer would.
+struct Jpeg2000Case {
+    const char* name;
+    int bitsAllocated;
+    int bitsStored;
+    bool isSigned;
+    const char* photometric;
+    E_TransferSyntax xfer;
+    bool lossy;  // the 9/7 wavelet at a rate
+    int fragmentsPerFrame;
+    bool offsetTable;
+    const char* photometricAfter;
+};
+
+void PrintTo(const Jpeg2000Case& c, std::ostream* os) { *os << c.name; }
+
+int samplesOf(const Jpeg2000Case& c) {
+    return std::string(c.photometric) == "MONOCHROME1" ||
+                   std::string(c.photometric) == "MONOCHROME2"
+               ? 1
+               : 3;
+}
+
+pixels::Jpeg2000Image jpeg2000Frame(const Jpeg2000Case& c, int frame) {
+    pixels::Jpeg2000Image image;
+    image.width = Columns;
+    image.height = Rows;
+    image.components = samplesOf(c);
+    image.precision = c.bitsStored;
+    image.isSigned = c.isSigned;
+    image.colourTransform = std::string(c.photometric).rfind("YBR_", 0) == 0;
+    const long long low = c.isSigned ? -(1ll << (c.bitsStored - 1)) : 0;
+    const long long span = (1ll << c.bitsStored) - 10;
+    for (int p = 0; p < Rows * Columns; ++p)
+        for (int s = 0; s < image.components; ++s)
+            image.samples.push_back(static_cast<std::int32_t>(
+                low + 5 + (p * 7919ll + s * 104729ll + frame * 31ll) % span));
+    return image;
+}
+
+std::vector<Uint8> jpeg2000Codestream(const Jpeg2000Case& c, const pixels::Jpeg2000Image& image) {
+    std::vector<Uint8> codestream;
+    if (c.lossy) {
+        testing_support::OpenJpegOptions lossy;
+        lossy.irreversible = true;
+        lossy.rate = 10;
+        codestream = testing_support::encodeWithOpenJpeg(image, lossy);
+    } else {
+        EXPECT_TRUE(pixels::encodeJpeg2000Lossless(image, codestream).good());
+    }
+    if (codestream.size() % 2) codestream.push_back(0);
+    return codestream;
+}
+
+// Each frame's codestream in `fragmentsPerFrame` fragments, the offset table
+// filled or empty.
+void putJpeg2000(DcmDataset& d, E_TransferSyntax xfer,
+                 const std::vector<std::vector<Uint8>>& codestreams, int fragmentsPerFrame,
+                 bool offsetTable) {
+    delete d.remove(DCM_PixelData);
+    auto* pixelData = new DcmPixelData(DCM_PixelData);
+    auto* sequence = new DcmPixelSequence(DcmTag(DCM_PixelSequenceTag));
+    auto* table = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+    sequence->insert(table);
+    DcmOffsetList sizes;
+    for (const std::vector<Uint8>& codestream : codestreams) {
+        std::size_t at = 0;
+        Uint32 size = 0;
+        for (int i = 0; i < fragmentsPerFrame; ++i) {
+            const std::size_t end =
+                i + 1 == fragmentsPerFrame
+                    ? codestream.size()
+                    : (at + codestream.size() / fragmentsPerFrame) & ~std::size_t(1);
+            auto* fragment = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+            fragment->putUint8Array(codestream.data() + at, end - at);
+            sequence->insert(fragment);
+            size += static_cast<Uint32>(end - at + 8);
+            at = end;
+        }
+        sizes.push_back(size);
+    }
+    if (offsetTable) {
+        ASSERT_TRUE(table->createOffsetTable(sizes).good());
+    }
+    pixelData->putOriginalRepresentation(xfer, nullptr, sequence);
+    ASSERT_TRUE(d.insert(pixelData).good());
+}
+
+void jpeg2000Attributes(DcmDataset& d, const Jpeg2000Case& c, const char* frames = "2") {
+    d.putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.7");
+    d.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.77.2");
+    d.putAndInsertUint16(DCM_SamplesPerPixel, static_cast<Uint16>(samplesOf(c)));
+    d.putAndInsertString(DCM_PhotometricInterpretation, c.photometric);
+    if (samplesOf(c) == 3) d.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+    d.putAndInsertString(DCM_NumberOfFrames, frames);
+    d.putAndInsertUint16(DCM_Rows, Rows);
+    d.putAndInsertUint16(DCM_Columns, Columns);
+    d.putAndInsertUint16(DCM_BitsAllocated, Uint16(c.bitsAllocated));
+    d.putAndInsertUint16(DCM_BitsStored, Uint16(c.bitsStored));
+    d.putAndInsertUint16(DCM_HighBit, Uint16(c.bitsStored - 1));
+    d.putAndInsertUint16(DCM_PixelRepresentation, c.isSigned ? 1 : 0);
+    if (c.lossy) {
+        d.putAndInsertString(DCM_LossyImageCompression, "01");
+        d.putAndInsertString(DCM_LossyImageCompressionRatio, "10");
+        d.putAndInsertString(DCM_LossyImageCompressionMethod, "ISO_15444_1");
+    }
+}
+
+// The codestream of each frame: its fragments from one that starts with SOC
+// and SIZ up to the next.
+std::vector<std::vector<Uint8>> codestreamsOf(const std::vector<std::vector<Uint8>>& fragments) {
+    std::vector<std::vector<Uint8>> frames;
+    for (std::size_t i = 1; i < fragments.size(); ++i) {
+        const std::vector<Uint8>& f = fragments[i];
+        if (frames.empty() ||
+            (f.size() >= 4 && f[0] == 0xFF && f[1] == 0x4F && f[2] == 0xFF && f[3] == 0x51))
+            frames.emplace_back();
+        frames.back().insert(frames.back().end(), f.begin(), f.end());
+    }
+    return frames;
+}
+
+pixels::Jpeg2000Image decoded(const std::vector<Uint8>& codestream) {
+    pixels::Jpeg2000Image image;
+    const OFCondition result = pixels::decodeJpeg2000(codestream.data(), codestream.size(), image);
+    EXPECT_TRUE(result.good()) << result.text();
+    return image;
+}
+
+std::string stringOf(DcmDataset& d, const DcmTagKey& tag) {
+    OFString value;
+    return d.findAndGetOFString(tag, value).good() ? value.c_str() : "(none)";
+}
+
+class Jpeg2000FramesTest : public ::testing::TestWithParam<Jpeg2000Case> {
+  protected:
+    TempDir dir;
+};
+
+TEST_P(Jpeg2000FramesTest, ReadsBlanksAndEncodesAgainOnlyTheBoxOfTheSecondFrame) {
+    const Jpeg2000Case& c = GetParam();
+    const int spp = samplesOf(c);
+    std::vector<std::vector<Uint8>> codestreams;
+    for (int f = 0; f < Frames; ++f)
+        codestreams.push_back(jpeg2000Codestream(c, jpeg2000Frame(c, f)));
+    // What each frame holds: as written, or as the lossy codestream gives it.
+    std::vector<pixels::Jpeg2000Image> source;
+    for (const std::vector<Uint8>& codestream : codestreams) source.push_back(decoded(codestream));
+    ASSERT_EQ(source[0].reversible, !c.lossy);
+    {
+        DcmFileFormat made;
+        jpeg2000Attributes(*made.getDataset(), c);
+        ASSERT_NO_FATAL_FAILURE(putJpeg2000(*made.getDataset(), c.xfer, codestreams,
+                                            c.fragmentsPerFrame, c.offsetTable));
+        ASSERT_TRUE(made.saveFile((dir.str() + "/in.dcm").c_str(), c.xfer).good());
+    }
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile((dir.str() + "/in.dcm").c_str()).good());
+    const std::vector<std::vector<Uint8>> before = fragmentsOf(*file.getDataset(), c.xfer);
+    ASSERT_EQ(before.size(), std::size_t(Frames * c.fragmentsPerFrame + 1));
+
+    std::unique_ptr<PixelFrames> frames;
+    const OFCondition opened = PixelFrames::open(*file.getDataset(), frames);
+    ASSERT_TRUE(opened.good()) << opened.text();
+    ASSERT_EQ(frames->frameCount(), std::size_t(Frames));
+    const std::size_t plane = Rows * Columns;
+    for (int f = 0; f < Frames; ++f) {
+        const pixels::GrayFrame gray = frames->gray(f);
+        ASSERT_EQ(gray.values.size(), plane);
+        EXPECT_EQ(gray.inverted, std::string(c.photometric) == "MONOCHROME1");
+        int wrong = 0;
+        for (std::size_t p = 0; p < plane; ++p) {
+            const std::vector<std::int32_t>& s = source[f].samples;
+            wrong += gray.values[p] !=
+                     (spp == 3 ? luminance(s[p * 3], s[p * 3 + 1], s[p * 3 + 2]) : s[p]);
+        }
+        EXPECT_EQ(wrong, 0) << "frame " << f;
+    }
+    EXPECT_FALSE(frames->clearUnusedBits());
+
+    const Box box{3, 4, 5, 6};
+    frames->blank(1, box);
+    const OFCondition committed = frames->commit();
+    ASSERT_TRUE(committed.good()) << committed.text();
+    ASSERT_TRUE(file.saveFile((dir.str() + "/out.dcm").c_str(), c.xfer).good());
+
+    DcmFileFormat reloaded;
+    ASSERT_TRUE(reloaded.loadFile((dir.str() + "/out.dcm").c_str()).good());
+    DcmDataset& out = *reloaded.getDataset();
+    EXPECT_EQ(out.getOriginalXfer(), c.xfer);
+    EXPECT_EQ(stringOf(out, DCM_PhotometricInterpretation), c.photometricAfter);
+    EXPECT_EQ(stringOf(out, DCM_LossyImageCompression), c.lossy ? "01" : "(none)");
+    EXPECT_EQ(stringOf(out, DCM_LossyImageCompressionRatio), c.lossy ? "10" : "(none)");
+    EXPECT_EQ(stringOf(out, DCM_LossyImageCompressionMethod), c.lossy ? "ISO_15444_1" : "(none)");
+
+    const std::vector<std::vector<Uint8>> after = fragmentsOf(out, c.xfer);
+    const bool everyFrame = std::string(c.photometric) == "YBR_ICT";
+    const std::size_t firstFrameFragments = everyFrame ? 1 : c.fragmentsPerFrame;
+    ASSERT_EQ(after.size(), firstFrameFragments + 2);
+    for (std::size_t i = 1; i <= firstFrameFragments && !everyFrame; ++i)
+        EXPECT_TRUE(after[i] == before[i]) << "the first frame's fragment " << i << " changed";
+    if (c.offsetTable) {
+        ASSERT_EQ(after[0].size(), 4u * Frames);
+        const Uint32 second = after[0][4] | after[0][5] << 8 | after[0][6] << 16 |
+                              static_cast<Uint32>(after[0][7]) << 24;
+        std::size_t firstSize = 0;
+        for (std::size_t i = 1; i <= firstFrameFragments; ++i) firstSize += after[i].size() + 8;
+        EXPECT_EQ(second, firstSize);
+    } else {
+        EXPECT_TRUE(after[0].empty());
+    }
+
+    const std::vector<std::vector<Uint8>> streams = codestreamsOf(after);
+    ASSERT_EQ(streams.size(), std::size_t(Frames));
+    long long fill = 0;
+    if (std::string(c.photometric) == "MONOCHROME2")
+        fill = *std::min_element(source[1].samples.begin(), source[1].samples.end());
+    if (std::string(c.photometric) == "MONOCHROME1")
+        fill = *std::max_element(source[1].samples.begin(), source[1].samples.end());
+    for (int f = 0; f < Frames; ++f) {
+        const pixels::Jpeg2000Image image = decoded(streams[f]);
+        if (f == 1 || everyFrame) {
+            EXPECT_TRUE(image.reversible) << "frame " << f;
+            EXPECT_EQ(image.colourTransform, spp == 3 && std::string(c.photometricAfter) != "RGB");
+        }
+        ASSERT_EQ(image.samples.size(), source[f].samples.size());
+        int wrong = 0;
+        for (int y = 0; y < Rows; ++y)
+            for (int x = 0; x < Columns; ++x)
+                for (int s = 0; s < spp; ++s) {
+                    const bool inBox = f == 1 && x >= box.x && x < box.x + box.width &&
+                                       y >= box.y && y < box.y + box.height;
+                    const std::size_t at = (y * Columns + x) * spp + s;
+                    wrong += image.samples[at] != (inBox ? fill : source[f].samples[at]);
+                }
+        EXPECT_EQ(wrong, 0) << "frame " << f;
+    }
+}
+
+const Jpeg2000Case Jpeg2000Cases[] = {
+    {"Gray8", 8, 8, false, "MONOCHROME2", EXS_JPEG2000LosslessOnly, false, 1, true, "MONOCHROME2"},
+    {"Gray12In16NoOffsetTable", 16, 12, false, "MONOCHROME2", EXS_JPEG2000LosslessOnly, false, 1,
+     false, "MONOCHROME2"},
+    {"Signed16", 16, 16, true, "MONOCHROME2", EXS_JPEG2000, false, 1, true, "MONOCHROME2"},
+    {"Monochrome1", 16, 14, false, "MONOCHROME1", EXS_JPEG2000LosslessOnly, false, 1, false,
+     "MONOCHROME1"},
+    {"ColourRct", 8, 8, false, "YBR_RCT", EXS_JPEG2000LosslessOnly, false, 1, true, "YBR_RCT"},
+    {"ColourRgb", 8, 8, false, "RGB", EXS_JPEG2000, false, 1, false, "RGB"},
+    {"LossyGray", 16, 12, false, "MONOCHROME2", EXS_JPEG2000, true, 1, true, "MONOCHROME2"},
+    {"LossyColourIct", 8, 8, false, "YBR_ICT", EXS_JPEG2000, true, 1, true, "YBR_RCT"},
+    {"FramesInFragmentsByOffsetTable", 8, 8, false, "MONOCHROME2", EXS_JPEG2000LosslessOnly, false,
+     3, true, "MONOCHROME2"},
+    {"FramesInFragmentsByTheirStart", 16, 16, false, "MONOCHROME2", EXS_JPEG2000LosslessOnly, false,
+     2, false, "MONOCHROME2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(PixelFrames, Jpeg2000FramesTest, ::testing::ValuesIn(Jpeg2000Cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PixelFramesJpeg2000, ACodestreamThatDisagreesWithTheHeaderIsRefusedWithItsReason) {
+    const Jpeg2000Case gray = Jpeg2000Cases[0];
+    Jpeg2000Case twelve = gray;
+    twelve.bitsAllocated = 16;
+    twelve.bitsStored = 12;
+    Jpeg2000Case signedTwelve = twelve;
+    signedTwelve.isSigned = true;
+    Jpeg2000Case rgb = Jpeg2000Cases[5];
+    const std::string name = DcmXfer(EXS_JPEG2000LosslessOnly).getXferName();
+    struct Case {
+        const char* name;
+        Jpeg2000Case header;      // what the attributes say
+        Jpeg2000Case codestream;  // what each frame's codestream holds
+        const char* frames;
+        std::vector<Uint8> damaged;  // instead of the second frame's codestream
+        std::string reason;
+    } cases[] = {
+        {"Precision",
+         twelve,
+         Jpeg2000Case{gray},
+         "2",
+         {},
+         "Pixel data in " + name +
+             " whose frame 1 holds 8-bit unsigned samples where Bits Stored and Pixel "
+             "Representation say 12-bit unsigned cannot be checked for text."},
+        {"Sign",
+         signedTwelve,
+         twelve,
+         "2",
+         {},
+         "Pixel data in " + name +
+             " whose frame 1 holds 12-bit unsigned samples where Bits Stored and Pixel "
+             "Representation say 12-bit signed cannot be checked for text."},
+        {"Samples",
+         gray,
+         rgb,
+         "2",
+         {},
+         "Pixel data in " + name +
+             " whose frame 1 is 24 by 20 pixels of 3 samples, not as Columns, Rows and Samples per "
+             "Pixel say cannot be checked for text."},
+        {"Damaged", gray, gray, "2", std::vector<Uint8>{0xFF, 0x4F, 0xFF, 0x51, 0, 0, 0, 0},
+         "Pixel data in " + name +
+             " whose frame 2 cannot be decoded (Invalid marker size) cannot be checked for text."},
+        {"NotJpeg2000", gray, gray, "2", std::vector<Uint8>(16, 0x7f),
+         "Pixel data in " + name +
+             " whose frame 2 cannot be decoded (it starts with neither a codestream nor a JP2 "
+             "signature) cannot be checked for text."},
+        {"FramesNotToldApart",
+         gray,
+         gray,
+         "3",
+         {},
+         "Pixel data in " + name +
+             " of 3 frames in 2 fragments that cannot be told apart cannot be checked for text."},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::vector<Uint8>> codestreams;
+        for (int f = 0; f < Frames; ++f)
+            codestreams.push_back(jpeg2000Codestream(k.codestream, jpeg2000Frame(k.codestream, f)));
+        if (!k.damaged.empty()) codestreams[1] = k.damaged;
+        DcmDataset d;
+        jpeg2000Attributes(d, k.header, k.frames);
+        ASSERT_NO_FATAL_FAILURE(putJpeg2000(d, EXS_JPEG2000LosslessOnly, codestreams, 1, false));
+        std::unique_ptr<PixelFrames> frames;
+        const OFCondition result = PixelFrames::open(d, frames);
+        ASSERT_TRUE(result.bad()) << k.name;
+        EXPECT_EQ(std::string(result.text()), k.reason) << k.name;
+        EXPECT_EQ(frames, nullptr);
+    }
+}
+
+TEST(PixelFramesJpeg2000, CommitWithoutChangeKeepsEveryFragment) {
+    const Jpeg2000Case& c = Jpeg2000Cases[7];
+    std::vector<std::vector<Uint8>> codestreams;
+    for (int f = 0; f < Frames; ++f)
+        codestreams.push_back(jpeg2000Codestream(c, jpeg2000Frame(c, f)));
+    DcmDataset d;
+    jpeg2000Attributes(d, c);
+    ASSERT_NO_FATAL_FAILURE(putJpeg2000(d, c.xfer, codestreams, 1, true));
+    const std::vector<std::vector<Uint8>> before = fragmentsOf(d, c.xfer);
+    std::unique_ptr<PixelFrames> frames;
+    ASSERT_TRUE(PixelFrames::open(d, frames).good());
+    frames->blank(0, Box{Columns, 0, 4, 4});  // wholly outside: nothing to blank
+    EXPECT_FALSE(frames->changed());
+    ASSERT_TRUE(frames->commit().good());
+    EXPECT_TRUE(fragmentsOf(d, c.xfer) == before);
+    EXPECT_EQ(stringOf(d, DCM_PhotometricInterpretation), "YBR_ICT");
+}
+
+// An extended offset table follows the fragments as they are after commit.
+TEST(PixelFramesJpeg2000, TheExtendedOffsetTableFollowsTheNewFragments) {
+    const Jpeg2000Case& c = Jpeg2000Cases[1];
+    std::vector<std::vector<Uint8>> codestreams;
+    for (int f = 0; f < Frames; ++f)
+        codestreams.push_back(jpeg2000Codestream(c, jpeg2000Frame(c, f)));
+    DcmDataset d;
+    jpeg2000Attributes(d, c);
+    ASSERT_NO_FATAL_FAILURE(putJpeg2000(d, c.xfer, codestreams, 1, false));
+    const Uint64 offsets[] = {0, codestreams[0].size() + 8};
+    const Uint64 lengths[] = {codestreams[0].size(), codestreams[1].size()};
+    for (const auto& [tag, values] : {std::pair{DCM_ExtendedOffsetTable, offsets},
+                                      std::pair{DCM_ExtendedOffsetTableLengths, lengths}}) {
+        auto* element = new DcmOther64bitVeryLong(DcmTag(tag, EVR_OV));
+        ASSERT_TRUE(element->putUint64Array(values, Frames).good());
+        ASSERT_TRUE(d.insert(element).good());
+    }
+    std::unique_ptr<PixelFrames> frames;
+    ASSERT_TRUE(PixelFrames::open(d, frames).good());
+    frames->blank(0, Box{0, 0, Columns, Rows});
+    ASSERT_TRUE(frames->commit().good());
+    const std::vector<std::vector<Uint8>> after = fragmentsOf(d, c.xfer);
+    ASSERT_EQ(after.size(), std::size_t(Frames + 1));
+    EXPECT_FALSE(after[1] == codestreams[0]);
+    EXPECT_TRUE(after[2] == codestreams[1]);
+    auto tableOf = [&d](const DcmTagKey& tag) {
+        DcmElement* element = nullptr;
+        Uint64* values = nullptr;
+        if (d.findAndGetElement(tag, element).bad() || element->getUint64Array(values).bad())
+            return std::vector<Uint64>();
+        return std::vector<Uint64>(values, values + element->getLength() / 8);
+    };
+    EXPECT_EQ(tableOf(DCM_ExtendedOffsetTable), (std::vector<Uint64>{0, after[1].size() + 8}));
+    EXPECT_EQ(tableOf(DCM_ExtendedOffsetTableLengths),
+              (std::vector<Uint64>{after[1].size(), after[2].size()}));
+}
+
 // An image of 4x4 8-bit pixels whose pixel data is encapsulated in `xfer`.
 std::string encapsulatedFile(const std::string& xfer) {
     namespace raw = testing_support::raw;
@@ -498,8 +890,6 @@ TEST_P(RefusedTest, OpenNamesTheTransferSyntax) {
 }
 
 const Refused RefusedSyntaxes[] = {
-    {"Jpeg2000", "1.2.840.10008.1.2.4.91", EXS_JPEG2000},
-    {"Jpeg2000Lossless", "1.2.840.10008.1.2.4.90", EXS_JPEG2000LosslessOnly},
     {"JpegBaseline", "1.2.840.10008.1.2.4.50", EXS_JPEGProcess1},
     {"JpegExtended", "1.2.840.10008.1.2.4.51", EXS_JPEGProcess2_4},
 };
