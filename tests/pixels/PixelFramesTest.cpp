@@ -777,9 +777,9 @@ TEST_P(LossyJpegTest, BlanksTheBlocksOfTheBoxInTheFramesOwnCodestream) {
     int differ = 0;
     for (std::size_t p = 0; p < shown.values.size(); ++p) {
         const int x = static_cast<int>(p % JpegColumns);
-        const bool edge =
-            c.subsampling == ESS_422 && (x == area.x || x == area.x + area.width - 1 ||
-                                         x == area.x - 1 || x == area.x + area.width);
+        const bool edge = spp == 3 && c.subsampling == ESS_422 &&
+                          (x == area.x || x == area.x + area.width - 1 || x == area.x - 1 ||
+                           x == area.x + area.width);
         differ += std::abs(shown.values[p] - blankedCopy.values[p]) > (edge ? 8 : 3);
     }
     EXPECT_EQ(differ, 0);
