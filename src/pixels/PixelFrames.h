@@ -3,8 +3,11 @@
 // not, MONOCHROME1/2, RGB, YBR_FULL, PALETTE COLOR, either planar
 // configuration, any number of frames) and RLE, JPEG Lossless and JPEG-LS
 // lossless, decoded with DCMTK's codecs and encoded again, losslessly, in
-// the same transfer syntax. Made by the file's task for one data set; holds
-// no patient logic, no paths, no reports.
+// the same transfer syntax; and lossy JPEG (baseline and extended, 8 bits;
+// MONOCHROME1/2, RGB, YBR_FULL, YBR_FULL_422), decoded with DCMTK's codec
+// for reading and blanked block by block in each frame's own codestream,
+// never encoded again. Made by the file's task for one data set; holds no
+// patient logic, no paths, no reports.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -23,8 +26,8 @@ class PixelFrames {
   public:
     // Opens the top-level pixel data of `dataset`. A data set without pixel
     // data opens with no frames. An encoding the check cannot read (JPEG
-    // 2000, lossy JPEG, or anything DCMTK cannot decode) fails with its
-    // reason, e.g. "Pixel data in JPEG 2000 cannot be checked for text.".
+    // 2000, or anything DCMTK cannot decode) fails with its reason, e.g.
+    // "Pixel data in JPEG 2000 cannot be checked for text.".
     static OFCondition open(DcmDataset& dataset, std::unique_ptr<PixelFrames>& frames);
     ~PixelFrames();
     PixelFrames(const PixelFrames&) = delete;
@@ -41,7 +44,9 @@ class PixelFrames {
     // Sets every pixel of `box` (clipped to the frame) in frame `frame` to
     // the frame's background: the lowest stored value, the highest for
     // MONOCHROME1, black for colour (the palette entry nearest black for
-    // PALETTE COLOR), in every sample and plane.
+    // PALETTE COLOR), in every sample and plane. Lossy JPEG changes whole
+    // blocks: the box is grown to the largest blocks (8x8 to 16x16 pixels)
+    // and the frame read afterwards shows what the file will.
     void blank(std::size_t frame, const Box& box);
 
     // Clears the bits above the stored bits of every value of every frame
@@ -52,8 +57,10 @@ class PixelFrames {
     bool changed() const;
 
     // Puts the changes back into the data set: native pixel data in place;
-    // compressed pixel data encoded again in its transfer syntax, losslessly.
-    // Nothing happens when nothing changed.
+    // compressed pixel data encoded again in its transfer syntax, losslessly;
+    // lossy JPEG by blanking the blocks of each changed frame's codestream
+    // (every other block, frame and attribute stays as it was). Nothing
+    // happens when nothing changed.
     OFCondition commit();
 
   private:
