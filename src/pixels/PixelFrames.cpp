@@ -242,6 +242,7 @@ struct PixelFrames::Impl {
     enum class JpegSamples { Gray, YCbCr, Rgb } jpegSamples = JpegSamples::Gray;
     std::vector<std::vector<Box>> jpegBoxes;  // by frame: the boxes to blank
     std::vector<int> jpegGray;                // by frame: the gray fill
+    std::vector<unsigned long> jpegStarts;    // each frame's first fragment, then the end
     DcmPixelSequence* jpegSequence() const;
     OFCondition jpegFrameStarts(DcmPixelSequence& sequence,
                                 std::vector<unsigned long>& starts) const;
@@ -382,9 +383,8 @@ OFCondition PixelFrames::open(DcmDataset& dataset, std::unique_ptr<PixelFrames>&
         impl->pixel = copy;
         impl->original = pixel;
         if (impl->lossyJpeg) {
-            std::vector<unsigned long> starts;
             DcmPixelSequence* sequence = impl->jpegSequence();
-            if (!sequence || impl->jpegFrameStarts(*sequence, starts).bad())
+            if (!sequence || impl->jpegFrameStarts(*sequence, impl->jpegStarts).bad())
                 return cannotCheck("in " + std::string(DcmXfer(xfer).getXferName()) +
                                    " whose frames cannot be told apart in its fragments");
         }
@@ -676,10 +676,10 @@ OFCondition PixelFrames::Impl::jpegFrameStarts(DcmPixelSequence& sequence,
 // A frame's codestream: its fragments joined.
 std::vector<Uint8> PixelFrames::Impl::jpegCodestream(std::size_t frame) const {
     std::vector<Uint8> codestream;
-    std::vector<unsigned long> starts;
     DcmPixelSequence* sequence = jpegSequence();
-    if (!sequence || jpegFrameStarts(*sequence, starts).bad() || frame >= frames) return codestream;
-    for (unsigned long i = starts[frame]; i < starts[frame + 1]; ++i) {
+    if (!sequence || frame + 1 >= jpegStarts.size() || sequence->card() != jpegStarts.back())
+        return codestream;
+    for (unsigned long i = jpegStarts[frame]; i < jpegStarts[frame + 1]; ++i) {
         DcmPixelItem* item = nullptr;
         Uint8* bytes = nullptr;
         if (sequence->getItem(item, i).bad() || item->getUint8Array(bytes).bad() || !bytes)
@@ -714,22 +714,21 @@ Box PixelFrames::Impl::noteJpegBlank(std::size_t frame, const Box& box) {
 OFCondition PixelFrames::Impl::commitJpeg() {
     const std::string name = DcmXfer(xfer).getXferName();
     DcmPixelSequence* sequence = jpegSequence();
-    std::vector<unsigned long> starts;
-    OFCondition result = sequence ? jpegFrameStarts(*sequence, starts)
-                                  : failed("The pixel data is no longer in " + name + ".");
-    if (result.bad())
-        return failed("The blanked pixel data in " + name +
-                      " could not be put back: " + result.text());
     DcmPixelItem* table = nullptr;
-    if (sequence->getItem(table, 0).bad() || !table)
+    if (!sequence || jpegStarts.size() != frames + 1 || sequence->card() != jpegStarts.back() ||
+        sequence->getItem(table, 0).bad() || !table)
         return failed("The blanked pixel data in " + name +
-                      " could not be put back: it has no offset table.");
+                      " could not be put back: its fragments changed since it was read.");
+    const std::vector<unsigned long>& starts = jpegStarts;
+    std::vector<unsigned long> newStarts;
+    OFCondition result;
 
     auto merged = std::make_unique<DcmPixelSequence>(DcmTag(DCM_PixelSequenceTag));
     auto* newTable = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
     merged->insert(newTable);
     DcmOffsetList sizes;
     for (std::size_t f = 0; f < frames; ++f) {
+        newStarts.push_back(merged->card());
         if (f >= jpegBoxes.size() || jpegBoxes[f].empty()) {
             Uint32 size = 0;
             for (unsigned long i = starts[f]; i < starts[f + 1]; ++i) {
@@ -781,7 +780,9 @@ OFCondition PixelFrames::Impl::commitJpeg() {
     original->getCurrentRepresentationKey(current, parameter);
     const std::unique_ptr<DcmRepresentationParameter> kept(parameter ? parameter->clone()
                                                                      : nullptr);
+    newStarts.push_back(merged->card());
     original->putOriginalRepresentation(xfer, kept.get(), merged.release());
+    jpegStarts = std::move(newStarts);
     jpegBoxes.assign(frames, {});
     uncommitted = false;
     return EC_Normal;

@@ -800,6 +800,47 @@ const LossyJpeg LossyJpegs[] = {
 INSTANTIATE_TEST_SUITE_P(PixelFrames, LossyJpegTest, ::testing::ValuesIn(LossyJpegs),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Blanking again after a commit starts from what was put back: the frame
+// blanked first keeps its new fragment, the other frame's fragments are
+// blanked in turn.
+TEST(PixelFramesLossyJpeg, ASecondCommitBlanksWhatTheFirstPutBack) {
+    TempDir dir;
+    const LossyJpeg& c = LossyJpegs[std::size(LossyJpegs) - 1];  // frames in fragments
+    DcmFileFormat file;
+    ASSERT_NO_FATAL_FAILURE(makeLossyJpegFile(c, 8, dir.str() + "/in.dcm", file));
+    DcmDataset& d = *file.getDataset();
+    std::unique_ptr<PixelFrames> frames;
+    ASSERT_TRUE(PixelFrames::open(d, frames).good());
+    frames->blank(1, Box{40, 30, 8, 8});
+    ASSERT_TRUE(frames->commit().good());
+    const std::vector<std::vector<Uint8>> once = jpegFrames(fragmentsOf(d, c.xfer));
+    frames->blank(0, Box{2, 2, 4, 4});
+    const OFCondition again = frames->commit();
+    ASSERT_TRUE(again.good()) << again.text();
+    const std::vector<std::vector<Uint8>> fragments = fragmentsOf(d, c.xfer);
+    ASSERT_EQ(fragments.size(), static_cast<std::size_t>(Frames + 1));
+    const std::vector<std::vector<Uint8>> twice = jpegFrames(fragments);
+    ASSERT_EQ(twice.size(), static_cast<std::size_t>(Frames));
+    EXPECT_FALSE(twice[0] == once[0]);
+    EXPECT_TRUE(twice[1] == once[1]);
+    // Each frame decodes to what the check read after its blank.
+    const std::string out = dir.str() + "/out.dcm";
+    ASSERT_TRUE(file.saveFile(out.c_str(), c.xfer).good());
+    DcmFileFormat reloaded;
+    ASSERT_TRUE(reloaded.loadFile(out.c_str()).good());
+    std::unique_ptr<PixelFrames> shown;
+    ASSERT_TRUE(PixelFrames::open(*reloaded.getDataset(), shown).good());
+    for (std::size_t f = 0; f < std::size_t(Frames); ++f) {
+        const pixels::GrayFrame read = frames->gray(f), written = shown->gray(f);
+        int differ = 0;
+        for (std::size_t p = 0; p < read.values.size(); ++p)
+            differ += std::abs(read.values[p] - written.values[p]) > 8;
+        EXPECT_EQ(differ, 0) << "frame " << f;
+    }
+    EXPECT_EQ(shown->gray(0).values[JpegColumns * 3 + 3], 0);
+    EXPECT_EQ(shown->gray(1).values[JpegColumns * 33 + 43], 0);
+}
+
 // libjpeg-turbo here takes eight bits only: a twelve-bit image is read (by
 // DCMTK's own codec) but cannot be blanked, and says why.
 TEST(PixelFramesLossyJpeg, TwelveBitsCannotBeBlankedAndSayWhy) {
