@@ -1,5 +1,6 @@
 #include "PixelFrames.h"
 
+#include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
@@ -24,6 +25,7 @@
 
 #include "Conditions.h"
 #include "Jpeg2000.h"
+#include "JpegBlocks.h"
 
 namespace pixels {
 
@@ -50,9 +52,13 @@ void registerCodecs() {
     (void)registered;
 }
 
+bool isLossyJpeg(E_TransferSyntax xfer) {
+    return xfer == EXS_JPEGProcess1 || xfer == EXS_JPEGProcess2_4;
+}
+
 bool decodable(E_TransferSyntax xfer) {
     return xfer == EXS_RLELossless || xfer == EXS_JPEGProcess14 || xfer == EXS_JPEGProcess14SV1 ||
-           xfer == EXS_JPEGLSLossless;
+           xfer == EXS_JPEGLSLossless || isLossyJpeg(xfer);
 }
 
 OFCondition cannotCheck(const std::string& what) {
@@ -244,6 +250,21 @@ struct PixelFrames::Impl {
     OFCondition openJpeg2000();
     OFCondition commitJpeg2000();
     OFCondition putExtendedOffsets(const std::vector<Uint32>& frameSizes, bool onePerFrame);
+
+    // Lossy JPEG is never encoded again: each blanked frame's own codestream
+    // is blanked block by block at commit, and the decoded copy is blanked
+    // over the same blocks, so that it shows what the file will.
+    bool lossyJpeg = false;
+    enum class JpegSamples { Gray, YCbCr, Rgb } jpegSamples = JpegSamples::Gray;
+    std::vector<std::vector<Box>> jpegBoxes;  // by frame: the boxes to blank
+    std::vector<int> jpegGray;                // by frame: the gray fill
+    std::vector<unsigned long> jpegStarts;    // each frame's first fragment, then the end
+    DcmPixelSequence* jpegSequence() const;
+    OFCondition jpegFrameStarts(DcmPixelSequence& sequence,
+                                std::vector<unsigned long>& starts) const;
+    std::vector<Uint8> jpegCodestream(std::size_t frame) const;
+    Box noteJpegBlank(std::size_t frame, const Box& box);
+    OFCondition commitJpeg();
 };
 
 OFCondition PixelFrames::Impl::readLayout(DcmItem& item) {
@@ -278,7 +299,9 @@ OFCondition PixelFrames::Impl::readLayout(DcmItem& item) {
     } else if (photometric == "RGB") {
         colour = Colour::Rgb;
         wantSamples = 3;
-    } else if (photometric == "YBR_FULL") {
+    } else if (photometric == "YBR_FULL" || (lossyJpeg && photometric == "YBR_FULL_422")) {
+        // Lossy JPEG holds YBR_FULL_422 subsampled inside its codestream;
+        // decoded it is three samples to every pixel.
         colour = Colour::YbrFull;
         wantSamples = 3;
     } else if (photometric == "PALETTE COLOR") {
@@ -345,8 +368,19 @@ OFCondition PixelFrames::open(DcmDataset& dataset, std::unique_ptr<PixelFrames>&
     if (encapsulated && !decodable(xfer) && !impl->jpeg2000)
         return cannotCheck("in " + std::string(DcmXfer(xfer).getXferName()));
 
+    impl->lossyJpeg = isLossyJpeg(xfer);
     OFCondition result = impl->readLayout(dataset);
     if (result.bad()) return result;
+    if (impl->lossyJpeg) {
+        // The samples inside the codestream, as the file's Photometric
+        // Interpretation names them (it is what DICOM readers go by).
+        if (impl->colour == Colour::Palette)
+            return cannotCheck("in PALETTE COLOR encoded in " +
+                               std::string(DcmXfer(xfer).getXferName()));
+        impl->jpegSamples = impl->colour == Colour::YbrFull ? Impl::JpegSamples::YCbCr
+                            : impl->colour == Colour::Rgb   ? Impl::JpegSamples::Rgb
+                                                            : Impl::JpegSamples::Gray;
+    }
 
     if (impl->jpeg2000) {
         impl->xfer = xfer;
@@ -373,6 +407,12 @@ OFCondition PixelFrames::open(DcmDataset& dataset, std::unique_ptr<PixelFrames>&
         if (result.bad()) return result;
         impl->pixel = copy;
         impl->original = pixel;
+        if (impl->lossyJpeg) {
+            DcmPixelSequence* sequence = impl->jpegSequence();
+            if (!sequence || impl->jpegFrameStarts(*sequence, impl->jpegStarts).bad())
+                return cannotCheck("in " + std::string(DcmXfer(xfer).getXferName()) +
+                                   " whose frames cannot be told apart in its fragments");
+        }
     } else {
         impl->pixel = pixel;
     }
@@ -481,6 +521,11 @@ void PixelFrames::blank(std::size_t frame, const Box& box) {
     const int x1 = std::min<long long>(static_cast<long long>(box.x) + box.width, d.columns);
     const int y1 = std::min<long long>(static_cast<long long>(box.y) + box.height, d.rows);
     if (x0 >= x1 || y0 >= y1) return;
+    int ax0 = x0, ay0 = y0, ax1 = x1, ay1 = y1;
+    if (d.lossyJpeg) {
+        const Box area = d.noteJpegBlank(frame, Box{x0, y0, x1 - x0, y1 - y0});
+        ax0 = area.x, ay0 = area.y, ax1 = area.x + area.width, ay1 = area.y + area.height;
+    }
 
     // The background of each sample: for monochrome the darkest value the
     // frame holds (the brightest for MONOCHROME1), so that the blank looks
@@ -511,12 +556,14 @@ void PixelFrames::blank(std::size_t frame, const Box& box) {
             fill[0] = d.blackIndex;
             break;
     }
+    if (d.lossyJpeg)
+        d.jpegGray[frame] = static_cast<int>((d.encode(fill[0]) >> d.shift()) & d.mask());
     d.makeWritable();
     d.touch(frame);
     for (int s = 0; s < d.samples; ++s) {
         const std::uint32_t stored = d.encode(fill[s]);
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x)
+        for (int y = ay0; y < ay1; ++y)
+            for (int x = ax0; x < ax1; ++x)
                 d.putRaw(d.offset(frame, static_cast<std::size_t>(y) * d.columns + x, s), stored);
     }
     d.changed = d.uncommitted = true;
@@ -524,7 +571,8 @@ void PixelFrames::blank(std::size_t frame, const Box& box) {
 
 bool PixelFrames::clearUnusedBits() {
     Impl& d = *impl_;
-    if (frameCount() == 0 || d.bitsStored == d.bitsAllocated) return false;
+    // Lossy JPEG decodes to its eight bits and nothing above them.
+    if (frameCount() == 0 || d.bitsStored == d.bitsAllocated || d.lossyJpeg) return false;
     bool any = false;
     const std::size_t end = d.frameBytes * d.frames;
     for (std::size_t at = 0; at < end; at += d.sampleBytes) {
@@ -860,6 +908,166 @@ OFCondition PixelFrames::Impl::putExtendedOffsets(const std::vector<Uint32>& fra
     return EC_Normal;
 }
 
+DcmPixelSequence* PixelFrames::Impl::jpegSequence() const {
+    E_TransferSyntax current = EXS_Unknown;
+    const DcmRepresentationParameter* parameter = nullptr;
+    original->getCurrentRepresentationKey(current, parameter);
+    DcmPixelSequence* sequence = nullptr;
+    if (current != xfer ||
+        original->getEncapsulatedRepresentation(current, parameter, sequence).bad())
+        return nullptr;
+    return sequence;
+}
+
+// The first fragment of each frame, and the end of the last: by the offset
+// table or one fragment a frame, as DCMTK finds them, or else by the start
+// of image marker each frame's codestream begins with.
+OFCondition PixelFrames::Impl::jpegFrameStarts(DcmPixelSequence& sequence,
+                                               std::vector<unsigned long>& starts) const {
+    const unsigned long count = sequence.card();
+    starts.clear();
+    for (std::size_t f = 0; f < frames; ++f) {
+        Uint32 first = 0;
+        if (DcmCodec::determineStartFragment(static_cast<Uint32>(f), static_cast<Sint32>(frames),
+                                             &sequence, first)
+                .bad())
+            break;
+        starts.push_back(first);
+    }
+    if (starts.size() != frames) {
+        starts.clear();
+        for (unsigned long i = 1; i < count; ++i) {
+            DcmPixelItem* item = nullptr;
+            Uint8* bytes = nullptr;
+            if (sequence.getItem(item, i).good() && item->getLength() >= 2 &&
+                item->getUint8Array(bytes).good() && bytes && bytes[0] == 0xFF && bytes[1] == 0xD8)
+                starts.push_back(i);
+        }
+        if (starts.size() != frames || starts.empty() || starts[0] != 1)
+            return failed("The frames cannot be told apart in the fragments.");
+    }
+    starts.push_back(count);
+    for (std::size_t f = 0; f < frames; ++f)
+        if (starts[f] < 1 || starts[f] >= starts[f + 1])
+            return failed("The frames cannot be told apart in the fragments.");
+    return EC_Normal;
+}
+
+// A frame's codestream: its fragments joined.
+std::vector<Uint8> PixelFrames::Impl::jpegCodestream(std::size_t frame) const {
+    std::vector<Uint8> codestream;
+    DcmPixelSequence* sequence = jpegSequence();
+    if (!sequence || frame + 1 >= jpegStarts.size() || sequence->card() != jpegStarts.back())
+        return codestream;
+    for (unsigned long i = jpegStarts[frame]; i < jpegStarts[frame + 1]; ++i) {
+        DcmPixelItem* item = nullptr;
+        Uint8* bytes = nullptr;
+        if (sequence->getItem(item, i).bad() || item->getUint8Array(bytes).bad() || !bytes)
+            continue;
+        codestream.insert(codestream.end(), bytes, bytes + item->getLength());
+    }
+    return codestream;
+}
+
+// Records a box to blank in the frame's codestream and answers the pixels
+// that will change: the box grown to whole blocks.
+Box PixelFrames::Impl::noteJpegBlank(std::size_t frame, const Box& box) {
+    if (jpegBoxes.size() < frames) jpegBoxes.resize(frames);
+    if (jpegGray.size() < frames) jpegGray.resize(frames, 0);
+    jpegBoxes[frame].push_back(box);
+    const std::vector<Uint8> codestream = jpegCodestream(frame);
+    Box area;
+    if (jpegBlankedArea(codestream.data(), codestream.size(), box, area).good() && !area.empty())
+        return area;
+    // A codestream that cannot be read fails at commit; until then the
+    // largest blocks there are stand in.
+    const int x0 = box.x / 16 * 16, y0 = box.y / 16 * 16;
+    const int x1 = std::min((box.x + box.width + 15) / 16 * 16, columns);
+    const int y1 = std::min((box.y + box.height + 15) / 16 * 16, rows);
+    return Box{x0, y0, x1 - x0, y1 - y0};
+}
+
+// Blanks the boxes of each frame in its own codestream, which becomes that
+// frame's one fragment; every other frame keeps its fragments as they were,
+// and nothing beside the pixel data changes (Photometric Interpretation,
+// Planar Configuration and Lossy Image Compression stay true).
+OFCondition PixelFrames::Impl::commitJpeg() {
+    const std::string name = DcmXfer(xfer).getXferName();
+    DcmPixelSequence* sequence = jpegSequence();
+    DcmPixelItem* table = nullptr;
+    if (!sequence || jpegStarts.size() != frames + 1 || sequence->card() != jpegStarts.back() ||
+        sequence->getItem(table, 0).bad() || !table)
+        return failed("The blanked pixel data in " + name +
+                      " could not be put back: its fragments changed since it was read.");
+    const std::vector<unsigned long>& starts = jpegStarts;
+    std::vector<unsigned long> newStarts;
+    OFCondition result;
+
+    auto merged = std::make_unique<DcmPixelSequence>(DcmTag(DCM_PixelSequenceTag));
+    auto* newTable = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+    merged->insert(newTable);
+    DcmOffsetList sizes;
+    for (std::size_t f = 0; f < frames; ++f) {
+        newStarts.push_back(merged->card());
+        if (f >= jpegBoxes.size() || jpegBoxes[f].empty()) {
+            Uint32 size = 0;
+            for (unsigned long i = starts[f]; i < starts[f + 1]; ++i) {
+                DcmPixelItem* fragment = nullptr;
+                if (sequence->getItem(fragment, i).bad() || !fragment)
+                    return failed("The blanked pixel data in " + name + " could not be put back.");
+                auto* copy = new DcmPixelItem(*fragment);
+                merged->insert(copy);
+                size += copy->getLength() + 8;
+            }
+            sizes.push_back(size);
+            continue;
+        }
+        // The fill in the codestream's own samples.
+        std::vector<int> fill;
+        switch (jpegSamples) {
+            case JpegSamples::Gray:
+                fill = {jpegGray[f]};
+                break;
+            case JpegSamples::YCbCr:
+                fill = {0, 128, 128};
+                break;
+            case JpegSamples::Rgb:
+                fill = {0, 0, 0};
+                break;
+        }
+        const std::vector<Uint8> codestream = jpegCodestream(f);
+        std::vector<std::uint8_t> blanked;
+        result = blankJpegBlocks(codestream.data(), codestream.size(), jpegBoxes[f], fill, blanked);
+        if (result.bad())
+            return failed("Frame " + std::to_string(f + 1) + " of the pixel data in " + name +
+                          ": " + result.text());
+        // Fragments are of even length; a byte after the end of image pads it.
+        if (blanked.size() % 2) blanked.push_back(0);
+        auto* fragment = new DcmPixelItem(DcmTag(DCM_Item, EVR_OB));
+        merged->insert(fragment);
+        result =
+            fragment->putUint8Array(blanked.data(), static_cast<unsigned long>(blanked.size()));
+        if (result.bad()) return result;
+        sizes.push_back(static_cast<Uint32>(blanked.size()) + 8);
+    }
+    // The offset table stays where there was one, and is made where frames
+    // could not be told apart without it.
+    if ((table->getLength() > 0 || (frames > 1 && merged->card() != frames + 1)) &&
+        (result = newTable->createOffsetTable(sizes)).bad())
+        return result;
+    E_TransferSyntax current = EXS_Unknown;
+    const DcmRepresentationParameter* parameter = nullptr;
+    original->getCurrentRepresentationKey(current, parameter);
+    const std::unique_ptr<DcmRepresentationParameter> kept(parameter ? parameter->clone()
+                                                                     : nullptr);
+    newStarts.push_back(merged->card());
+    original->putOriginalRepresentation(xfer, kept.get(), merged.release());
+    jpegStarts = std::move(newStarts);
+    jpegBoxes.assign(frames, {});
+    uncommitted = false;
+    return EC_Normal;
+}
+
 OFCondition PixelFrames::commit() {
     Impl& d = *impl_;
     if (!d.uncommitted || d.work.empty()) return EC_Normal;
@@ -868,6 +1076,7 @@ OFCondition PixelFrames::commit() {
         if (result.good()) d.uncommitted = false;
         return result;
     }
+    if (d.lossyJpeg) return d.commitJpeg();
     // Putting the values drops every other representation, the compressed
     // one it was decoded from among them.
     OFCondition result =

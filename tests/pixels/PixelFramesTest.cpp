@@ -10,8 +10,10 @@
 #include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcvrov.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmimage/diregist.h>  // colour images for the lossy encoder
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/dcmjpls/djencode.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "Jpeg2000.h"
+#include "JpegBlocks.h"
 #include "OpenJpegEncoder.h"
 #include "PixelFrames.h"
 #include "RawDicom.h"
@@ -890,12 +893,367 @@ TEST_P(RefusedTest, OpenNamesTheTransferSyntax) {
 }
 
 const Refused RefusedSyntaxes[] = {
-    {"JpegBaseline", "1.2.840.10008.1.2.4.50", EXS_JPEGProcess1},
-    {"JpegExtended", "1.2.840.10008.1.2.4.51", EXS_JPEGProcess2_4},
+    {"JpegLsNearLossless", "1.2.840.10008.1.2.4.81", EXS_JPEGLSLossy},
+    {"Mpeg2", "1.2.840.10008.1.2.4.100", EXS_MPEG2MainProfileAtMainLevel},
 };
 
 INSTANTIATE_TEST_SUITE_P(PixelFrames, RefusedTest, ::testing::ValuesIn(RefusedSyntaxes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Lossy JPEG opens; a codestream DCMTK cannot decode fails with the reason.
+TEST(PixelFramesLossyJpeg, ACodestreamThatCannotBeDecodedIsRefusedWithItsReason) {
+    const Refused damaged[] = {
+        {"JpegBaseline", "1.2.840.10008.1.2.4.50", EXS_JPEGProcess1},
+        {"JpegExtended", "1.2.840.10008.1.2.4.51", EXS_JPEGProcess2_4},
+    };
+    for (const Refused& c : damaged) {
+        TempDir dir;
+        const std::string path = dir.str() + "/in.dcm";
+        testing_support::writeBytes(path, encapsulatedFile(c.uid));
+        DcmFileFormat file;
+        ASSERT_TRUE(file.loadFile(path.c_str()).good());
+        std::unique_ptr<PixelFrames> frames;
+        const OFCondition result = PixelFrames::open(*file.getDataset(), frames);
+        EXPECT_TRUE(result.bad()) << c.name;
+        const std::string text = result.text();
+        const std::string start = std::string("Pixel data in ") + DcmXfer(c.xfer).getXferName() +
+                                  " that cannot be decoded (";
+        EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+        EXPECT_NE(text.find(") cannot be checked for text."), std::string::npos) << text;
+        EXPECT_EQ(frames, nullptr);
+    }
+}
+
+constexpr int JpegRows = 48;
+constexpr int JpegColumns = 64;
+
+struct LossyJpeg {
+    const char* name;
+    const char* photometric;  // of the values encoded
+    E_TransferSyntax xfer;
+    E_CompressionColorSpaceConversion conversion;
+    E_SubSampling subsampling;
+    Uint32 fragmentKb;   // 0: one fragment a frame
+    const char* stored;  // the Photometric Interpretation the encoder writes
+};
+
+// Two frames of gradients, noise and bars like lines of text; colour kept
+// away from the ends of the range.
+std::vector<Uint8> lossyJpegValues(int spp) {
+    std::vector<Uint8> values;
+    for (int f = 0; f < Frames; ++f)
+        for (int y = 0; y < JpegRows; ++y)
+            for (int x = 0; x < JpegColumns; ++x)
+                for (int s = 0; s < spp; ++s) {
+                    int v = 40 + (x * 2 + y + s * 30 + f * 17) % 120 + (x * 7 + y * 13 + s) % 11;
+                    if (y % 10 < 4 && x % 8 < 5) v = 200 - s * 40;
+                    values.push_back(static_cast<Uint8>(v));
+                }
+    return values;
+}
+
+// Encodes with DCMTK's own lossy encoder, set up for the case, and sets the
+// encoders back as the other tests have them.
+void encodeLossy(DcmDataset& d, const LossyJpeg& c, int quality) {
+    registerEncoders();
+    DJEncoderRegistration::cleanup();
+    // The values as they are (not moved to their own range), and YBR_FULL_422
+    // only where the chroma is subsampled.
+    DJEncoderRegistration::registerCodecs(c.conversion, EUC_never, OFFalse, 0, 0, c.fragmentKb,
+                                          OFTrue, c.subsampling, c.subsampling == ESS_422, OFFalse,
+                                          0, 0, 0, 0, 0, 0, 0, 0, OFFalse);
+    const DJ_RPLossy lossy(quality);
+    const OFCondition result = d.chooseRepresentation(c.xfer, &lossy);
+    DJEncoderRegistration::cleanup();
+    DJEncoderRegistration::registerCodecs();
+    ASSERT_TRUE(result.good()) << result.text();
+    ASSERT_TRUE(d.canWriteXfer(c.xfer));
+}
+
+void makeLossyJpegFile(const LossyJpeg& c, int bitsStored, const std::string& path,
+                       DcmFileFormat& loaded) {
+    DcmFileFormat file;
+    DcmDataset& d = *file.getDataset();
+    const int spp = std::string(c.photometric) == "RGB" ? 3 : 1;
+    d.putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.6.1");
+    d.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.77.2");
+    d.putAndInsertString(DCM_PatientName, "Doe^Jane");
+    d.putAndInsertUint16(DCM_SamplesPerPixel, static_cast<Uint16>(spp));
+    d.putAndInsertString(DCM_PhotometricInterpretation, c.photometric);
+    if (spp == 3) d.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+    d.putAndInsertString(DCM_NumberOfFrames, std::to_string(Frames).c_str());
+    d.putAndInsertUint16(DCM_Rows, JpegRows);
+    d.putAndInsertUint16(DCM_Columns, JpegColumns);
+    d.putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(bitsStored));
+    d.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(bitsStored - 1));
+    d.putAndInsertUint16(DCM_PixelRepresentation, 0);
+    const std::vector<Uint8> values = lossyJpegValues(spp);
+    if (bitsStored == 8) {
+        d.putAndInsertUint16(DCM_BitsAllocated, 8);
+        ASSERT_TRUE(d.putAndInsertUint8Array(DCM_PixelData, values.data(), values.size()).good());
+    } else {
+        d.putAndInsertUint16(DCM_BitsAllocated, 16);
+        std::vector<Uint16> words(values.begin(), values.end());
+        for (Uint16& w : words) w = static_cast<Uint16>(w << (bitsStored - 8));
+        ASSERT_TRUE(d.putAndInsertUint16Array(DCM_PixelData, words.data(), words.size()).good());
+    }
+    ASSERT_NO_FATAL_FAILURE(encodeLossy(d, c, 85));
+    ASSERT_TRUE(file.saveFile(path.c_str(), c.xfer).good());
+    ASSERT_TRUE(loaded.loadFile(path.c_str()).good());
+}
+
+// The codestream of each frame, its fragments joined, by the offset table.
+std::vector<std::vector<Uint8>> jpegFrames(const std::vector<std::vector<Uint8>>& fragments) {
+    std::vector<Uint32> offsets;
+    for (std::size_t i = 0; i + 4 <= fragments[0].size(); i += 4)
+        offsets.push_back(fragments[0][i] | fragments[0][i + 1] << 8 | fragments[0][i + 2] << 16 |
+                          static_cast<Uint32>(fragments[0][i + 3]) << 24);
+    std::vector<std::vector<Uint8>> frames(offsets.size());
+    Uint32 at = 0;
+    for (std::size_t i = 1; i < fragments.size(); ++i) {
+        const std::size_t frame =
+            std::upper_bound(offsets.begin(), offsets.end(), at) - offsets.begin() - 1;
+        frames[frame].insert(frames[frame].end(), fragments[i].begin(), fragments[i].end());
+        at += static_cast<Uint32>(fragments[i].size()) + 8;
+    }
+    return frames;
+}
+
+std::string attribute(DcmDataset& d, const DcmTagKey& tag) {
+    OFString value;
+    if (d.findAndGetOFStringArray(tag, value).bad()) return "(none)";
+    return value.c_str();
+}
+
+const DcmTagKey KeptAttributes[] = {
+    DCM_PhotometricInterpretation,
+    DCM_PlanarConfiguration,
+    DCM_SamplesPerPixel,
+    DCM_BitsAllocated,
+    DCM_BitsStored,
+    DCM_LossyImageCompression,
+    DCM_LossyImageCompressionRatio,
+    DCM_LossyImageCompressionMethod,
+};
+
+class LossyJpegTest : public ::testing::TestWithParam<LossyJpeg> {
+  protected:
+    TempDir dir;
+};
+
+// Only the blocks of the blanked box change, in the frame's own codestream:
+// nothing is decoded and encoded again, every other block and the other
+// frame's fragments stay as they were, and so do the attributes that say
+// how the pixel data is encoded.
+TEST_P(LossyJpegTest, BlanksTheBlocksOfTheBoxInTheFramesOwnCodestream) {
+    const LossyJpeg& c = GetParam();
+    DcmFileFormat file;
+    ASSERT_NO_FATAL_FAILURE(makeLossyJpegFile(c, 8, dir.str() + "/in.dcm", file));
+    DcmDataset& d = *file.getDataset();
+    ASSERT_EQ(attribute(d, DCM_PhotometricInterpretation), c.stored);
+    ASSERT_EQ(attribute(d, DCM_LossyImageCompression), "01");
+    std::vector<std::string> attributesBefore;
+    for (const DcmTagKey& tag : KeptAttributes) attributesBefore.push_back(attribute(d, tag));
+    const std::vector<std::vector<Uint8>> before = fragmentsOf(d, c.xfer);
+    ASSERT_GE(before.size(), static_cast<std::size_t>(Frames + 1));
+    ASSERT_EQ(before.size() > Frames + 1, c.fragmentKb > 0);
+    const std::vector<std::vector<Uint8>> framesBefore = jpegFrames(before);
+    ASSERT_EQ(framesBefore.size(), static_cast<std::size_t>(Frames));
+
+    std::unique_ptr<PixelFrames> frames;
+    const OFCondition opened = PixelFrames::open(d, frames);
+    ASSERT_TRUE(opened.good()) << opened.text();
+    ASSERT_EQ(frames->frameCount(), static_cast<std::size_t>(Frames));
+    const pixels::GrayFrame first = frames->gray(0), second = frames->gray(1);
+    ASSERT_EQ(second.values.size(), static_cast<std::size_t>(JpegRows * JpegColumns));
+    // The frames as read: luminance, close to what was encoded.
+    const std::vector<Uint8> values =
+        lossyJpegValues(c.stored == std::string("MONOCHROME2") ? 1 : 3);
+    const int spp = c.stored == std::string("MONOCHROME2") ? 1 : 3;
+    int far = 0;
+    for (std::size_t p = 0; p < second.values.size(); ++p) {
+        const std::size_t at = (second.values.size() + p) * spp;
+        const int expected =
+            spp == 1 ? values[at] : luminance(values[at], values[at + 1], values[at + 2]);
+        far += std::abs(second.values[p] - expected) > 24;
+    }
+    EXPECT_EQ(far, 0);
+
+    const Box box{9, 10, 12, 7};
+    Box area;
+    ASSERT_TRUE(
+        pixels::jpegBlankedArea(framesBefore[1].data(), framesBefore[1].size(), box, area).good());
+    EXPECT_FALSE(area.empty());
+    frames->blank(1, box);
+    EXPECT_TRUE(frames->changed());
+    EXPECT_FALSE(frames->clearUnusedBits());
+    // The check reads again what the file will show: the fill over the grown
+    // box, the frame as it was elsewhere.
+    const int fill = spp == 1 ? *std::min_element(second.values.begin(), second.values.end()) : 0;
+    const pixels::GrayFrame blankedCopy = frames->gray(1);
+    int wrongCopy = 0;
+    for (int y = 0; y < JpegRows; ++y)
+        for (int x = 0; x < JpegColumns; ++x) {
+            const std::size_t p = static_cast<std::size_t>(y) * JpegColumns + x;
+            const bool inArea =
+                x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height;
+            wrongCopy += blankedCopy.values[p] != (inArea ? fill : second.values[p]);
+        }
+    EXPECT_EQ(wrongCopy, 0);
+
+    const OFCondition committed = frames->commit();
+    ASSERT_TRUE(committed.good()) << committed.text();
+    const std::string out = dir.str() + "/out.dcm";
+    ASSERT_TRUE(file.saveFile(out.c_str(), c.xfer).good());
+    DcmFileFormat reloaded;
+    ASSERT_TRUE(reloaded.loadFile(out.c_str()).good());
+    DcmDataset& r = *reloaded.getDataset();
+    EXPECT_EQ(r.getOriginalXfer(), c.xfer);
+    for (std::size_t i = 0; i < std::size(KeptAttributes); ++i)
+        EXPECT_EQ(attribute(r, KeptAttributes[i]), attributesBefore[i]) << KeptAttributes[i];
+
+    // The first frame's fragments byte for byte; the second one new one.
+    const std::vector<std::vector<Uint8>> after = fragmentsOf(r, c.xfer);
+    const std::vector<std::vector<Uint8>> framesAfter = jpegFrames(after);
+    ASSERT_EQ(framesAfter.size(), static_cast<std::size_t>(Frames));
+    EXPECT_TRUE(framesAfter[0] == framesBefore[0]);
+    std::size_t keptFragments = 0;
+    while (keptFragments + 1 < before.size() && keptFragments + 1 < after.size() &&
+           before[keptFragments + 1] == after[keptFragments + 1])
+        ++keptFragments;
+    EXPECT_EQ(after.size(), keptFragments + 2) << "the first frame's fragments, then the new one";
+    EXPECT_FALSE(framesAfter[1] == framesBefore[1]);
+
+    // Block by block: the blocks of the grown box flat, every other one as
+    // it was.
+    pixels::JpegCoefficients was, now;
+    ASSERT_TRUE(
+        pixels::readJpegCoefficients(framesBefore[1].data(), framesBefore[1].size(), was).good());
+    ASSERT_TRUE(
+        pixels::readJpegCoefficients(framesAfter[1].data(), framesAfter[1].size(), now).good());
+    ASSERT_EQ(now.components.size(), was.components.size());
+    ASSERT_EQ(was.components.size(), static_cast<std::size_t>(spp));
+    int flat = 0, kept = 0, wrong = 0;
+    for (std::size_t k = 0; k < was.components.size(); ++k) {
+        const auto& a = was.components[k];
+        const auto& b = now.components[k];
+        ASSERT_EQ(a.coefficients.size(), b.coefficients.size());
+        const int w = JpegColumns / a.widthInBlocks, h = JpegRows / a.heightInBlocks;
+        for (int by = 0; by < a.heightInBlocks; ++by)
+            for (int bx = 0; bx < a.widthInBlocks; ++bx) {
+                const std::size_t at = (static_cast<std::size_t>(by) * a.widthInBlocks + bx) * 64;
+                const bool inArea = bx * w >= area.x && bx * w < area.x + area.width &&
+                                    by * h >= area.y && by * h < area.y + area.height;
+                if (inArea) {
+                    ++flat;
+                    for (int i = 1; i < 64; ++i) wrong += b.coefficients[at + i] != 0;
+                } else {
+                    ++kept;
+                    for (int i = 0; i < 64; ++i)
+                        wrong += b.coefficients[at + i] != a.coefficients[at + i];
+                }
+            }
+    }
+    EXPECT_GT(flat, 0);
+    EXPECT_GT(kept, flat);
+    EXPECT_EQ(wrong, 0);
+
+    // Decoded, the file shows what the check read after blanking.
+    std::unique_ptr<PixelFrames> again;
+    ASSERT_TRUE(PixelFrames::open(r, again).good());
+    EXPECT_EQ(again->gray(0).values, first.values);
+    const pixels::GrayFrame shown = again->gray(1);
+    // Subsampled chroma is interpolated across the edge of the blanked
+    // blocks as it is decoded; the pixels next to the edge show a little of
+    // the colour beside them.
+    int differ = 0;
+    for (std::size_t p = 0; p < shown.values.size(); ++p) {
+        const int x = static_cast<int>(p % JpegColumns);
+        const bool edge = spp == 3 && c.subsampling == ESS_422 &&
+                          (x == area.x || x == area.x + area.width - 1 || x == area.x - 1 ||
+                           x == area.x + area.width);
+        differ += std::abs(shown.values[p] - blankedCopy.values[p]) > (edge ? 8 : 3);
+    }
+    EXPECT_EQ(differ, 0);
+}
+
+const LossyJpeg LossyJpegs[] = {
+    {"BaselineMonochrome2", "MONOCHROME2", EXS_JPEGProcess1, ECC_lossyYCbCr, ESS_422, 0,
+     "MONOCHROME2"},
+    {"ExtendedMonochrome2", "MONOCHROME2", EXS_JPEGProcess2_4, ECC_lossyYCbCr, ESS_422, 0,
+     "MONOCHROME2"},
+    {"BaselineYbrFull422", "RGB", EXS_JPEGProcess1, ECC_lossyYCbCr, ESS_422, 0, "YBR_FULL_422"},
+    {"BaselineYbrFull", "RGB", EXS_JPEGProcess1, ECC_lossyYCbCr, ESS_444, 0, "YBR_FULL"},
+    {"BaselineRgb", "RGB", EXS_JPEGProcess1, ECC_lossyRGB, ESS_444, 0, "RGB"},
+    {"BaselineYbrFull422InFragments", "RGB", EXS_JPEGProcess1, ECC_lossyYCbCr, ESS_422, 1,
+     "YBR_FULL_422"},
+};
+
+INSTANTIATE_TEST_SUITE_P(PixelFrames, LossyJpegTest, ::testing::ValuesIn(LossyJpegs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Blanking again after a commit starts from what was put back: the frame
+// blanked first keeps its new fragment, the other frame's fragments are
+// blanked in turn.
+TEST(PixelFramesLossyJpeg, ASecondCommitBlanksWhatTheFirstPutBack) {
+    TempDir dir;
+    const LossyJpeg& c = LossyJpegs[std::size(LossyJpegs) - 1];  // frames in fragments
+    DcmFileFormat file;
+    ASSERT_NO_FATAL_FAILURE(makeLossyJpegFile(c, 8, dir.str() + "/in.dcm", file));
+    DcmDataset& d = *file.getDataset();
+    std::unique_ptr<PixelFrames> frames;
+    ASSERT_TRUE(PixelFrames::open(d, frames).good());
+    frames->blank(1, Box{40, 30, 8, 8});
+    ASSERT_TRUE(frames->commit().good());
+    const std::vector<std::vector<Uint8>> once = jpegFrames(fragmentsOf(d, c.xfer));
+    frames->blank(0, Box{2, 2, 4, 4});
+    const OFCondition again = frames->commit();
+    ASSERT_TRUE(again.good()) << again.text();
+    const std::vector<std::vector<Uint8>> fragments = fragmentsOf(d, c.xfer);
+    ASSERT_EQ(fragments.size(), static_cast<std::size_t>(Frames + 1));
+    const std::vector<std::vector<Uint8>> twice = jpegFrames(fragments);
+    ASSERT_EQ(twice.size(), static_cast<std::size_t>(Frames));
+    EXPECT_FALSE(twice[0] == once[0]);
+    EXPECT_TRUE(twice[1] == once[1]);
+    // Each frame decodes to what the check read after its blank.
+    const std::string out = dir.str() + "/out.dcm";
+    ASSERT_TRUE(file.saveFile(out.c_str(), c.xfer).good());
+    DcmFileFormat reloaded;
+    ASSERT_TRUE(reloaded.loadFile(out.c_str()).good());
+    std::unique_ptr<PixelFrames> shown;
+    ASSERT_TRUE(PixelFrames::open(*reloaded.getDataset(), shown).good());
+    for (std::size_t f = 0; f < std::size_t(Frames); ++f) {
+        const pixels::GrayFrame read = frames->gray(f), written = shown->gray(f);
+        int differ = 0;
+        for (std::size_t p = 0; p < read.values.size(); ++p)
+            differ += std::abs(read.values[p] - written.values[p]) > 8;
+        EXPECT_EQ(differ, 0) << "frame " << f;
+    }
+    EXPECT_EQ(shown->gray(0).values[JpegColumns * 3 + 3], 0);
+    EXPECT_EQ(shown->gray(1).values[JpegColumns * 33 + 43], 0);
+}
+
+// libjpeg-turbo here takes eight bits only: a twelve-bit image is read (by
+// DCMTK's own codec) but cannot be blanked, and says why.
+TEST(PixelFramesLossyJpeg, TwelveBitsCannotBeBlankedAndSayWhy) {
+    TempDir dir;
+    const LossyJpeg twelve{
+        "Extended12", "MONOCHROME2", EXS_JPEGProcess2_4, ECC_lossyYCbCr, ESS_422, 0, "MONOCHROME2"};
+    DcmFileFormat file;
+    ASSERT_NO_FATAL_FAILURE(makeLossyJpegFile(twelve, 12, dir.str() + "/in.dcm", file));
+    const std::vector<std::vector<Uint8>> before = fragmentsOf(*file.getDataset(), twelve.xfer);
+    std::unique_ptr<PixelFrames> frames;
+    const OFCondition opened = PixelFrames::open(*file.getDataset(), frames);
+    ASSERT_TRUE(opened.good()) << opened.text();
+    EXPECT_EQ(frames->gray(0).storedMax, 4095);
+    frames->blank(1, Box{3, 4, 5, 6});
+    const OFCondition committed = frames->commit();
+    EXPECT_TRUE(committed.bad());
+    EXPECT_EQ(std::string(committed.text()),
+              std::string("Frame 2 of the pixel data in ") + DcmXfer(twelve.xfer).getXferName() +
+                  ": The JPEG codestream cannot be blanked: Unsupported JPEG data precision 12");
+    EXPECT_TRUE(fragmentsOf(*file.getDataset(), twelve.xfer) == before);
+}
 
 // A single 16-bit frame of the given words, as a data set in memory.
 void monochrome16(DcmDataset& d, const std::vector<Uint16>& words, int bitsStored, int highBit,
