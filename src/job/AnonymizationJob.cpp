@@ -210,9 +210,11 @@ void AnonymizationJob::scanFolderOnce(const std::string& folder) {
 
 int AnonymizationJob::processAll() {
     if (fileList_.empty()) return 0;
-    // The profile reads and changes elements at every depth: it has DCMTK
-    // encode every output whole.
-    if (directCopy_ && !straightforward_ && !parameters_.basicProfile) {
+    // The profile reads and changes elements at every depth, and region
+    // rules and blanking every word read any attribute and change the
+    // pixels: they have DCMTK encode every output whole.
+    const bool pixelsTreated = !parameters_.pixelRules.empty() || parameters_.blankAllText;
+    if (directCopy_ && !straightforward_ && !parameters_.basicProfile && !pixelsTreated) {
         // What the rules change, what they and the run read (the patient, the
         // mapping's study, the keyed ID's issuer), and what DCMTK takes into
         // the meta header it makes.
