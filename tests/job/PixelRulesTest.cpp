@@ -214,9 +214,16 @@ TEST(PixelRules, TheRuleForADevicePicksItsFilesAndBlanksItsRectangleInEveryFrame
         "LABEL Other\n"
         "  equals Manufacturer Other\n"
         "  coordinates 0,0,10,10\n";
-    for (const std::string& rules : {ctp, deid}) {
-        SCOPED_TRACE(rules.substr(0, 20));
+    // Without the profile too: rules need no identity check.
+    struct Case {
+        const std::string& rules;
+        int profile;
+    };
+    for (const Case c : {Case{ctp, 1}, Case{deid, 1}, Case{ctp, 0}}) {
+        const std::string& rules = c.rules;
+        SCOPED_TRACE(rules.substr(0, 20) + (c.profile ? " with the profile" : " without"));
         RulesRun run(rules);
+        run.parameters.basicProfile = c.profile;
         const std::vector<Uint8> frame = frameWith({{"ACME SONO 5  12MHz", 4, 4}});
         const Device devices[] = {{"ACME Medical", "Sono 5", false, false},
                                   {"ACME Medical", "Sono 7", false, false},
@@ -243,7 +250,7 @@ TEST(PixelRules, TheRuleForADevicePicksItsFilesAndBlanksItsRectangleInEveryFrame
         for (int i = 0; i < 20 * Columns; ++i) EXPECT_EQ(blanked[i], 0) << i;
         EXPECT_EQ(pixelsOf(run.outputOf("acme7.dcm")), source);
         EXPECT_EQ(pixelsOf(run.outputOf("zeta.dcm")), source);
-        EXPECT_TRUE(hasCleanPixelCode(run.outputOf("acme5.dcm")));
+        EXPECT_EQ(hasCleanPixelCode(run.outputOf("acme5.dcm")), c.profile == 1);
         EXPECT_FALSE(hasCleanPixelCode(run.outputOf("acme7.dcm")));
         const std::vector<std::string> infos = run.texts(ReportInfo);
         EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
