@@ -176,17 +176,20 @@ JCOEF flatDc(int sample, int precision, int step) {
     }
 
     // Written again from the coefficients, in the source's coding: its
-    // tables, sampling, colour space, restart interval and scan mode, and
-    // its APPn and COM markers as they were (JFIF and Adobe among them, so
-    // that none is added).
+    // quantisation tables, sampling, colour space, restart interval and scan
+    // mode, and its APPn and COM markers as they were (JFIF and Adobe among
+    // them, so that none is added). Huffman tables are made for the
+    // coefficients as they now are, as jpegtran -optimize makes them: the
+    // source's own may lack a code the flat blocks need, and the standard
+    // ones would double the size of a file whose tables were made for it.
     jpeg_compress_struct& out = s.target;
     jpeg_create_compress(&out);
     jpeg_mem_dest(&out, &s.out, &s.outSize);
     jpeg_copy_critical_parameters(&in, &out);
     out.write_JFIF_header = FALSE;
     out.write_Adobe_marker = FALSE;
-    out.optimize_coding = FALSE;
     out.arith_code = in.arith_code;
+    out.optimize_coding = in.arith_code ? FALSE : TRUE;
     out.restart_interval = in.restart_interval;
     if (in.progressive_mode) jpeg_simple_progression(&out);
     jpeg_write_coefficients(&out, arrays);
