@@ -98,6 +98,7 @@ CAnonymizerDlg::CAnonymizerDlg(DialogSeam& seam, QWidget* parent)
     log_.setFileName(files_.log.c_str());
     // 10. and 11.
     showMembers();
+    showProfileState();
     setWindowTitle("Obscurion");
     // 12. The first tab stop takes the focus.
     closeButton_->setFocus();
@@ -121,6 +122,8 @@ void CAnonymizerDlg::createControls() {
     inputEdit_ = place(new QLineEdit, 1001, 18, 43, 235, 14);
     inputBrowseButton_ = place(iconButton(folder, "Browse for the input"), 1002, 257, 43, 15, 14);
     startButton_ = place(new QPushButton("Start to anonymize"), 1000, 87, 184, 112, 14);
+    // What a run will do, before it is started: the profile's state.
+    profileState_ = place(new QLabel, 1042, 203, 187, 79, 8);
     auto* inputGroup = place(new QGroupBox("Input"), 0, 7, 30, 275, 43);
     titleText_ = place(new CLinkStatic("Obscurion"), 1003, 34, 7, 118, 10);
     titleIcon_ = place(new CLinkStatic, 1008, 7, 7, 21, 20);
@@ -213,6 +216,7 @@ void CAnonymizerDlg::start() {
         return;
     }
     if (!checkPaths()) return;
+    if (!confirmReplacingOriginals()) return;
     // A cancelled run may still be finishing its file; two runs never overlap.
     releaseProgressDialog();
     progress_ = std::make_unique<CProgressDlg>(*this, seam(), this);
@@ -351,6 +355,60 @@ void CAnonymizerDlg::showAbout() {
 void CAnonymizerDlg::showOptions() {
     OptionDialog options(*settings_, log_, seam(), this, &extended_);
     seam().exec(options);
+    showProfileState();
+}
+
+void CAnonymizerDlg::showProfileState() {
+    const bool on = extended_.basicProfile != 0;
+    profileState_->setText(on ? "Basic profile: on" : "Basic profile: off");
+    profileState_->setToolTip(
+        on ? QString("Every identifying attribute the DICOM basic profile lists is removed or "
+                     "replaced, at every depth.")
+           : QString("Only the 26 listed attributes are changed; turn on the basic profile in the "
+                     "options to remove all identifying data."));
+    profileState_->resize(std::max(profileState_->width(), profileState_->sizeHint().width()),
+                          profileState_->height());
+}
+
+int CAnonymizerDlg::filesReplacedInPlace() const {
+    if (!overwriteExisting_) return 0;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path input = fs::weakly_canonical(fs::path(inputPath_), error);
+    if (error) return 0;
+    const fs::path output = fs::weakly_canonical(fs::path(outputPath_), error);
+    if (error) return 0;
+    if (singleFile_) {
+        // A file replaced by itself, or written into its own folder.
+        return output == input || output == input.parent_path() ? 1 : 0;
+    }
+    if (output != input) return 0;
+    // Each file goes to the output folder under its name, or at its path
+    // below it with the sub-folders kept: those at the top are replaced,
+    // or all of them.
+    int count = 0;
+    if (extended_.keepSubfolders) {
+        for (auto it = fs::recursive_directory_iterator(
+                 input, fs::directory_options::skip_permission_denied, error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error))
+            if (it->is_regular_file(error)) ++count;
+    } else {
+        for (auto it = fs::directory_iterator(input, error);
+             !error && it != fs::directory_iterator(); it.increment(error))
+            if (it->is_regular_file(error)) ++count;
+    }
+    return count;
+}
+
+bool CAnonymizerDlg::confirmReplacingOriginals() {
+    const int count = filesReplacedInPlace();
+    if (count == 0) return true;
+    const QString text =
+        count == 1
+            ? QString("This run replaces the original file in place. Continue?")
+            : QString("This run replaces the %1 original files in place. Continue?").arg(count);
+    return seam().message(this, text, QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) ==
+           QMessageBox::Yes;
 }
 
 void CAnonymizerDlg::closeWindow() {

@@ -102,6 +102,12 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     void releaseProgressDialog();
     // Frees the progress dialog once it is closed and its worker has ended.
     void dropEndedProgressDialog();
+    // Shows whether the basic profile is on, beside Start.
+    void showProfileState();
+    // How many of the input's own files the run would replace in place;
+    // asks before such a run. False when the user says no.
+    int filesReplacedInPlace() const;
+    bool confirmReplacingOriginals();
     // The local path of a drop onto a path edit, or empty when it does not fit.
     QString droppedPath(QObject* edit, const QMimeData* data) const;
 
@@ -135,6 +141,7 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     QLineEdit* inputEdit_;
     QPushButton* inputBrowseButton_;
     QPushButton* startButton_;
+    QLabel* profileState_;  // whether the basic profile is on, beside Start
     CLinkStatic* titleText_;
     CLinkStatic* titleIcon_;
     QLineEdit* outputEdit_;

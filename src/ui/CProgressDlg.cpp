@@ -118,7 +118,14 @@ void CProgressDlg::handleReport(int code, const JobReport& report) {
             // Its details name the files that failed and why, which the
             // log (off by default) would otherwise be the only place for.
             if (!ending_) {
-                seam().message(this, QString::fromStdString(summary), QMessageBox::NoIcon,
+                // Without the profile the run is not de-identification: the
+                // box says so, below the summary the log keeps.
+                std::string shown = summary;
+                if (!owner_.runExtendedValues().basicProfile)
+                    shown +=
+                        "\nOnly the 26 listed attributes were changed; turn on the basic "
+                        "profile to remove all identifying data.";
+                seam().message(this, QString::fromStdString(shown), QMessageBox::NoIcon,
                                QMessageBox::Ok, QString::fromStdString(progress_.failureDetails()));
             }
             closed_ = true;

@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
@@ -303,7 +304,7 @@ TEST(MainDialog, StartAsksToCreateAMissingOutputFolderAndRunsOnlyAfterYes) {
         EXPECT_EQ(seam.messages[0].buttons, QMessageBox::Yes | QMessageBox::No);
         if (yes) {
             ASSERT_EQ(seam.messages.size(), 2u);
-            EXPECT_EQ(seam.messages[1].text, "1 of 1 Files anonymized.");
+            EXPECT_EQ(seam.messages[1].text, summaryBox("1 of 1 Files anonymized."));
             EXPECT_EQ(seam.shownDialogs, std::vector<QString>{"CProgressDlg"});
             EXPECT_TRUE(fs::exists(output / "a.dcm"));
         } else {
@@ -332,7 +333,8 @@ TEST(MainDialog, ALogThatCannotBeWrittenIsSaidOnceAfterTheRun) {
     }
     const QString said = "Can't write the log file 'Obscurion.log': Is a directory.";
     EXPECT_EQ(seam.messageTexts(),
-              (std::vector<QString>{"1 of 1 Files anonymized.", said, "1 of 1 Files anonymized."}));
+              (std::vector<QString>{summaryBox("1 of 1 Files anonymized."), said,
+                                    summaryBox("1 of 1 Files anonymized.")}));
 }
 
 TEST(MainDialog, ASingleFileGoesToTheFileNamedOrIntoTheFolderNamedUnderItsOwnName) {
@@ -354,11 +356,99 @@ TEST(MainDialog, ASingleFileGoesToTheFileNamedOrIntoTheFolderNamedUnderItsOwnNam
             edit(dialog, 1007)->setText("X42");
             click(button(dialog, 1000));
         }
-        EXPECT_EQ(seam.messageTexts(), std::vector<QString>{"1 of 1 Files anonymized."});
+        EXPECT_EQ(seam.messageTexts(),
+                  std::vector<QString>{summaryBox("1 of 1 Files anonymized.")});
         EXPECT_EQ(readAttribute(cwd.path() / written, DCM_PatientID).value, "X42");
         EXPECT_EQ(
             std::distance(fs::directory_iterator(cwd.path() / "out"), fs::directory_iterator()), 1);
     }
+}
+
+// Beside Start, whether the basic profile is on; the summary of a run
+// without it says what the run did not do, and that of a run with it is the
+// summary alone.
+TEST(MainDialog, TheProfileStateShowsBesideStartAndASummaryWithoutItSaysSo) {
+    for (const bool profile : {false, true}) {
+        SCOPED_TRACE(profile ? "with the profile" : "without");
+        WorkingDirectory cwd;
+        if (profile) writeBytes(cwd.path() / "obscurion.conf", "basic_profile = 1\n");
+        writePatientFile(cwd.path() / "in" / "a.dcm", "a");
+        fs::create_directories(cwd.path() / "out");
+        TestSeam seam;
+        std::vector<QString> shown;
+        runProgressForReal(seam, shown);
+        {
+            CAnonymizerDlg dialog(seam);
+            auto* state = control<QLabel>(dialog, 1042);
+            ASSERT_NE(state, nullptr);
+            EXPECT_EQ(state->text(), profile ? "Basic profile: on" : "Basic profile: off");
+            // On Start's row, right of it, inside the window.
+            EXPECT_GT(state->x(), button(dialog, 1000)->geometry().right());
+            EXPECT_LT(std::abs(state->geometry().center().y() -
+                               button(dialog, 1000)->geometry().center().y()),
+                      6);
+            EXPECT_LE(state->geometry().right(), dialog.width());
+            edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
+            edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+            click(button(dialog, 1000));
+        }
+        const QString summary = "1 of 1 Files anonymized.";
+        EXPECT_EQ(seam.messageTexts(),
+                  std::vector<QString>{profile ? summary : summaryBox(summary)});
+    }
+}
+
+// A run that would write its outputs over its own input's files asks once,
+// with their count; No runs nothing and keeps every original.
+TEST(MainDialog, ARunThatReplacesItsOriginalsAsksFirst) {
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "Yes" : "No");
+        WorkingDirectory cwd;
+        for (const char* name : {"a.dcm", "b.dcm", "c.dcm"})
+            writePatientFile(cwd.path() / "in" / name, name);
+        const std::string before = readBytes(cwd.path() / "in" / "a.dcm");
+        TestSeam seam;
+        std::vector<QString> shown;
+        runProgressForReal(seam, shown);
+        seam.answer = [yes](const ShownMessage& m) {
+            if (!(m.buttons & QMessageBox::Yes)) return QMessageBox::Ok;
+            return yes ? QMessageBox::Yes : QMessageBox::No;
+        };
+        {
+            CAnonymizerDlg dialog(seam);
+            edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
+            click(check(dialog, 1017));  // write input to output
+            click(check(dialog, 1018));  // overwrite existing files
+            click(button(dialog, 1000));
+        }
+        ASSERT_FALSE(seam.messages.empty());
+        EXPECT_EQ(seam.messages[0].text,
+                  "This run replaces the 3 original files in place. Continue?");
+        EXPECT_EQ(seam.messages[0].buttons, QMessageBox::Yes | QMessageBox::No);
+        if (yes) {
+            EXPECT_EQ(seam.shownDialogs, std::vector<QString>{"CProgressDlg"});
+            EXPECT_NE(readBytes(cwd.path() / "in" / "a.dcm"), before);
+        } else {
+            EXPECT_EQ(seam.messages.size(), 1u);
+            EXPECT_TRUE(seam.shownDialogs.empty());
+            EXPECT_EQ(readBytes(cwd.path() / "in" / "a.dcm"), before);
+        }
+    }
+    // Into another folder, or without overwriting, nothing is asked.
+    WorkingDirectory cwd;
+    writePatientFile(cwd.path() / "in" / "a.dcm", "a");
+    fs::create_directories(cwd.path() / "out");
+    TestSeam seam;
+    std::vector<QString> shown;
+    runProgressForReal(seam, shown);
+    {
+        CAnonymizerDlg dialog(seam);
+        edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
+        edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+        click(check(dialog, 1018));
+        click(button(dialog, 1000));
+    }
+    EXPECT_EQ(seam.messageTexts(), std::vector<QString>{summaryBox("1 of 1 Files anonymized.")});
 }
 
 // The main window with the save dialog of the output button answered by the test.
@@ -850,7 +940,7 @@ TEST(MainDialog, TheEndOfTheSessionWhileTheSummaryIsShownClosesEverything) {
     click(button(dialog, 1000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.isVisible(); }, 10000));
     EXPECT_FALSE(anyWindowVisible());
-    EXPECT_EQ(seam.messageTexts(), std::vector<QString>{"1 of 1 Files anonymized."});
+    EXPECT_EQ(seam.messageTexts(), std::vector<QString>{summaryBox("1 of 1 Files anonymized.")});
     EXPECT_EQ(loadConfig().inputPath, input);
 }
 
@@ -888,7 +978,7 @@ TEST(MainDialog, ARunWhoseSecondFileFailsShowsEachStepAndTheSummary) {
                   "Process file(s) ... 1/3 (errors: 0)", "Process file(s) ... 2/3 (errors: 1)",
                   "Process file(s) ... 3/3 (errors: 1)"}));
     ASSERT_EQ(seam.messages.size(), 1u);
-    EXPECT_EQ(seam.messages[0].text, "2 of 3 Files anonymized.");
+    EXPECT_EQ(seam.messages[0].text, summaryBox("2 of 3 Files anonymized."));
     EXPECT_EQ(seam.messages[0].icon, QMessageBox::NoIcon);
     EXPECT_TRUE(fs::exists(cwd.path() / "out" / order[0]));
     EXPECT_FALSE(fs::exists(cwd.path() / "out" / order[1]));
@@ -933,7 +1023,7 @@ TEST(MainDialog, ARunWithoutFilesEndsWithZeroOfZeroAndALogWithoutVerboseHoldsOnl
         click(button(dialog, 1000));
     }
     ASSERT_EQ(seam.messages.size(), 1u);
-    EXPECT_EQ(seam.messages[0].text, "0 of 0 Files anonymized.");
+    EXPECT_EQ(seam.messages[0].text, summaryBox("0 of 0 Files anonymized."));
     EXPECT_EQ(shown, (std::vector<QString>{"Initialize Anonymizing ..."}));
     EXPECT_EQ(logTexts(cwd.path() / "Obscurion.log"),
               (std::vector<std::string>{"0 of 0 Files anonymized."}));

@@ -153,9 +153,10 @@ TEST(ProgressDialog, CancelWaitsAtMostASecondAndTheRecordsOutliveTheWorker) {
     const std::vector<std::string> log = logTexts(run.cwd.path() / "Obscurion.log");
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "Anonymizing of 1 files finished");  // the files handled
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string& l) { return l.ends_with(" ended successfully"); }),
-              1);
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const std::string& l) { return l.ends_with(" ended successfully"); }),
+        1);
     EXPECT_TRUE(run.seam.messages.empty());
 }
 
@@ -209,7 +210,7 @@ TEST(ProgressDialog, AFailureWhileHandlingAReportIsShownAndTheDialogGoesOn) {
     post(dialog, FileSucceeded, 1, 1);
     post(dialog, JobFinished, 1, 1);  // its summary box fails
     ASSERT_EQ(seam.messages.size(), 2u);
-    EXPECT_EQ(seam.messages[0].text, "1 of 1 Files anonymized.");
+    EXPECT_EQ(seam.messages[0].text, summaryBox("1 of 1 Files anonymized."));
     EXPECT_EQ(seam.messages[0].icon, QMessageBox::NoIcon);
     EXPECT_EQ(seam.messages[1].text, "Unknown error in 'ProgressDlg::WindowProc()'\n");
     // The counts kept what the handling had reached; the summary was logged at level 0.
@@ -242,7 +243,7 @@ TEST(ProgressDialog, TheSummaryKeepsItsTextAndItsDetailsNameEachFailedFileWithIt
     }
     ASSERT_FALSE(reason.empty());
     ASSERT_EQ(seam.messages.size(), 1u);
-    EXPECT_EQ(seam.messages[0].text, "2 of 3 Files anonymized.");
+    EXPECT_EQ(seam.messages[0].text, summaryBox("2 of 3 Files anonymized."));
     EXPECT_EQ(seam.messages[0].icon, QMessageBox::NoIcon);
     EXPECT_EQ(seam.messages[0].buttons, QMessageBox::Ok);
     EXPECT_EQ(seam.messages[0].details.toStdString(), notes.string() + ": " + reason);
@@ -254,7 +255,7 @@ TEST(ProgressDialog, TheSummaryKeepsItsTextAndItsDetailsNameEachFailedFileWithIt
     post(dialog, FileSucceeded, 1, 1);
     post(dialog, JobFinished, 1, 1);
     ASSERT_EQ(quiet.messages.size(), 1u);
-    EXPECT_EQ(quiet.messages[0].text, "1 of 1 Files anonymized.");
+    EXPECT_EQ(quiet.messages[0].text, summaryBox("1 of 1 Files anonymized."));
     EXPECT_TRUE(quiet.messages[0].details.isEmpty());
 }
 

@@ -57,6 +57,14 @@ class TestSeam : public DialogSeam {
     std::vector<QString> messageTexts() const;
 };
 
+// The summary box of a run without the basic profile: the summary, and what
+// the run did not do.
+inline QString summaryBox(const QString& summary) {
+    return summary +
+           "\nOnly the 26 listed attributes were changed; turn on the basic profile to remove all "
+           "identifying data.";
+}
+
 // Makes a fresh temporary folder the working directory for the object's life.
 class WorkingDirectory {
   public:
