@@ -41,6 +41,7 @@ void ReportConsole::consume(JobParameters& parameters) {
         }
         if (!cancelled_ && interruptRequested_.load() != 0) {
             cancelled_ = true;
+            progress_.cancel();
             parameters.cancelRequested.store(1);
             clearProgress();
             printError("interrupted; the file in hand is finished, no other file is started");

@@ -6,6 +6,8 @@
 void RunProgress::take(int code, const JobReport& report) {
     switch (code) {
         case JobStarted:
+            total_ = found_ = report.total;
+            break;
         case JobFinished:
             total_ = report.total;
             break;
@@ -48,6 +50,10 @@ std::string RunProgress::progressText() const {
 }
 
 std::string RunProgress::summaryText() const {
+    if (cancelled_) {
+        return formatText("Cancelled after %d of %d files: %d anonymized, %d failed.", done(),
+                          found_, succeeded_, failed_);
+    }
     return formatText("%d of %d Files anonymized.", succeeded_, total_);
 }
 

@@ -44,8 +44,12 @@ class RunProgress {
 
     // "Process file(s) ... %d/%d (errors: %d)"
     std::string progressText() const;
-    // "%d of %d Files anonymized."
+    // "%d of %d Files anonymized."; after a cancel, "Cancelled after N of M
+    // files: K anonymized, F failed." (N handled of the M found).
     std::string summaryText() const;
+    // The run was cancelled (Cancel, Ctrl-C): its summary says so.
+    void cancel() { cancelled_ = true; }
+    bool cancelled() const { return cancelled_; }
 
     // The first ListedFailures failed files, in the order they failed.
     const std::vector<FailedFile>& failedFiles() const { return failedFiles_; }
@@ -65,6 +69,8 @@ class RunProgress {
     int succeeded_ = 0;
     int failed_ = 0;
     int total_ = 0;
+    int found_ = 0;  // the files the run started with
+    bool cancelled_ = false;
     std::vector<FailedFile> failedFiles_;
     std::vector<FailedFile> blankedFiles_;
     // The last error reported since the last file's result, and its file.

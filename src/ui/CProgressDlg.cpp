@@ -22,6 +22,23 @@ CProgressDlg::CProgressDlg(RunOwner& owner, DialogSeam& seam, QWidget* parent)
 CProgressDlg::~CProgressDlg() {
     // The worker reads parameters_ and writes report_ until it ends.
     waitForWorker();
+    // A cancelled run whose worker was still on its file: its last reports
+    // are counted now, and its summary logged (nobody is left for a box).
+    if (cancelSummaryPending_) {
+        ending_ = true;
+        QCoreApplication::sendPostedEvents(this, 0);
+        if (cancelSummaryPending_) giveCancelSummary();
+    }
+}
+
+void CProgressDlg::giveCancelSummary() {
+    cancelSummaryPending_ = false;
+    const std::string summary = progress_.summaryText();
+    owner_.runLog().write(summary, 0);
+    if (!ending_) {
+        seam().message(this, QString::fromStdString(summary), QMessageBox::NoIcon, QMessageBox::Ok,
+                       QString::fromStdString(progress_.failureDetails()));
+    }
 }
 
 void CProgressDlg::postReport(int message, const JobReport& report) {
@@ -72,7 +89,15 @@ bool CProgressDlg::event(QEvent* event) {
     const int type = static_cast<int>(event->type());
     if (type >= WM_REPORT_BASE + JobStarted && type <= WM_REPORT_BASE + ReportInfo) {
         const auto* posted = static_cast<ReportEvent*>(event);
-        if (!closed_) {
+        if (closed_ && cancelSummaryPending_) {
+            // Cancelled while the worker was on its file: its results are
+            // counted, and its end gives the summary.
+            progress_.take(posted->code(), posted->report());
+            if (posted->code() == JobFinished) {
+                waitForWorker();
+                giveCancelSummary();
+            }
+        } else if (!closed_) {
             try {
                 handleReport(posted->code(), posted->report());
             } catch (...) {
@@ -129,7 +154,12 @@ void CProgressDlg::handleReport(int code, const JobReport& report) {
                                QMessageBox::Ok, QString::fromStdString(progress_.failureDetails()));
             }
             closed_ = true;
-            accept();
+            // A cancelled run ends as cancelled, its summary said.
+            if (progress_.cancelled()) {
+                ResourceDialog::reject();
+            } else {
+                accept();
+            }
             break;
         }
         default:
@@ -144,9 +174,17 @@ void CProgressDlg::showInfo() {
 
 void CProgressDlg::reject() {
     if (closed_) return;
+    progress_.cancel();
     parameters_.cancelRequested.store(1);
     parameters_.cancelRequested.notify_all();
     session_.waitFor(std::chrono::milliseconds(1000));
+    // The reports the worker posted meanwhile, its last among them once it
+    // has ended: the summary is then shown and logged as after a whole run.
+    QCoreApplication::sendPostedEvents(this, 0);
+    if (closed_) return;
+    // Still on its file: the summary waits for the worker's end, so that it
+    // counts that file too.
+    cancelSummaryPending_ = true;
     closed_ = true;
     ResourceDialog::reject();
 }

@@ -92,6 +92,8 @@ class CProgressDlg : public ResourceDialog, public ProgressWindow {
 
   private:
     void startRun();
+    // Logs and shows the summary of a cancelled run.
+    void giveCancelSummary();
     void handleReport(int code, const JobReport& report);
     void showInfo();
 
@@ -106,6 +108,8 @@ class CProgressDlg : public ResourceDialog, public ProgressWindow {
     QString infoText_;
     bool started_ = false;
     bool closed_ = false;  // ended by Cancel: later reports are not handled
+    // Cancelled while the worker was on its file: the summary comes at its end.
+    bool cancelSummaryPending_ = false;
     bool ending_ = false;  // ended by endRun(): the run's end shows nothing
 
     QPushButton* cancelButton_;

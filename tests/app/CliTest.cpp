@@ -808,10 +808,11 @@ TEST(CliInterrupt, CtrlCBeforeTheFirstFileStartsNoFileAndSummarizesNone) {
     const std::vector<std::string> log = logTexts(dir);
     EXPECT_TRUE(contains(log, "Start anonymizing of 2 files"));
     EXPECT_TRUE(contains(log, "Anonymizing of 0 files finished"));
-    // The summary counts the files handled: none.
+    // The summary says the run was cancelled, and counts the files handled: none.
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "0 of 0 Files anonymized.");
-    EXPECT_TRUE(contains(seen, "0 of 0 Files anonymized."));
+    const std::string summary = "Cancelled after 0 of 2 files: 0 anonymized, 0 failed.";
+    EXPECT_EQ(log.back(), summary);
+    EXPECT_TRUE(contains(seen, summary));
     EXPECT_FALSE(fs::exists(dir / "out/a.dcm"));
     EXPECT_FALSE(fs::exists(dir / "out/b.dcm"));
 }
@@ -880,7 +881,8 @@ TEST(CliInterrupt, EndRequestsMidRunFinishTheFileInHandAndSummarizeTheFilesHandl
         EXPECT_LT(count, Files);
         EXPECT_EQ(countPrefix(log, "Anonymizing of f"), done.size());  // none failed
         const std::string handledCount = std::to_string(count);
-        const std::string summary = handledCount + " of " + handledCount + " Files anonymized.";
+        const std::string summary = "Cancelled after " + handledCount + " of " + all +
+                                    " files: " + handledCount + " anonymized, 0 failed.";
         EXPECT_TRUE(contains(log, "Anonymizing of " + handledCount + " files finished"));
         EXPECT_EQ(countPrefix(log, "Anonymizing of " + all + " files"), 0u);
         ASSERT_FALSE(log.empty());

@@ -83,3 +83,31 @@ TEST(RunProgress, ListsTheFilesWhosePixelsWereBlankedAfterTheFailedOnes) {
     EXPECT_EQ(progress.failureDetails(), "/in/b.dcm: Not a DICOM file\n/in/a.dcm: " + blanked +
                                              "\n/in/c.dcm: " + rule + "\n/in/c.dcm: " + text);
 }
+
+namespace {
+
+// A run's summary: the Part's text for a whole run; after a cancel, the
+// files handled of those found, and how each ended.
+TEST(RunProgress, TheSummaryOfACancelledRunSaysSoAndCountsWhatItHandled) {
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "whole");
+        RunProgress progress;
+        JobReport started;
+        started.total = 5;
+        progress.take(JobStarted, started);
+        take(progress, FileSucceeded, "/in/a.dcm", "");
+        take(progress, ReportError, "/in/b.dcm", "Not a DICOM file");
+        take(progress, FileFailed, "/in/b.dcm", "Anonymizing failed.");
+        take(progress, FileSucceeded, "/in/c.dcm", "");
+        if (cancelled) progress.cancel();
+        // A cancelled job reports the files it handled as its total.
+        JobReport finished;
+        finished.total = cancelled ? 3 : 5;
+        progress.take(JobFinished, finished);
+        EXPECT_EQ(progress.summaryText(),
+                  cancelled ? "Cancelled after 3 of 5 files: 2 anonymized, 1 failed."
+                            : "2 of 5 Files anonymized.");
+    }
+}
+
+}  // namespace

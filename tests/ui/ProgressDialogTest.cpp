@@ -99,7 +99,9 @@ struct GatedRun {
     }
 };
 
-TEST(ProgressDialog, CancelFinishesTheFileInHandStartsNoOtherAndShowsNoSummary) {
+// Cancel finishes the file in hand and starts no other; the summary says
+// the run was cancelled and what it did, in the box and in the log.
+TEST(ProgressDialog, CancelFinishesTheFileInHandStartsNoOtherAndSaysWhatItDid) {
     GatedRun run;
     int result = -1;
     {
@@ -112,7 +114,8 @@ TEST(ProgressDialog, CancelFinishesTheFileInHandStartsNoOtherAndShowsNoSummary) 
     }
     EXPECT_TRUE(run.gate.reached());
     EXPECT_EQ(result, QDialog::Rejected);
-    EXPECT_TRUE(run.seam.messages.empty());  // no summary box
+    const std::string cancelled = "Cancelled after 1 of 3 files: 1 anonymized, 0 failed.";
+    EXPECT_EQ(run.seam.messageTexts(), std::vector<QString>{summaryBox(cancelled.c_str())});
 
     std::vector<fs::path> outputs;
     for (const auto& entry : fs::directory_iterator(run.cwd.path() / "out")) {
@@ -128,6 +131,8 @@ TEST(ProgressDialog, CancelFinishesTheFileInHandStartsNoOtherAndShowsNoSummary) 
     for (const std::string& line : log) {
         EXPECT_EQ(line.find("Files anonymized."), std::string::npos) << line;
     }
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), cancelled);
 }
 
 TEST(ProgressDialog, CancelWaitsAtMostASecondAndTheRecordsOutliveTheWorker) {
@@ -151,8 +156,11 @@ TEST(ProgressDialog, CancelWaitsAtMostASecondAndTheRecordsOutliveTheWorker) {
     }
     releaser.join();
     const std::vector<std::string> log = logTexts(run.cwd.path() / "Obscurion.log");
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "Anonymizing of 1 files finished");  // the files handled
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "Anonymizing of 1 files finished");  // the files handled
+    // The summary waited for the file in hand, and counts it; nobody is left
+    // for a box.
+    EXPECT_EQ(log.back(), "Cancelled after 1 of 3 files: 1 anonymized, 0 failed.");
     EXPECT_EQ(
         std::count_if(log.begin(), log.end(),
                       [](const std::string& l) { return l.ends_with(" ended successfully"); }),
@@ -174,7 +182,9 @@ TEST(ProgressDialog, EscapeAndTheCloseRequestCancelLikeTheButton) {
         EXPECT_TRUE(run.gate.reached());
         EXPECT_EQ(result, QDialog::Rejected);
         EXPECT_EQ(dialog.parameters().cancelRequested.load(), 1);
-        EXPECT_TRUE(run.seam.messages.empty());
+        EXPECT_EQ(run.seam.messageTexts(),
+                  std::vector<QString>{
+                      summaryBox("Cancelled after 1 of 3 files: 1 anonymized, 0 failed.")});
     }
 }
 
