@@ -222,8 +222,9 @@ void addOptions(CLI::App& app, Options& o) {
     for (Switch* s : {&o.increment, &o.keyedPatientId}) {
         s->option = app.add_flag(s->names, s->value, s->help)->group(patientGroup);
     }
-    for (Switch* s : {&o.accession, &o.comments, &o.physicians, &o.institution, &o.birthDate,
-                      &o.dates, &o.basicProfile, &o.pixelCheck, &o.blankAllText, &o.keepIntervals}) {
+    for (Switch* s :
+         {&o.accession, &o.comments, &o.physicians, &o.institution, &o.birthDate, &o.dates,
+          &o.basicProfile, &o.pixelCheck, &o.blankAllText, &o.keepIntervals}) {
         s->option = app.add_flag(s->names, s->value, s->help)->group(attributeGroup);
     }
     for (Switch* s : {&o.logging, &o.verbose, &o.countWrites, &o.noConfig}) {
@@ -247,10 +248,9 @@ void addOptions(CLI::App& app, Options& o) {
     o.mapping.option = app.add_option(o.mapping.names, o.mapping.value, o.mapping.help)
                            ->type_name("FILE")
                            ->group(runGroup);
-    o.pixelRules.option =
-        app.add_option(o.pixelRules.names, o.pixelRules.value, o.pixelRules.help)
-            ->type_name("FILE")
-            ->group(attributeGroup);
+    o.pixelRules.option = app.add_option(o.pixelRules.names, o.pixelRules.value, o.pixelRules.help)
+                              ->type_name("FILE")
+                              ->group(attributeGroup);
     o.shard.option = app.add_option(o.shard.names, o.shard.value, o.shard.help)
                          ->type_name("K/N")
                          ->group(runGroup);
@@ -413,6 +413,15 @@ CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
         return {ExitUsage, 0, false};
     }
     if (!argumentsAgree(options)) return {ExitUsage, 0, false};
+    // A mistyped input is the command line's fault, not an empty run.
+    {
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::status(options.input, error);
+        if (!std::filesystem::exists(status)) {
+            printError("The input '" + options.input + "' does not exist.");
+            return {ExitUsage, 0, false};
+        }
+    }
 
     Settings settings;
     ExtendedSettings extended;

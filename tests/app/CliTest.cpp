@@ -661,10 +661,10 @@ TEST(CliConfig, AnExistingInputSaysWhetherItIsAFolderWhateverConfigDatsSingleFil
         {-1, {"in.dcm", "out.dcm"}, 0, "1 of 1 Files anonymized.", "out.dcm"},
         {1, {"--folder", "in", "out"}, 0, "2 of 2 Files anonymized.", "out/b.dcm"},
         {0, {"--single-file", "in.dcm", "out.dcm"}, 0, "1 of 1 Files anonymized.", "out.dcm"},
-        // Of an input that is not there, the flag alone can tell.
-        {1, {"missing", "out"}, 1, "0 of 1 Files anonymized.", ""},
-        {0, {"missing", "out"}, 1, "0 of 0 Files anonymized.", ""},
-        {1, {"--folder", "missing", "out"}, 1, "0 of 0 Files anonymized.", ""},
+        // An input that is not there is a usage error, whatever the flag.
+        {1, {"missing", "out"}, 2, "", ""},
+        {0, {"missing", "out"}, 2, "", ""},
+        {1, {"--folder", "missing", "out"}, 2, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("singleFile " + std::to_string(c.singleFile) + ": " + commandLine(c.args));
@@ -679,7 +679,7 @@ TEST(CliConfig, AnExistingInputSaysWhetherItIsAFolderWhateverConfigDatsSingleFil
         writePatientFile(dir / "in.dcm", "P3");
         const CliRun run = runCli(dir, c.args);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
-        EXPECT_EQ(run.out, std::string(c.summary) + "\n");
+        EXPECT_EQ(run.out, *c.summary ? std::string(c.summary) + "\n" : std::string());
         if (*c.output) {
             EXPECT_TRUE(fs::is_regular_file(dir / c.output));
         }
@@ -707,6 +707,25 @@ TEST(CliConfig, AnObscurionConfThatOthersMayWriteIsRefusedAndNothingRuns) {
     EXPECT_TRUE(fs::exists(dir / "out/a.dcm"));
 }
 
+// A mistyped input, a folder or a file: a usage error that names it, exit
+// 2, nothing run and nothing logged.
+TEST(CliUsage, AnInputThatDoesNotExistIsAUsageErrorNamingIt) {
+    for (const Args& args :
+         {Args{"nowhere", "out"}, Args{"--single-file", "missing.dcm", "out.dcm"},
+          Args{"missing.dcm", "out"}}) {
+        SCOPED_TRACE(commandLine(args));
+        TempDir dir;
+        const CliRun run = runCli(dir, args);
+        EXPECT_EQ(run.exitCode, 2);
+        const std::string input = args[args.size() - 2];
+        EXPECT_NE(run.err.find("The input '" + input + "' does not exist."), std::string::npos)
+            << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        EXPECT_FALSE(fs::exists(dir / "Obscurion.log"));
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
 TEST(CliRun, NothingToAnonymizeExitsOne) {
     struct Case {
         Args args;
@@ -714,9 +733,7 @@ TEST(CliRun, NothingToAnonymizeExitsOne) {
         std::string error;
     };
     const Case cases[] = {
-        {{"--single-file", "missing.dcm", "out.dcm"}, "0 of 1 Files anonymized.", "missing.dcm"},
         {{"in", "out"}, "0 of 0 Files anonymized.", "Input contains no file(s)"},
-        {{"nowhere", "out"}, "0 of 0 Files anonymized.", "Input contains no file(s)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(commandLine(c.args));
