@@ -329,6 +329,29 @@ bool takesDummyInIdentification(DcmEVR vr) {
 
 bool isOverlayGroup(Uint16 group) { return group >= 0x6000 && group <= 0x601E && group % 2 == 0; }
 
+// The table's action, where the modules that hold the attribute need
+// another. A presentation state's creation date and time are Type 1 (so in
+// a structured display): removed, the object would be invalid, and a dummy
+// says no more than the absence would. A reference to the study is Type 3
+// at the top level (General Study), where an empty one goes whole; in a
+// request's item, where it is Type 2, it stays without items.
+std::optional<ProfileAction> asModulesNeed(const DcmTagKey& tag,
+                                           std::optional<ProfileAction> action, bool topLevel) {
+    if (action == ProfileAction::Remove &&
+        (tag == DCM_PresentationCreationDate || tag == DCM_PresentationCreationTime)) {
+        return ProfileAction::Dummy;
+    }
+    if (action == ProfileAction::Empty && topLevel && tag == DCM_ReferencedStudySequence) {
+        return ProfileAction::Remove;
+    }
+    return action;
+}
+
+// The time of birth says nothing of an interval: with the birth date moved
+// back it would still narrow down who the patient is, and the table
+// removes it whatever the dates become.
+bool staysWithShiftedDates(const DcmTagKey& tag) { return tag != DCM_PatientBirthTime; }
+
 }  // namespace
 
 void ProfileApplier::applyToItem(DcmItem& item, bool topLevel, bool dummies) {
@@ -361,13 +384,17 @@ void ProfileApplier::applyToItem(DcmItem& item, bool topLevel, bool dummies) {
             continue;
         }
         const bool keep = topLevel && keep_.count(tag);
-        const auto action = keep ? std::nullopt : table_.actionFor(tag);
+        const auto action =
+            keep ? std::nullopt : asModulesNeed(tag, table_.actionFor(tag), topLevel);
         if ((action != ProfileAction::Remove || (dates_ && holdsDateOrTime(tag))) &&
             !deid::hasDictionaryVR(*element)) {
             element = asDictionaryVR(element);
             if (!element) continue;
         }
-        if (keep || (dates_ && keepShifted(*element, *dates_, topLevel))) continue;
+        if (keep ||
+            (dates_ && staysWithShiftedDates(tag) && keepShifted(*element, *dates_, topLevel))) {
+            continue;
+        }
         if (action) {
             element = treat(element, *action, dummies);
             continue;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <set>
 #include <utility>
 
 #include "BasicProfile.h"
@@ -128,6 +129,28 @@ Folded fold(std::string_view value) {
         i += size;
     }
     return folded;
+}
+
+// Whether a folded value is one that the profile or a mask writes itself:
+// a dummy of some VR, or X's alone among separators. Found in an output it
+// says nothing of the source, whose value it merely equals.
+bool writtenByProfile(std::string_view folded) {
+    static const std::set<std::string> dummies = [] {
+        std::set<std::string> values;
+        for (const DcmEVR vr : {EVR_DA, EVR_TM, EVR_DT, EVR_AS, EVR_CS, EVR_IS, EVR_AT, EVR_PN})
+            values.insert(fold(dummyValue(vr)).text);
+        return values;
+    }();
+    if (dummies.count(std::string(folded))) return true;
+    bool masked = false;
+    for (const char c : folded) {
+        if (c == 'x') {
+            masked = true;
+        } else if (isWordByte(static_cast<unsigned char>(c), false)) {
+            return false;
+        }
+    }
+    return masked;
 }
 
 // The element's values of type T as DCMTK holds them, or null.
@@ -646,6 +669,7 @@ void LeakCheck::note(const std::string& raw, bool isName, bool isId,
     // Each of the values of a multi-valued element.
     deid::anyOfValues(raw, [&](std::string_view one) {
         const std::string value = fold(trimmed(one)).text;
+        if (writtenByProfile(value)) return false;
         // Short or merely numeric values would be found by chance in any file.
         const bool numeric = letters(value) == 0;
         if (value.size() >= 3 && (!numeric || value.size() >= 6)) needles.push_back(value);
@@ -657,7 +681,7 @@ void LeakCheck::note(const std::string& raw, bool isName, bool isId,
             std::string part;
             for (char c : value + "^") {
                 if (c == '^' || c == '=' || c == ' ' || c == ',') {
-                    if (letters(part) >= 3) needles.push_back(part);
+                    if (letters(part) >= 3 && !writtenByProfile(part)) needles.push_back(part);
                     if (!part.empty()) parts.push_back(part);
                     part.clear();
                 } else {
@@ -691,8 +715,8 @@ void LeakCheck::note(const std::string& raw, bool isName, bool isId,
                 if (isAsciiAlnum(static_cast<unsigned char>(c))) joined += c;
                 if (c >= '0' && c <= '9') digits += c;
             }
-            if (joined.size() >= 4) joined_.push_back(joined);
-            if (digits.size() >= 4) joined_.push_back(digits);
+            if (joined.size() >= 4 && !writtenByProfile(joined)) joined_.push_back(joined);
+            if (digits.size() >= 4 && !writtenByProfile(digits)) joined_.push_back(digits);
         }
         return false;
     });
@@ -700,7 +724,7 @@ void LeakCheck::note(const std::string& raw, bool isName, bool isId,
 
 void LeakCheck::noteBirthDate(const std::string& raw) {
     const std::string date = trimmed(raw);
-    if (date.size() != 8 ||
+    if (date.size() != 8 || writtenByProfile(date) ||
         !std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return;
     }

@@ -159,6 +159,14 @@ bool FileTask::prepareProfile(DcmDataset& dataset) {
         report(ReportError, flag.refusal, 1);
         return false;
     }
+    // A PDF or CDA document is no text the search can read, and a dummy in
+    // its place would leave a file that claims to hold a document: the file
+    // is refused, at whatever depth it holds one.
+    if (dataset.tagExists(DCM_EncapsulatedDocument, OFTrue)) {
+        report(ReportError,
+               "Encapsulated document: its content cannot be checked; the file is not written.", 1);
+        return false;
+    }
     // What the rules and the profile are about to remove or replace.
     std::set<DcmTagKey> ruleTags;
     for (const TagRule& rule : job_.tagRules_) ruleTags.insert(rule.tag);
