@@ -14,6 +14,7 @@
 
 #include "BasicProfile.h"
 #include "CodedConcepts.h"
+#include "CommonWords.h"
 #include "TagDictionary.h"
 #include "UidMapper.h"
 #include "ValueText.h"
@@ -257,6 +258,196 @@ bool takesMask(DcmEVR vr) {
     }
 }
 
+// What a needle is, which says where it stands for the source's value.
+enum Trait : unsigned char {
+    NamePart = 1,    // one part of a person's name, alone
+    CommonWord = 2,  // a name part that is also a word of clinical or everyday text
+    ShortPart = 4,   // a name part of three letters or fewer
+    PairPart = 8,    // a name part of two letters
+    Digits = 16,     // digits alone (an ID or the digits of one), not a date
+};
+
+// Whether a value of the VR has a form of its own (a code, a number, a date
+// or time, a UID), whose parts mean something only together.
+bool carriesStructure(DcmEVR vr) {
+    switch (vr) {
+        case EVR_CS:
+        case EVR_IS:
+        case EVR_DS:
+        case EVR_DA:
+        case EVR_TM:
+        case EVR_DT:
+        case EVR_AS:
+        case EVR_UI:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether the VR is a date, a time or an age, whose digits an ID's are by
+// chance alone.
+bool isDateOrTime(DcmEVR vr) {
+    return vr == EVR_DA || vr == EVR_TM || vr == EVR_DT || vr == EVR_AS;
+}
+
+// What a needle found in a text is, and where it stands: [first, end) of the
+// folded text.
+struct Found {
+    std::size_t first;
+    std::size_t end;
+    unsigned char traits;
+};
+
+bool isPadding(char c) { return c == ' ' || c == '\0'; }
+
+// Whether [first, end) is one whole value of the text (padding aside).
+bool wholeValue(std::string_view text, std::size_t first, std::size_t end) {
+    while (first > 0 && isPadding(text[first - 1])) --first;
+    while (end < text.size() && isPadding(text[end])) ++end;
+    return (first == 0 || text[first - 1] == '\\') && (end == text.size() || text[end] == '\\');
+}
+
+// Whether the byte joins the words on either side of it into one token
+// ("4711-2", "0.884213", "T2-TSE").
+bool joinsWords(char c) { return c == '-' || c == '.' || c == '/' || c == '_' || c == ':'; }
+
+// Whether [first, end) is digits alone that no other letter or digit
+// joins, right beside them or through a joining byte: "4711" in "code 4711"
+// but not in "4711-2" nor in "P4711".
+bool wholeToken(std::string_view text, std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    auto word = [&](std::size_t at) {
+        return isWordByte(static_cast<unsigned char>(text[at]), false);
+    };
+    const bool before =
+        first == 0 ||
+        (!word(first - 1) && !(joinsWords(text[first - 1]) && first >= 2 && word(first - 2)));
+    const bool after =
+        end == text.size() ||
+        (!word(end) && !(joinsWords(text[end]) && end + 1 < text.size() && word(end + 1)));
+    return before && after;
+}
+
+// Whether [first, end) is joined to a further word by a hyphen, an
+// underscore or a slash: the inside of a technical word ("T2-TSE-COR").
+bool insideJoinedWord(std::string_view text, std::size_t first, std::size_t end) {
+    auto joined = [&](char c) { return c == '-' || c == '_' || c == '/'; };
+    auto word = [&](std::size_t at) {
+        return isWordByte(static_cast<unsigned char>(text[at]), false);
+    };
+    return (first >= 2 && joined(text[first - 1]) && word(first - 2)) ||
+           (end + 1 < text.size() && joined(text[end]) && word(end + 1));
+}
+
+// Whether another name part found stands right beside the one at `found`,
+// with no more than a few blanks or marks between them ("Lena Hand",
+// "HAND, LENA", "Anna-Lena").
+bool besidePart(const Found& found, const std::vector<Found>& all, std::string_view text) {
+    for (const Found& other : all) {
+        if (!(other.traits & NamePart)) continue;
+        std::size_t from = 0;
+        std::size_t to = 0;
+        if (other.end <= found.first) {
+            from = other.end;
+            to = found.first;
+        } else if (found.end <= other.first) {
+            from = found.end;
+            to = other.first;
+        } else {
+            continue;
+        }
+        if (to == from || to - from > 3) continue;
+        if (std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
+                        text.begin() + static_cast<std::ptrdiff_t>(to), [](char c) {
+                            return c == ' ' || c == ',' || c == '^' || c == '-' || c == '\'' ||
+                                   c == '.' || c == '=';
+                        })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the word before `first` introduces a person: a title ("Dr", "Mrs")
+// or a word that says a name follows ("patient", "name:").
+bool namedPerson(std::string_view text, std::size_t first) {
+    std::size_t at = first;
+    while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '.' || text[at - 1] == ':' ||
+                      text[at - 1] == ',')) {
+        --at;
+    }
+    if (at == first) return false;
+    std::size_t start = at;
+    while (start > 0 && text[start - 1] >= 'a' && text[start - 1] <= 'z') --start;
+    const std::string_view word = text.substr(start, at - start);
+    static constexpr std::string_view titles[] = {
+        "dr",        "mr",     "mrs",   "ms",    "miss",    "mx",    "prof",
+        "professor", "doctor", "sir",   "dame",  "mister",  "madam", "patient",
+        "pt",        "name",   "named", "nurse", "surname", "dear",  "by",
+    };
+    return std::find(std::begin(titles), std::end(titles), word) != std::end(titles);
+}
+
+// Whether a needle found at `found` stands there for the source's value.
+// A value with a form of its own is the source's only when it is one whole
+// value of it, or holds a name part beside another; digits alone are an ID
+// only as a token of their own, never in a date or a time; a name part that
+// is a common word, or of two letters, stands for the name only beside
+// another part or where a person is named, and one of three letters not
+// inside a technical word.
+bool standsForSource(const Found& found, const std::vector<Found>& all, std::string_view text,
+                     DcmEVR vr) {
+    if ((found.traits & Digits) &&
+        (isDateOrTime(vr) || !wholeToken(text, found.first, found.end))) {
+        return false;
+    }
+    const bool part = (found.traits & NamePart) != 0;
+    if (part && besidePart(found, all, text)) return true;
+    if (carriesStructure(vr)) {
+        return wholeValue(text, found.first, found.end) &&
+               !(found.traits & (CommonWord | ShortPart));
+    }
+    if (!part || vr == EVR_PN || namedPerson(text, found.first)) return true;
+    if (found.traits & (CommonWord | PairPart)) return false;
+    return !(found.traits & ShortPart) || !insideJoinedWord(text, found.first, found.end);
+}
+
+// The value with the bytes of each range masked: one 'X' for each
+// character (a UTF-8 sequence is one), value separators kept.
+std::string maskedValue(std::string_view value,
+                        std::vector<std::pair<std::size_t, std::size_t>> ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    std::string masked;
+    masked.reserve(value.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < value.size();) {
+        while (next < ranges.size() && ranges[next].second <= i) ++next;
+        const bool inside = next < ranges.size() && ranges[next].first <= i;
+        const auto byte = static_cast<unsigned char>(value[i]);
+        std::size_t size = 1;
+        if (inside && byte >= 0xC2 && byte <= 0xF4) {
+            const std::size_t length = byte <= 0xDF ? 2 : byte <= 0xEF ? 3 : 4;
+            size = length;
+            for (std::size_t k = 1; k < length; ++k) {
+                if (i + k >= value.size() ||
+                    (static_cast<unsigned char>(value[i + k]) & 0xC0) != 0x80) {
+                    size = 1;
+                }
+            }
+        }
+        if (!inside || value[i] == '\\') {
+            masked += value[i];
+        } else {
+            masked += 'X';
+        }
+        i += size;
+    }
+    return masked;
+}
+
 // Calls `visit(element, topLevel)` for every element that is not a
 // sequence, inside the items of every sequence too, in order, until it
 // answers true; answers whether it did. The code attributes of an item's
@@ -274,6 +465,8 @@ bool anyValue(DcmItem& item, const Visit& visit, bool topLevel = true) {
             const DcmTagKey tag = element->getTag().getXTag();
             if (vocabulary && deid::isCodeAttribute(tag)) continue;
             if (deid::holdsStandardTerm(*element)) continue;
+            // Its defined terms name character sets, never anybody.
+            if (tag == DCM_SpecificCharacterSet) continue;
             if (visit(*element, topLevel)) return true;
             continue;
         }
@@ -333,18 +526,24 @@ class LeakCheck::Search {
 
     bool empty() const { return nodes_.size() == 1; }
 
-    // Calls `hit(first, end)` for the bytes [first, end) of `text` where a
-    // needle stands, the longest one of those that end at one place, until
-    // it answers true; answers whether it did.
+    // Calls `hit(first, end, needle)` for the bytes [first, end) of `text`
+    // where a needle stands, each of those that end at one place, until it
+    // answers true; answers whether it did.
     template <class Hit>
     bool each(std::string_view text, const Hit& hit) const {
         return scan(text, [&](int node, bool dottedToo, std::size_t end) {
-            int length = 0;
             for (int kind = 0; kind < (dottedToo ? 2 : 1); ++kind) {
-                const int at = nearest_[kind][static_cast<std::size_t>(node)];
-                if (at >= 0) length = std::max(length, nodes_[static_cast<std::size_t>(at)].length);
+                for (int at = nearest_[kind][static_cast<std::size_t>(node)]; at >= 0;
+                     at = nearest_[kind][static_cast<std::size_t>(
+                         nodes_[static_cast<std::size_t>(at)].fail)]) {
+                    const Node& found = nodes_[static_cast<std::size_t>(at)];
+                    if (hit(end - static_cast<std::size_t>(found.length), end,
+                            static_cast<std::size_t>(found.needle))) {
+                        return true;
+                    }
+                }
             }
-            return length > 0 && hit(end - static_cast<std::size_t>(length), end);
+            return false;
         });
     }
 
@@ -506,10 +705,11 @@ class LeakCheck::JoinedSearch {
     explicit JoinedSearch(const std::vector<const std::string*>& needles) {
         rootChildren_.fill(-1);
         nodes_.emplace_back();
-        for (const std::string* needle : needles) {
+        for (std::size_t i = 0; i < needles.size(); ++i) {
             int node = 0;
-            for (const char c : *needle) node = childOrNew(node, static_cast<unsigned char>(c));
-            nodes_[static_cast<std::size_t>(node)].length = static_cast<int>(needle->size());
+            for (const char c : *needles[i]) node = childOrNew(node, static_cast<unsigned char>(c));
+            nodes_[static_cast<std::size_t>(node)].length = static_cast<int>(needles[i]->size());
+            nodes_[static_cast<std::size_t>(node)].needle = static_cast<int>(i);
         }
         // Suffix links and output links, level by level.
         std::vector<int> queue{0};
@@ -539,8 +739,9 @@ class LeakCheck::JoinedSearch {
 
     bool empty() const { return nodes_.size() == 1; }
 
-    // Calls `hit(first, end)` for the bytes [first, end) of the folded text
-    // where a needle stands, until it answers true; answers whether it did.
+    // Calls `hit(first, end, needle)` for the bytes [first, end) of the
+    // folded text where a needle stands, until it answers true; answers
+    // whether it did.
     template <class Hit>
     bool each(const std::string& text, const Hit& hit) const {
         if (empty()) return false;
@@ -562,10 +763,13 @@ class LeakCheck::JoinedSearch {
             const Node& here = nodes_[static_cast<std::size_t>(node)];
             for (int n = here.length > 0 ? node : here.output; n >= 0;
                  n = nodes_[static_cast<std::size_t>(n)].output) {
-                const auto length =
-                    static_cast<std::size_t>(nodes_[static_cast<std::size_t>(n)].length);
+                const Node& found = nodes_[static_cast<std::size_t>(n)];
+                const auto length = static_cast<std::size_t>(found.length);
                 const std::size_t first = at[read - length];
-                if (standsAlone(text, first, i + 1) && hit(first, i + 1)) return true;
+                if (standsAlone(text, first, i + 1) &&
+                    hit(first, i + 1, static_cast<std::size_t>(found.needle))) {
+                    return true;
+                }
             }
         }
         return false;
@@ -577,6 +781,7 @@ class LeakCheck::JoinedSearch {
         int firstChild = -1;
         int nextSibling = -1;
         int length = 0;   // of the needle that ends here; 0: none does
+        int needle = -1;  // its index
         int output = -1;  // the nearest node on the chain of suffixes where one ends
         unsigned char symbol = 0;
     };
@@ -644,11 +849,16 @@ void LeakCheck::allow(const std::string& value) {
 void LeakCheck::note(const std::string& raw, bool isName, bool isId,
                      std::vector<std::string>& needles) {
     // Each of the values of a multi-valued element.
+    const bool identity = &needles == &needles_;
     deid::anyOfValues(raw, [&](std::string_view one) {
         const std::string value = fold(trimmed(one)).text;
         // Short or merely numeric values would be found by chance in any file.
         const bool numeric = letters(value) == 0;
-        if (value.size() >= 3 && (!numeric || value.size() >= 6)) needles.push_back(value);
+        if (value.size() >= 3 && (!numeric || value.size() >= 6)) {
+            needles.push_back(value);
+            // A name of one part is read as a part.
+            if (identity && !isName) wholes_.insert(value);
+        }
         if (isName) {
             // Each part of a person name: family, given, middle..., in every
             // representation, also split at blanks; and the parts run
@@ -657,7 +867,10 @@ void LeakCheck::note(const std::string& raw, bool isName, bool isId,
             std::string part;
             for (char c : value + "^") {
                 if (c == '^' || c == '=' || c == ' ' || c == ',') {
-                    if (letters(part) >= 3) needles.push_back(part);
+                    if (letters(part) >= 3) {
+                        needles.push_back(part);
+                        parts_.insert(part);
+                    }
                     if (!part.empty()) parts.push_back(part);
                     part.clear();
                 } else {
@@ -729,6 +942,7 @@ void LeakCheck::noteBirthDate(const std::string& raw) {
              day + " " + monthName + " " + year,
          }) {
         needles_.push_back(form);
+        dates_.insert(form);
     }
 }
 
@@ -826,8 +1040,32 @@ void LeakCheck::makeSearches() const {
     for (const std::string& needle : joined_) {
         if (!allowedJoined.count(needle)) joined.push_back(&needle);
     }
+    searchTraits_.clear();
+    for (const std::string* needle : searched) searchTraits_.push_back(traitsOf(*needle));
+    joinedTraits_.clear();
+    for (const std::string* needle : joined) {
+        const bool digits = std::all_of(needle->begin(), needle->end(),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+        joinedTraits_.push_back(digits ? Digits : 0);
+    }
     search_ = std::make_shared<const Search>(searched);
     joinedSearch_ = std::make_shared<const JoinedSearch>(joined);
+}
+
+unsigned char LeakCheck::traitsOf(const std::string& needle) const {
+    unsigned char traits = 0;
+    if (!dates_.count(needle) &&
+        std::all_of(needle.begin(), needle.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        traits |= Digits;
+    }
+    if (parts_.count(needle) && !wholes_.count(needle)) {
+        traits |= NamePart;
+        if (CommonWords::builtIn().contains(needle)) traits |= CommonWord;
+        const int length = letters(needle);
+        if (length <= 3) traits |= ShortPart;
+        if (length <= 2) traits |= PairPart;
+    }
+    return traits;
 }
 
 template <class Hit>
@@ -838,11 +1076,29 @@ bool LeakCheck::eachHit(std::string_view value, DcmEVR vr, const Hit& hit) const
     // in that reading gives the bytes of the value it was read from.
     const Folded folded = fold(value);
     if (allowed_.count(trimmed(folded.text))) return false;  // written by right
-    auto inValue = [&](std::size_t first, std::size_t end) {
-        return hit(folded.firstOf(first), folded.endOf(end - 1));
-    };
-    return (!search_->empty() && search_->each(folded.text, inValue)) ||
-           (writesIds(vr) && joinedSearch_->each(folded.text, inValue));
+    // Every needle found first: whether one stands for the source's value
+    // may depend on the others beside it.
+    std::vector<Found> found;
+    if (!search_->empty()) {
+        search_->each(folded.text, [&](std::size_t first, std::size_t end, std::size_t needle) {
+            found.push_back({first, end, searchTraits_[needle]});
+            return false;
+        });
+    }
+    if (writesIds(vr)) {
+        joinedSearch_->each(folded.text,
+                            [&](std::size_t first, std::size_t end, std::size_t needle) {
+                                found.push_back({first, end, joinedTraits_[needle]});
+                                return false;
+                            });
+    }
+    for (const Found& one : found) {
+        if (standsForSource(one, found, folded.text, vr) &&
+            hit(folded.firstOf(one.first), folded.endOf(one.end - 1))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::string> LeakCheck::findIn(DcmItem& dataset) const {
@@ -882,11 +1138,7 @@ std::vector<std::string> LeakCheck::mask(DcmItem& dataset, UidMapper& uids) cons
         std::string value(view);
         const DcmEVR vr = element.ident();
         if (takesMask(vr)) {
-            for (const auto& [first, end] : found) {
-                for (std::size_t i = first; i < end; ++i) {
-                    if (value[i] != '\\') value[i] = 'X';
-                }
-            }
+            value = maskedValue(value, std::move(found));
         } else if (vr == EVR_UI) {
             // Each UID of the value as the profile replaces UIDs.
             value = uids.mapEach(value);

@@ -70,6 +70,7 @@ class LeakCheck {
     // whether it did.
     template <class Hit>
     bool eachHit(std::string_view value, DcmEVR vr, const Hit& hit) const;
+    unsigned char traitsOf(const std::string& needle) const;
 
     class Search;
     class JoinedSearch;
@@ -77,8 +78,14 @@ class LeakCheck {
     std::vector<std::string> needles_;  // folded
     std::vector<std::string> joined_;   // IDs' letters and digits alone, folded
     std::set<std::string> allowed_;     // folded
+    std::set<std::string> parts_;       // the needles that are a name part alone
+    std::set<std::string> wholes_;      // the needles that are a whole value too
+    std::set<std::string> dates_;       // the birth date's written forms
     std::vector<IdentityValue> identityValues_;
     // The searches for the needles not allowed; made anew after a change.
     mutable std::shared_ptr<const Search> search_;
     mutable std::shared_ptr<const JoinedSearch> joinedSearch_;
+    // What each needle of the searches is (see Trait in LeakCheck.cpp).
+    mutable std::vector<unsigned char> searchTraits_;
+    mutable std::vector<unsigned char> joinedTraits_;
 };

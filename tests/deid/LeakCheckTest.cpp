@@ -15,6 +15,7 @@
 #include <set>
 
 #include "BasicProfile.h"
+#include "CommonWords.h"
 #include "LeakCheck.h"
 #include "ProfileTestSupport.h"
 #include "TestSupport.h"
@@ -167,7 +168,8 @@ TEST(LeakCheck, MasksWhatItFindsOrReplacesValuesAMaskWouldBreak) {
         std::string masked;
     } cases[] = {
         {DCM_ImageComments, "Knee of Quixote, LM 884213", "Knee of XXXXXXX, XXXXXXXXX"},
-        {DCM_BodyPartExamined, "QUIXOTE_KNEE", "XXXXXXX_KNEE"},
+        {DCM_BodyPartExamined, "QUIXOTE", "XXXXXXX"},
+        {DCM_ImageType, "ORIGINAL\\QUIXOTE", "ORIGINAL\\XXXXXXX"},
         {DCM_PerformingPhysicianName, "Panza^Sancho", "Anonymized"},
         {DCM_CalibrationDate, "19610407", "19000101"},
         {DCM_FrameOfReferenceUID, phi.seriesUid, uids.map(phi.seriesUid)},
@@ -187,6 +189,121 @@ TEST(LeakCheck, MasksWhatItFindsOrReplacesValuesAMaskWouldBreak) {
         EXPECT_EQ(value.c_str(), c.masked) << c.tag.toString();
     }
     EXPECT_EQ(leaks.findIn(output), std::nullopt);
+}
+
+// The common words are data, built in whole; a line that is no word is
+// not taken, and the built-in list has none.
+TEST(CommonWords, TheBuiltInListIsReadWhole) {
+    const CommonWords& words = CommonWords::builtIn();
+    EXPECT_EQ(words.size(), 170u);
+    EXPECT_EQ(words.rejected(), 0u);
+    for (const char* word : {"hand", "knee", "may", "june", "white", "grey", "long", "short"}) {
+        EXPECT_TRUE(words.contains(word)) << word;
+    }
+    EXPECT_FALSE(words.contains("quixote"));
+    const CommonWords read("# a comment\n\nhand\nNot One\nmay\r\nx-ray\n");
+    EXPECT_EQ(read.size(), 2u);
+    EXPECT_EQ(read.rejected(), 2u);
+    EXPECT_TRUE(read.contains("may"));
+}
+
+// Values that only look like the source's identity stay as they are: a
+// name part that is a clinical or everyday word stands for the name only
+// beside another part or where a person is named; a coded, numeric or UID
+// value is the source's only as a whole value; digits are an ID only as a
+// token of their own length. What does stand for the source is found and
+// masked all the same.
+TEST(LeakCheck, ClinicalValuesThatOnlyLookLikeIdentityStay) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    d.putAndInsertString(DCM_PatientName, "Hand^May");
+    d.putAndInsertString(DCM_PatientID, "4711");
+    d.putAndInsertString(DCM_AccessionNumber, "884213");
+    d.putAndInsertString(DCM_StudyID, "113883");
+    d.putAndInsertString(DCM_OperatorsName, "Tse^Iso^Long");
+    d.putAndInsertString(DCM_PerformingPhysicianName, "White^Grey");
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    ASSERT_EQ(leaks.findIn(d), std::nullopt);
+
+    const struct {
+        DcmTagKey tag;
+        const char* text;
+        bool found;
+    } cases[] = {
+        // A family name that is a body part, a given name that is a month.
+        {DCM_BodyPartExamined, "HAND", false},
+        {DCM_ReceiveCoilName, "HAND COIL", false},
+        {DCM_ImageComments, "seen in May for hand pain", false},
+        // Parts that are words of tissue and sequence names.
+        {DCM_ImageComments, "white matter, grey matter, long TR", false},
+        // A three-letter part inside a hyphenated technical word.
+        {DCM_ImageComments, "T2-TSE-COR", false},
+        // IDs of digits inside a code, a number, a time and a UID.
+        {DCM_ProcessingFunction, "P4711", false},
+        {DCM_ProcessingFunction, "4711-2", false},
+        {DCM_SliceThickness, "0.884213", false},
+        {DCM_AcquisitionTime, "093000.884213", false},
+        {DCM_CodingSchemeUID, "2.16.840.1.113883.6.96", false},
+        // A part inside a defined term.
+        {DCM_SpecificCharacterSet, "ISO_IR 100", false},
+        // Beside another part, after a title, in a name: the name.
+        {DCM_ImageComments, "seen by May Hand", true},
+        {DCM_ImageComments, "HAND, MAY", true},
+        {DCM_ImageComments, "Dr. Long", true},
+        {DCM_ImageComments, "patient Hand", true},
+        {DCM_ConsultingPhysicianName, "Hand^Anne", true},
+        {DCM_BodyPartExamined, "HAND MAY", true},
+        {DCM_ImageComments, "TSE report", true},
+        // Digits as a token of their own.
+        {DCM_ImageComments, "ref 4711.", true},
+        {DCM_ImageComments, "acc 884213", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " in " + c.tag.toString().c_str());
+        DcmDataset output(d);
+        output.putAndInsertString(c.tag, c.text);
+        EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
+        EXPECT_EQ(leaks.mask(output, uids).empty(), !c.found);
+        OFString value;
+        output.findAndGetOFStringArray(c.tag, value);
+        if (!c.found) EXPECT_EQ(value.c_str(), std::string(c.text));
+        EXPECT_EQ(leaks.findIn(output), std::nullopt);
+    }
+}
+
+// A mask takes the place of characters, not of bytes: a name in UTF-8 text
+// gives way to one 'X' a character, and the value keeps its VR's limits.
+TEST(LeakCheck, MasksOneXForEachCharacter) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    d.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+    d.putAndInsertString(DCM_PatientName, "\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E");
+    d.putAndInsertString(DCM_OperatorsName, "M\xC3\xBCller^J\xC3\xBCrgen");
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    const struct {
+        DcmTagKey tag;
+        const char* value;
+        const char* masked;
+    } cases[] = {
+        // 山田 太郎 in a Short String: five characters, thirteen bytes.
+        {DCM_ReceiveCoilName, "\xE5\xB1\xB1\xE7\x94\xB0 \xE5\xA4\xAA\xE9\x83\x8E", "XX XX"},
+        {DCM_ImageComments, "by J\xC3\xBCrgen M\xC3\xBCller", "by XXXXXX XXXXXX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.masked);
+        DcmDataset output(d);
+        output.putAndInsertString(c.tag, c.value);
+        EXPECT_FALSE(leaks.mask(output, uids).empty());
+        OFString value;
+        output.findAndGetOFStringArray(c.tag, value);
+        EXPECT_EQ(value.c_str(), std::string(c.masked));
+    }
 }
 
 // As many items in one sequence as a file may hold, each with a UID of its
