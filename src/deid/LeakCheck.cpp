@@ -15,6 +15,7 @@
 #include "BasicProfile.h"
 #include "CodedConcepts.h"
 #include "CommonWords.h"
+#include "DateShift.h"
 #include "TagDictionary.h"
 #include "UidMapper.h"
 #include "ValueText.h"
@@ -240,6 +241,21 @@ bool writesIds(DcmEVR vr) {
     }
 }
 
+// Whether a value of the VR is text that people write dates into.
+bool writesProse(DcmEVR vr) {
+    switch (vr) {
+        case EVR_LO:
+        case EVR_LT:
+        case EVR_SH:
+        case EVR_ST:
+        case EVR_UC:
+        case EVR_UT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Whether a value of the VR stays valid with any of its characters made an 'X'.
 bool takesMask(DcmEVR vr) {
     switch (vr) {
@@ -415,15 +431,27 @@ bool standsForSource(const Found& found, const std::vector<Found>& all, std::str
     return !(found.traits & ShortPart) || !insideJoinedWord(text, found.first, found.end);
 }
 
+using Replacement = std::pair<std::pair<std::size_t, std::size_t>, std::string>;
+
 // The value with the bytes of each range masked: one 'X' for each
-// character (a UTF-8 sequence is one), value separators kept.
+// character (a UTF-8 sequence is one), value separators kept; and the
+// bytes of each replacement (none of which overlap) replaced by its text.
 std::string maskedValue(std::string_view value,
-                        std::vector<std::pair<std::size_t, std::size_t>> ranges) {
+                        std::vector<std::pair<std::size_t, std::size_t>> ranges,
+                        std::vector<Replacement> replacements = {}) {
     std::sort(ranges.begin(), ranges.end());
+    std::sort(replacements.begin(), replacements.end());
     std::string masked;
     masked.reserve(value.size());
     std::size_t next = 0;
+    std::size_t replaced = 0;
     for (std::size_t i = 0; i < value.size();) {
+        if (replaced < replacements.size() && replacements[replaced].first.first == i) {
+            masked += replacements[replaced].second;
+            i = replacements[replaced].first.second;
+            ++replaced;
+            continue;
+        }
         while (next < ranges.size() && ranges[next].second <= i) ++next;
         const bool inside = next < ranges.size() && ranges[next].first <= i;
         const auto byte = static_cast<unsigned char>(value[i]);
@@ -920,6 +948,8 @@ void LeakCheck::noteBirthDate(const std::string& raw) {
     static constexpr const char* months[] = {"january",   "february", "march",    "april",
                                              "may",       "june",     "july",     "august",
                                              "september", "october",  "november", "december"};
+    birthDate_ = date;
+    sourceDates_.insert(date);
     const std::string year = date.substr(0, 4);
     const std::string month = date.substr(4, 2);
     const std::string day = date.substr(6, 2);
@@ -972,8 +1002,14 @@ void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
         // removes or shifts them all.
         if (meaning == EVR_DA || meaning == EVR_DT) {
             const std::string date = valueText(element);
-            if (date.size() >= 8)
+            if (date.size() >= 8) {
                 identityValues_.push_back({date.substr(0, 8), IdentityValue::Kind::date});
+                deid::anyOfValues(date, [&](std::string_view one) {
+                    one = deid::withoutPadding(one);
+                    if (one.size() >= 8) sourceDates_.insert(std::string(one.substr(0, 8)));
+                    return false;
+                });
+            }
             return false;
         }
         if (!isIdentifyingTextVr(meaning) && !isIdentifyingTextVr(stored)) return false;
@@ -1098,7 +1134,114 @@ bool LeakCheck::eachHit(std::string_view value, DcmEVR vr, const Hit& hit) const
             return true;
         }
     }
+    // The birth date (with the intervals kept, any date of the source) in
+    // whatever form text has it.
+    if (writesProse(vr) && !sourceDates_.empty()) {
+        for (const deid::WrittenDate& date : deid::writtenDates(folded.text)) {
+            if (sourceDate(date) && hit(folded.firstOf(date.first), folded.endOf(date.end - 1)))
+                return true;
+        }
+    }
     return false;
+}
+
+std::optional<std::string> LeakCheck::sourceDate(const deid::WrittenDate& date) const {
+    auto matches = [&](const std::string& noted) {
+        if (noted.size() != 8) return false;
+        const int year = std::stoi(noted.substr(0, 4));
+        return std::stoi(noted.substr(4, 2)) == date.month &&
+               std::stoi(noted.substr(6, 2)) == date.day &&
+               (date.twoDigitYear ? year % 100 == date.year : year == date.year);
+    };
+    if (!birthDate_.empty() && matches(birthDate_)) return birthDate_;
+    if (!shiftDays_) return std::nullopt;
+    for (const std::string& noted : sourceDates_) {
+        if (matches(noted)) return noted;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LeakCheck::shiftedDate(std::string_view value, std::size_t first,
+                                                  std::size_t end, const std::string& date) const {
+    if (!shiftDays_) return std::nullopt;
+    const std::optional<std::string> moved = shiftDateValue(date, EVR_DA, *shiftDays_);
+    if (!moved || moved->size() != 8) return std::nullopt;
+    const std::string_view text = value.substr(first, end - first);
+    // The text is read again, alone, as the search read it: the date's parts
+    // stand at the same places.
+    const Folded folded = fold(text);
+    std::vector<deid::WrittenDate> read = deid::writtenDates(folded.text);
+    const auto same = std::find_if(read.begin(), read.end(), [&](const deid::WrittenDate& d) {
+        return d.first == 0 && d.end == folded.text.size() && sourceDate(d) == date;
+    });
+    if (same == read.end()) return std::nullopt;
+    // Where its parts stand in the text as written.
+    for (deid::WrittenDate::Field* field : {&same->yearAt, &same->monthAt, &same->dayAt}) {
+        *field = {folded.firstOf(field->first), folded.endOf(field->end - 1)};
+    }
+    const int year = std::stoi(moved->substr(0, 4));
+    const int month = std::stoi(moved->substr(4, 2));
+    const int day = std::stoi(moved->substr(6, 2));
+    // Each part as it was written: its digits, its month name and its case.
+    auto number = [](int n, std::size_t width) {
+        std::string digits = std::to_string(n);
+        while (digits.size() < width) digits.insert(digits.begin(), '0');
+        return digits;
+    };
+    struct Part {
+        deid::WrittenDate::Field at;
+        std::string text;
+    };
+    std::vector<Part> parts;
+    const std::size_t yearWidth = same->yearAt.end - same->yearAt.first;
+    parts.push_back({same->yearAt, number(same->twoDigitYear ? year % 100 : year, yearWidth)});
+    if (same->language < 0) {
+        parts.push_back({same->monthAt, number(month, same->monthAt.end - same->monthAt.first)});
+    } else {
+        std::string name(deid::monthName(same->language, month, same->shortName));
+        const std::string_view was =
+            text.substr(same->monthAt.first, same->monthAt.end - same->monthAt.first);
+        const bool upper =
+            std::all_of(was.begin(), was.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (upper || (i == 0 && was[0] >= 'A' && was[0] <= 'Z'))
+                name[i] = static_cast<char>(name[i] - 'a' + 'A');
+        }
+        parts.push_back({same->monthAt, name});
+    }
+    {
+        const std::string_view was =
+            text.substr(same->dayAt.first, same->dayAt.end - same->dayAt.first);
+        std::size_t digits = 0;
+        while (digits < was.size() && was[digits] >= '0' && was[digits] <= '9') ++digits;
+        std::string written = number(day, digits);
+        if (digits < was.size()) {
+            // An ordinal's letters follow the new day.
+            const char* suffix = (day % 10 == 1 && day != 11)   ? "st"
+                                 : (day % 10 == 2 && day != 12) ? "nd"
+                                 : (day % 10 == 3 && day != 13) ? "rd"
+                                                                : "th";
+            std::string_view old = was.substr(digits);
+            std::string letters = old == "er" || old == "ER" ? std::string(old) : suffix;
+            if (old.front() >= 'A' && old.front() <= 'Z') {
+                for (char& c : letters)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            written += letters;
+        }
+        parts.push_back({same->dayAt, written});
+    }
+    std::sort(parts.begin(), parts.end(),
+              [](const Part& a, const Part& b) { return a.at.first < b.at.first; });
+    std::string shifted;
+    std::size_t at = 0;
+    for (const Part& part : parts) {
+        shifted += text.substr(at, part.at.first - at);
+        shifted += part.text;
+        at = part.at.end;
+    }
+    shifted += text.substr(at);
+    return shifted;
 }
 
 std::optional<std::string> LeakCheck::findIn(DcmItem& dataset) const {
@@ -1138,7 +1281,35 @@ std::vector<std::string> LeakCheck::mask(DcmItem& dataset, UidMapper& uids) cons
         std::string value(view);
         const DcmEVR vr = element.ident();
         if (takesMask(vr)) {
-            value = maskedValue(value, std::move(found));
+            // With the intervals kept, a date of the source in text gives
+            // way to itself moved back, as it was written.
+            std::vector<Replacement> moved;
+            if (shiftDays_ && writesProse(vr)) {
+                const Folded folded = fold(view);
+                for (const deid::WrittenDate& date : deid::writtenDates(folded.text)) {
+                    const std::optional<std::string> source = sourceDate(date);
+                    if (!source) continue;
+                    const std::size_t first = folded.firstOf(date.first);
+                    const std::size_t end = folded.endOf(date.end - 1);
+                    const bool taken = std::any_of(moved.begin(), moved.end(), [&](const auto& m) {
+                        return m.first.first < end && first < m.first.second;
+                    });
+                    if (taken) continue;
+                    if (std::optional<std::string> text = shiftedDate(view, first, end, *source))
+                        moved.push_back({{first, end}, std::move(*text)});
+                }
+                // What is moved is not masked besides.
+                found.erase(std::remove_if(found.begin(), found.end(),
+                                           [&](const auto& range) {
+                                               return std::any_of(
+                                                   moved.begin(), moved.end(), [&](const auto& m) {
+                                                       return m.first.first <= range.first &&
+                                                              range.second <= m.first.second;
+                                                   });
+                                           }),
+                            found.end());
+            }
+            value = maskedValue(value, std::move(found), std::move(moved));
         } else if (vr == EVR_UI) {
             // Each UID of the value as the profile replaces UIDs.
             value = uids.mapEach(value);

@@ -306,6 +306,95 @@ TEST(LeakCheck, MasksOneXForEachCharacter) {
     }
 }
 
+// The birth date is found in every usual written form, and only the birth
+// date: a date a year or a day away is none.
+TEST(LeakCheck, FindsTheBirthDateInEveryWrittenForm) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    d.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+    d.putAndInsertString(DCM_PatientBirthDate, "19680421");
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    const struct {
+        const char* text;
+        bool found;
+    } cases[] = {
+        {"seen 1968-04-21T10:30", true},
+        {"born April 21, 1968", true},
+        {"born Apr 21, 1968", true},
+        {"born April 21st, 1968", true},
+        {"DOB 21-APR-1968", true},
+        {"DOB 21.04.68", true},
+        {"DOB 4/21/68", true},
+        {"21. April 1968", true},
+        {"ne le 21 avril 1968", true},
+        {"\xE7\x94\x9F\xE5\xB9\xB4\xE6\x9C\x88\xE6\x97\xA5 1968\xE5\xB9\xB4"
+         "4\xE6\x9C\x88"
+         "21\xE6\x97\xA5",
+         true},
+        {"1968\xEB\x85\x84 4\xEC\x9B\x94 21\xEC\x9D\xBC", true},
+        {"DOB 21.04.69", false},
+        {"born April 21, 1969", false},
+        {"born April 22, 1968", false},
+        {"21-APR-1986", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        DcmDataset output(d);
+        output.putAndInsertString(DCM_ImageComments, c.text);
+        EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
+        leaks.mask(output, uids);
+        EXPECT_EQ(leaks.findIn(output), std::nullopt);
+    }
+}
+
+// With the intervals kept, a date of the source left in text would give
+// the shift away: it is moved back by the same days, written as it was.
+TEST(LeakCheck, WithIntervalsKeptMovesTheSourcesDatesInTextBackInTheirOwnForm) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    d.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+    d.putAndInsertString(DCM_PatientBirthDate, "19680421");
+    d.putAndInsertString(DCM_StudyDate, "20210304");
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    leaks.keepIntervals(100);
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    const struct {
+        const char* text;
+        const char* moved;
+    } cases[] = {
+        // 100 days before 4 March 2021 and 21 April 1968 (a leap year).
+        {"seen 2021-03-04T10:30", "seen 2020-11-24T10:30"},
+        {"seen 20210304", "seen 20201124"},
+        {"born April 21, 1968", "born January 12, 1968"},
+        {"DOB 21-APR-1968", "DOB 12-JAN-1968"},
+        {"DOB 21.04.68 and 4.3.2021", "DOB 12.01.68 and 24.11.2020"},
+        {"born 21st Apr 1968", "born 12th Jan 1968"},
+        {"1968\xE5\xB9\xB4"
+         "4\xE6\x9C\x88"
+         "21\xE6\x97\xA5",
+         "1968\xE5\xB9\xB4"
+         "1\xE6\x9C\x88"
+         "12\xE6\x97\xA5"},
+        // Another date stays as it is.
+        {"prior 2019-05-01", "prior 2019-05-01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        DcmDataset output(d);
+        output.putAndInsertString(DCM_ImageComments, c.text);
+        leaks.mask(output, uids);
+        OFString value;
+        output.findAndGetOFStringArray(DCM_ImageComments, value);
+        EXPECT_EQ(value.c_str(), std::string(c.moved));
+        EXPECT_EQ(leaks.findIn(output), std::nullopt);
+    }
+}
+
 // As many items in one sequence as a file may hold, each with a UID of its
 // own: the leak check notes them all, the profile gives each item its new
 // UID in its place, and the search of the result goes through every item.
