@@ -426,8 +426,10 @@ bool standsForSource(const Found& found, const std::vector<Found>& all, std::str
         return wholeValue(text, found.first, found.end) &&
                !(found.traits & (CommonWord | ShortPart));
     }
-    if (!part || vr == EVR_PN || namedPerson(text, found.first)) return true;
-    if (found.traits & (CommonWord | PairPart)) return false;
+    if (!part) return true;
+    if (found.traits & PairPart) return namedPerson(text, found.first);
+    if (vr == EVR_PN || namedPerson(text, found.first)) return true;
+    if (found.traits & CommonWord) return false;
     return !(found.traits & ShortPart) || !insideJoinedWord(text, found.first, found.end);
 }
 
@@ -891,13 +893,38 @@ void LeakCheck::note(const std::string& raw, bool isName, bool isId,
             // Each part of a person name: family, given, middle..., in every
             // representation, also split at blanks; and the parts run
             // together in either order ("hollowaybeatrix", "beatrixholloway").
+            // A part of two letters is one too, found beside another part.
+            // A hyphenated or apostrophed part ("anna-lena", "o'brien") is
+            // also each of its halves, and written without its mark or with
+            // a blank for it ("obrien", "o brien").
             std::vector<std::string> parts;
             std::string part;
+            auto notePart = [&](const std::string& text) {
+                if (letters(text) < 2) return;
+                needles.push_back(text);
+                parts_.insert(text);
+            };
             for (char c : value + "^") {
                 if (c == '^' || c == '=' || c == ' ' || c == ',') {
-                    if (letters(part) >= 3) {
-                        needles.push_back(part);
-                        parts_.insert(part);
+                    notePart(part);
+                    if (part.find_first_of("-'") != std::string::npos) {
+                        std::string half;
+                        std::string joined;
+                        std::string spaced = part;
+                        for (const char k : part + "-") {
+                            if (k == '-' || k == '\'') {
+                                notePart(half);
+                                half.clear();
+                            } else {
+                                half += k;
+                                joined += k;
+                            }
+                        }
+                        std::replace_if(
+                            spaced.begin(), spaced.end(),
+                            [](char k) { return k == '-' || k == '\''; }, ' ');
+                        notePart(joined);
+                        if (letters(spaced) >= 3) needles.push_back(spaced);
                     }
                     if (!part.empty()) parts.push_back(part);
                     part.clear();

@@ -306,6 +306,39 @@ TEST(LeakCheck, MasksOneXForEachCharacter) {
     }
 }
 
+// Name parts in the forms people write them: each half of a double name,
+// a name with or without its apostrophe, a part of two letters beside
+// another part.
+TEST(LeakCheck, FindsNamePartsInTheirWrittenForms) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    d.putAndInsertString(DCM_PatientName, "O'Brien^Anna-Lena");
+    d.putAndInsertString(DCM_OperatorsName, "Li^Wei");
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    ASSERT_EQ(leaks.findIn(d), std::nullopt);
+    const struct {
+        const char* text;
+        bool found;
+    } cases[] = {
+        {"Lena was seen", true}, {"called Anna by staff", true},
+        {"Mrs OBrien", true},    {"Mrs O Brien", true},
+        {"Brien", true},         {"operator Wei Li", true},
+        {"Dr Li", true},         {"LI", false},
+        {"LI-RADS 4", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        DcmDataset output(d);
+        output.putAndInsertString(DCM_ImageComments, c.text);
+        EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
+        leaks.mask(output, uids);
+        EXPECT_EQ(leaks.findIn(output), std::nullopt);
+    }
+}
+
 // The birth date is found in every usual written form, and only the birth
 // date: a date a year or a day away is none.
 TEST(LeakCheck, FindsTheBirthDateInEveryWrittenForm) {
