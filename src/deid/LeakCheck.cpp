@@ -280,7 +280,8 @@ enum Trait : unsigned char {
     CommonWord = 2,  // a name part that is also a word of clinical or everyday text
     ShortPart = 4,   // a name part of three letters or fewer
     PairPart = 8,    // a name part of two letters
-    Digits = 16,     // digits alone (an ID or the digits of one), not a date
+    Digits = 16,     // digits alone (an ID of digits, a number), not a date
+    IdDigits = 32,   // the digits of an ID that has letters too
 };
 
 // Whether a value of the VR has a form of its own (a code, a number, a date
@@ -331,8 +332,9 @@ bool joinsWords(char c) { return c == '-' || c == '.' || c == '/' || c == '_' ||
 // Whether [first, end) is digits alone that no other letter or digit
 // joins, right beside them or through a joining byte: "4711" in "code 4711"
 // but not in "4711-2" nor in "P4711".
-bool wholeToken(std::string_view text, std::size_t first, std::size_t end) {
-    for (std::size_t i = first; i < end; ++i) {
+bool wholeToken(std::string_view text, std::size_t first, std::size_t end,
+                bool digitsAlone = true) {
+    for (std::size_t i = first; digitsAlone && i < end; ++i) {
         if (text[i] < '0' || text[i] > '9') return false;
     }
     auto word = [&](std::size_t at) {
@@ -420,6 +422,16 @@ bool standsForSource(const Found& found, const std::vector<Found>& all, std::str
         (isDateOrTime(vr) || !wholeToken(text, found.first, found.end))) {
         return false;
     }
+    // The digits of an ID with letters may have letters of their own
+    // around them ("MR5582107"), but no number they are part of.
+    if (found.traits & IdDigits) {
+        auto letter = [&](std::size_t at) { return text[at] >= 'a' && text[at] <= 'z'; };
+        std::size_t first = found.first;
+        while (first > 0 && found.first - first < 2 && letter(first - 1)) --first;
+        std::size_t end = found.end;
+        while (end < text.size() && end - found.end < 2 && letter(end)) ++end;
+        if (!wholeToken(text, first, end, false)) return false;
+    }
     const bool part = (found.traits & NamePart) != 0;
     if (part && besidePart(found, all, text)) return true;
     if (carriesStructure(vr)) {
@@ -488,12 +500,22 @@ std::string maskedValue(std::string_view value,
 template <class Visit>
 bool anyValue(DcmItem& item, const Visit& visit, bool topLevel = true) {
     const bool vocabulary = deid::holdsStandardCode(item);
+    OFString designator;
+    if (vocabulary) item.findAndGetOFString(DCM_CodingSchemeDesignator, designator);
+    // A standard code stays vocabulary while it is one: its Code Value of
+    // the scheme's form; its meaning is searched.
+    auto isVocabulary = [&](DcmElement& element, const DcmTagKey& tag) {
+        if (tag == DCM_CodeMeaning) return false;
+        if (tag != DCM_CodeValue) return true;
+        return deid::isStandardCodeValue(std::string_view(designator.c_str(), designator.length()),
+                                         valueView(element));
+    };
     for (DcmObject* object = item.nextInContainer(nullptr); object;
          object = item.nextInContainer(object)) {
         auto* element = static_cast<DcmElement*>(object);
         if (element->ident() != EVR_SQ) {
             const DcmTagKey tag = element->getTag().getXTag();
-            if (vocabulary && deid::isCodeAttribute(tag)) continue;
+            if (vocabulary && deid::isCodeAttribute(tag) && isVocabulary(*element, tag)) continue;
             if (deid::holdsStandardTerm(*element)) continue;
             // Its defined terms name character sets, never anybody.
             if (tag == DCM_SpecificCharacterSet) continue;
@@ -816,8 +838,9 @@ class LeakCheck::JoinedSearch {
         unsigned char symbol = 0;
     };
 
-    // Whether no word byte, or one letter and no word byte after it, is on
-    // each side of [first, end).
+    // Whether no word byte, or one or two letters and no word byte after
+    // them, is on each side of [first, end): a prefix or a suffix ("MR",
+    // "A") added to the ID.
     static bool standsAlone(const std::string& text, std::size_t first, std::size_t end) {
         auto word = [&](std::size_t at) {
             return isWordByte(static_cast<unsigned char>(text[at]), false);
@@ -825,11 +848,11 @@ class LeakCheck::JoinedSearch {
         auto letter = [&](std::size_t at) {
             return std::isalpha(static_cast<unsigned char>(text[at])) != 0;
         };
-        const bool before = first == 0 || !word(first - 1) ||
-                            (letter(first - 1) && (first == 1 || !word(first - 2)));
-        const bool after = end == text.size() || !word(end) ||
-                           (letter(end) && (end + 1 == text.size() || !word(end + 1)));
-        return before && after;
+        std::size_t before = first;
+        while (before > 0 && first - before < 2 && letter(before - 1)) --before;
+        std::size_t after = end;
+        while (after < text.size() && after - end < 2 && letter(after)) ++after;
+        return (before == 0 || !word(before - 1)) && (after == text.size() || !word(after));
     }
 
     int child(int node, unsigned char symbol) const {
@@ -961,6 +984,7 @@ void LeakCheck::note(const std::string& raw, bool isName, bool isId,
             }
             if (joined.size() >= 4) joined_.push_back(joined);
             if (digits.size() >= 4) joined_.push_back(digits);
+            if (digits.size() >= 4 && digits == joined) digitIds_.insert(digits);
         }
         return false;
     });
@@ -1109,7 +1133,7 @@ void LeakCheck::makeSearches() const {
     for (const std::string* needle : joined) {
         const bool digits = std::all_of(needle->begin(), needle->end(),
                                         [](char c) { return c >= '0' && c <= '9'; });
-        joinedTraits_.push_back(digits ? Digits : 0);
+        joinedTraits_.push_back(!digits ? 0 : digitIds_.count(*needle) ? Digits : IdDigits);
     }
     search_ = std::make_shared<const Search>(searched);
     joinedSearch_ = std::make_shared<const JoinedSearch>(joined);

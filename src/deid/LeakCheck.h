@@ -93,6 +93,7 @@ class LeakCheck {
     std::set<std::string> allowed_;      // folded
     std::set<std::string> parts_;        // the needles that are a name part alone
     std::set<std::string> wholes_;       // the needles that are a whole value too
+    std::set<std::string> digitIds_;     // the IDs of digits alone
     std::set<std::string> dates_;        // the birth date's written forms
     std::string birthDate_;              // YYYYMMDD, or empty
     std::set<std::string> sourceDates_;  // every date of the source, YYYYMMDD

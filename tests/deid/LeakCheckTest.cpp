@@ -128,14 +128,38 @@ TEST(LeakCheck, FindsTheSourcesValuesInTheFormsPeopleWriteThem) {
         {"born 7 Apr 1961", true},
         {"07 April 1961", true},
         {"AL", false},
-        {"Holloway", false, "SCT"},
+        {"Holloway", true, "SCT"},
+        {"Holloway", true, "DCM"},
         {"Holloway", true, "99LOCAL"},
+        {"Knee", false, "SCT"},
         // A report's value type is a term of the standard, not a name part;
         // anything else there is searched.
         {"TEXT", false, nullptr, DCM_ValueType},
         {"TEXT", true, nullptr, DCM_Modality},
         {"HOLLOWAY", true, nullptr, DCM_ValueType},
     };
+    // A standard scheme's Code Value is vocabulary only in the scheme's
+    // form; an ID there, or with a prefix in a local code, is found.
+    const struct {
+        const char* value;
+        const char* scheme;
+        bool found;
+    } codes[] = {
+        {"ZQ5582107", "SCT", true},     {"ZQ-558-2107", "DCM", true},
+        {"MR5582107", "99LOCAL", true}, {"MRZQ5582107", "99LOCAL", true},
+        {"5582107", "SCT", false},      {"T-D0050", "SRT", false},
+        {"11529-5", "LN", false},       {"MRZQ5582107X", "99LOCAL", true},
+    };
+    for (const auto& c : codes) {
+        SCOPED_TRACE(std::string(c.value) + " as a code of " + c.scheme);
+        DcmDataset output(d);
+        DcmItem* code = nullptr;
+        output.findOrCreateSequenceItem(DCM_AnatomicRegionSequence, code, -2);
+        code->putAndInsertString(DCM_CodeValue, c.value);
+        code->putAndInsertString(DCM_CodingSchemeDesignator, c.scheme);
+        code->putAndInsertString(DCM_CodeMeaning, "Knee");
+        EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + (c.scheme ? std::string(" coded in ") + c.scheme : ""));
         DcmDataset output(d);
