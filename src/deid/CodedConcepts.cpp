@@ -24,6 +24,34 @@ bool isCodeAttribute(const DcmTagKey& tag) {
            tag == DCM_CodeMeaning;
 }
 
+bool isStandardCodeValue(std::string_view designator, std::string_view value) {
+    designator = withoutPadding(designator);
+    value = withoutPadding(value);
+    if (value.empty()) return true;
+    auto digits = [](std::string_view text) {
+        return !text.empty() &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    auto upperOrDigits = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+        });
+    };
+    if (designator == "SCT") return digits(value);
+    // SNOMED's older codes: a letter, a dash and the rest ("T-D0050").
+    if (designator == "SRT" || designator == "DCM") {
+        return digits(value) || (value.size() >= 3 && value[0] >= 'A' && value[0] <= 'Z' &&
+                                 value[1] == '-' && upperOrDigits(value.substr(2)));
+    }
+    if (designator == "LN") {
+        const std::size_t dash = value.find('-');
+        return dash != std::string_view::npos && digits(value.substr(0, dash)) &&
+               value.size() == dash + 2 && digits(value.substr(dash + 1));
+    }
+    // UCUM: a unit, without blanks.
+    return value.find(' ') == std::string_view::npos;
+}
+
 bool holdsStandardCode(DcmItem& item) {
     OFString designator;
     if (item.findAndGetOFString(DCM_CodingSchemeDesignator, designator).bad()) return false;

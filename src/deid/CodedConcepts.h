@@ -23,8 +23,16 @@ bool isStandardCodingScheme(std::string_view designator);
 // The attributes of an item that make up its coded concept.
 bool isCodeAttribute(const DcmTagKey& tag);
 
-// Whether the item's coded concept is of a standard scheme; its code
-// attributes are then vocabulary.
+// Whether a Code Value has the form of the standard scheme's codes (SCT:
+// digits; SRT and DCM: digits or a letter, a dash and letters and digits;
+// LN: digits, a dash and a check digit; UCUM: a unit without blanks). One
+// that has not, an ID say, is no vocabulary.
+bool isStandardCodeValue(std::string_view designator, std::string_view value);
+
+// Whether the item's coded concept is of a standard scheme; its scheme's
+// attributes are then vocabulary, and its Code Value while it has the
+// scheme's form. Its Code Meaning is searched as any text (the leak check
+// finds there only what stands for the source).
 bool holdsStandardCode(DcmItem& item);
 
 // Whether the element holds one of the terms that the standard fixes for it

@@ -15,6 +15,8 @@
 
 #include "BasicProfile.h"
 #include "CodedConcepts.h"
+#include "CommonWords.h"
+#include "DateShift.h"
 #include "TagDictionary.h"
 #include "UidMapper.h"
 #include "ValueText.h"
@@ -262,6 +264,21 @@ bool writesIds(DcmEVR vr) {
     }
 }
 
+// Whether a value of the VR is text that people write dates into.
+bool writesProse(DcmEVR vr) {
+    switch (vr) {
+        case EVR_LO:
+        case EVR_LT:
+        case EVR_SH:
+        case EVR_ST:
+        case EVR_UC:
+        case EVR_UT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Whether a value of the VR stays valid with any of its characters made an 'X'.
 bool takesMask(DcmEVR vr) {
     switch (vr) {
@@ -280,6 +297,222 @@ bool takesMask(DcmEVR vr) {
     }
 }
 
+// What a needle is, which says where it stands for the source's value.
+enum Trait : unsigned char {
+    NamePart = 1,    // one part of a person's name, alone
+    CommonWord = 2,  // a name part that is also a word of clinical or everyday text
+    ShortPart = 4,   // a name part of three letters or fewer
+    PairPart = 8,    // a name part of two letters
+    Digits = 16,     // digits alone (an ID of digits, a number), not a date
+    IdDigits = 32,   // the digits of an ID that has letters too
+};
+
+// Whether a value of the VR has a form of its own (a code, a number, a date
+// or time, a UID), whose parts mean something only together.
+bool carriesStructure(DcmEVR vr) {
+    switch (vr) {
+        case EVR_CS:
+        case EVR_IS:
+        case EVR_DS:
+        case EVR_DA:
+        case EVR_TM:
+        case EVR_DT:
+        case EVR_AS:
+        case EVR_UI:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether the VR is a date, a time or an age, whose digits an ID's are by
+// chance alone.
+bool isDateOrTime(DcmEVR vr) {
+    return vr == EVR_DA || vr == EVR_TM || vr == EVR_DT || vr == EVR_AS;
+}
+
+// What a needle found in a text is, and where it stands: [first, end) of the
+// folded text.
+struct Found {
+    std::size_t first;
+    std::size_t end;
+    unsigned char traits;
+};
+
+bool isPadding(char c) { return c == ' ' || c == '\0'; }
+
+// Whether [first, end) is one whole value of the text (padding aside).
+bool wholeValue(std::string_view text, std::size_t first, std::size_t end) {
+    while (first > 0 && isPadding(text[first - 1])) --first;
+    while (end < text.size() && isPadding(text[end])) ++end;
+    return (first == 0 || text[first - 1] == '\\') && (end == text.size() || text[end] == '\\');
+}
+
+// Whether the byte joins the words on either side of it into one token
+// ("4711-2", "0.884213", "T2-TSE").
+bool joinsWords(char c) { return c == '-' || c == '.' || c == '/' || c == '_' || c == ':'; }
+
+// Whether [first, end) is digits alone that no other letter or digit
+// joins, right beside them or through a joining byte: "4711" in "code 4711"
+// but not in "4711-2" nor in "P4711".
+bool wholeToken(std::string_view text, std::size_t first, std::size_t end,
+                bool digitsAlone = true) {
+    for (std::size_t i = first; digitsAlone && i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    auto word = [&](std::size_t at) {
+        return isWordByte(static_cast<unsigned char>(text[at]), false);
+    };
+    const bool before =
+        first == 0 ||
+        (!word(first - 1) && !(joinsWords(text[first - 1]) && first >= 2 && word(first - 2)));
+    const bool after =
+        end == text.size() ||
+        (!word(end) && !(joinsWords(text[end]) && end + 1 < text.size() && word(end + 1)));
+    return before && after;
+}
+
+// Whether [first, end) is joined to a further word by a hyphen, an
+// underscore or a slash: the inside of a technical word ("T2-TSE-COR").
+bool insideJoinedWord(std::string_view text, std::size_t first, std::size_t end) {
+    auto joined = [&](char c) { return c == '-' || c == '_' || c == '/'; };
+    auto word = [&](std::size_t at) {
+        return isWordByte(static_cast<unsigned char>(text[at]), false);
+    };
+    return (first >= 2 && joined(text[first - 1]) && word(first - 2)) ||
+           (end + 1 < text.size() && joined(text[end]) && word(end + 1));
+}
+
+// Whether another name part found stands right beside the one at `found`,
+// with no more than a few blanks or marks between them ("Lena Hand",
+// "HAND, LENA", "Anna-Lena").
+bool besidePart(const Found& found, const std::vector<Found>& all, std::string_view text) {
+    for (const Found& other : all) {
+        if (!(other.traits & NamePart)) continue;
+        std::size_t from = 0;
+        std::size_t to = 0;
+        if (other.end <= found.first) {
+            from = other.end;
+            to = found.first;
+        } else if (found.end <= other.first) {
+            from = found.end;
+            to = other.first;
+        } else {
+            continue;
+        }
+        if (to == from || to - from > 3) continue;
+        if (std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
+                        text.begin() + static_cast<std::ptrdiff_t>(to), [](char c) {
+                            return c == ' ' || c == ',' || c == '^' || c == '-' || c == '\'' ||
+                                   c == '.' || c == '=';
+                        })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the word before `first` introduces a person: a title ("Dr", "Mrs")
+// or a word that says a name follows ("patient", "name:").
+bool namedPerson(std::string_view text, std::size_t first) {
+    std::size_t at = first;
+    while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '.' || text[at - 1] == ':' ||
+                      text[at - 1] == ',')) {
+        --at;
+    }
+    if (at == first) return false;
+    std::size_t start = at;
+    while (start > 0 && text[start - 1] >= 'a' && text[start - 1] <= 'z') --start;
+    const std::string_view word = text.substr(start, at - start);
+    static constexpr std::string_view titles[] = {
+        "dr",        "mr",     "mrs",   "ms",    "miss",    "mx",    "prof",
+        "professor", "doctor", "sir",   "dame",  "mister",  "madam", "patient",
+        "pt",        "name",   "named", "nurse", "surname", "dear",  "by",
+    };
+    return std::find(std::begin(titles), std::end(titles), word) != std::end(titles);
+}
+
+// Whether a needle found at `found` stands there for the source's value.
+// A value with a form of its own is the source's only when it is one whole
+// value of it, or holds a name part beside another; digits alone are an ID
+// only as a token of their own, never in a date or a time; a name part that
+// is a common word, or of two letters, stands for the name only beside
+// another part or where a person is named, and one of three letters not
+// inside a technical word.
+bool standsForSource(const Found& found, const std::vector<Found>& all, std::string_view text,
+                     DcmEVR vr) {
+    if ((found.traits & Digits) &&
+        (isDateOrTime(vr) || !wholeToken(text, found.first, found.end))) {
+        return false;
+    }
+    // The digits of an ID with letters may have letters of their own
+    // around them ("MR5582107"), but no number they are part of.
+    if (found.traits & IdDigits) {
+        auto letter = [&](std::size_t at) { return text[at] >= 'a' && text[at] <= 'z'; };
+        std::size_t first = found.first;
+        while (first > 0 && found.first - first < 2 && letter(first - 1)) --first;
+        std::size_t end = found.end;
+        while (end < text.size() && end - found.end < 2 && letter(end)) ++end;
+        if (!wholeToken(text, first, end, false)) return false;
+    }
+    const bool part = (found.traits & NamePart) != 0;
+    if (part && besidePart(found, all, text)) return true;
+    if (carriesStructure(vr)) {
+        return wholeValue(text, found.first, found.end) &&
+               !(found.traits & (CommonWord | ShortPart));
+    }
+    if (!part) return true;
+    if (found.traits & PairPart) return namedPerson(text, found.first);
+    if (vr == EVR_PN || namedPerson(text, found.first)) return true;
+    if (found.traits & CommonWord) return false;
+    return !(found.traits & ShortPart) || !insideJoinedWord(text, found.first, found.end);
+}
+
+using Replacement = std::pair<std::pair<std::size_t, std::size_t>, std::string>;
+
+// The value with the bytes of each range masked: one 'X' for each
+// character (a UTF-8 sequence is one), value separators kept; and the
+// bytes of each replacement (none of which overlap) replaced by its text.
+std::string maskedValue(std::string_view value,
+                        std::vector<std::pair<std::size_t, std::size_t>> ranges,
+                        std::vector<Replacement> replacements = {}) {
+    std::sort(ranges.begin(), ranges.end());
+    std::sort(replacements.begin(), replacements.end());
+    std::string masked;
+    masked.reserve(value.size());
+    std::size_t next = 0;
+    std::size_t replaced = 0;
+    for (std::size_t i = 0; i < value.size();) {
+        if (replaced < replacements.size() && replacements[replaced].first.first == i) {
+            masked += replacements[replaced].second;
+            i = replacements[replaced].first.second;
+            ++replaced;
+            continue;
+        }
+        while (next < ranges.size() && ranges[next].second <= i) ++next;
+        const bool inside = next < ranges.size() && ranges[next].first <= i;
+        const auto byte = static_cast<unsigned char>(value[i]);
+        std::size_t size = 1;
+        if (inside && byte >= 0xC2 && byte <= 0xF4) {
+            const std::size_t length = byte <= 0xDF ? 2 : byte <= 0xEF ? 3 : 4;
+            size = length;
+            for (std::size_t k = 1; k < length; ++k) {
+                if (i + k >= value.size() ||
+                    (static_cast<unsigned char>(value[i + k]) & 0xC0) != 0x80) {
+                    size = 1;
+                }
+            }
+        }
+        if (!inside || value[i] == '\\') {
+            masked += value[i];
+        } else {
+            masked += 'X';
+        }
+        i += size;
+    }
+    return masked;
+}
+
 // Calls `visit(element, topLevel)` for every element that is not a
 // sequence, inside the items of every sequence too, in order, until it
 // answers true; answers whether it did. The code attributes of an item's
@@ -290,13 +523,25 @@ bool takesMask(DcmEVR vr) {
 template <class Visit>
 bool anyValue(DcmItem& item, const Visit& visit, bool topLevel = true) {
     const bool vocabulary = deid::holdsStandardCode(item);
+    OFString designator;
+    if (vocabulary) item.findAndGetOFString(DCM_CodingSchemeDesignator, designator);
+    // A standard code stays vocabulary while it is one: its Code Value of
+    // the scheme's form; its meaning is searched.
+    auto isVocabulary = [&](DcmElement& element, const DcmTagKey& tag) {
+        if (tag == DCM_CodeMeaning) return false;
+        if (tag != DCM_CodeValue) return true;
+        return deid::isStandardCodeValue(std::string_view(designator.c_str(), designator.length()),
+                                         valueView(element));
+    };
     for (DcmObject* object = item.nextInContainer(nullptr); object;
          object = item.nextInContainer(object)) {
         auto* element = static_cast<DcmElement*>(object);
         if (element->ident() != EVR_SQ) {
             const DcmTagKey tag = element->getTag().getXTag();
-            if (vocabulary && deid::isCodeAttribute(tag)) continue;
+            if (vocabulary && deid::isCodeAttribute(tag) && isVocabulary(*element, tag)) continue;
             if (deid::holdsStandardTerm(*element)) continue;
+            // Its defined terms name character sets, never anybody.
+            if (tag == DCM_SpecificCharacterSet) continue;
             if (visit(*element, topLevel)) return true;
             continue;
         }
@@ -356,18 +601,24 @@ class LeakCheck::Search {
 
     bool empty() const { return nodes_.size() == 1; }
 
-    // Calls `hit(first, end)` for the bytes [first, end) of `text` where a
-    // needle stands, the longest one of those that end at one place, until
-    // it answers true; answers whether it did.
+    // Calls `hit(first, end, needle)` for the bytes [first, end) of `text`
+    // where a needle stands, each of those that end at one place, until it
+    // answers true; answers whether it did.
     template <class Hit>
     bool each(std::string_view text, const Hit& hit) const {
         return scan(text, [&](int node, bool dottedToo, std::size_t end) {
-            int length = 0;
             for (int kind = 0; kind < (dottedToo ? 2 : 1); ++kind) {
-                const int at = nearest_[kind][static_cast<std::size_t>(node)];
-                if (at >= 0) length = std::max(length, nodes_[static_cast<std::size_t>(at)].length);
+                for (int at = nearest_[kind][static_cast<std::size_t>(node)]; at >= 0;
+                     at = nearest_[kind][static_cast<std::size_t>(
+                         nodes_[static_cast<std::size_t>(at)].fail)]) {
+                    const Node& found = nodes_[static_cast<std::size_t>(at)];
+                    if (hit(end - static_cast<std::size_t>(found.length), end,
+                            static_cast<std::size_t>(found.needle))) {
+                        return true;
+                    }
+                }
             }
-            return length > 0 && hit(end - static_cast<std::size_t>(length), end);
+            return false;
         });
     }
 
@@ -529,10 +780,11 @@ class LeakCheck::JoinedSearch {
     explicit JoinedSearch(const std::vector<const std::string*>& needles) {
         rootChildren_.fill(-1);
         nodes_.emplace_back();
-        for (const std::string* needle : needles) {
+        for (std::size_t i = 0; i < needles.size(); ++i) {
             int node = 0;
-            for (const char c : *needle) node = childOrNew(node, static_cast<unsigned char>(c));
-            nodes_[static_cast<std::size_t>(node)].length = static_cast<int>(needle->size());
+            for (const char c : *needles[i]) node = childOrNew(node, static_cast<unsigned char>(c));
+            nodes_[static_cast<std::size_t>(node)].length = static_cast<int>(needles[i]->size());
+            nodes_[static_cast<std::size_t>(node)].needle = static_cast<int>(i);
         }
         // Suffix links and output links, level by level.
         std::vector<int> queue{0};
@@ -562,8 +814,9 @@ class LeakCheck::JoinedSearch {
 
     bool empty() const { return nodes_.size() == 1; }
 
-    // Calls `hit(first, end)` for the bytes [first, end) of the folded text
-    // where a needle stands, until it answers true; answers whether it did.
+    // Calls `hit(first, end, needle)` for the bytes [first, end) of the
+    // folded text where a needle stands, until it answers true; answers
+    // whether it did.
     template <class Hit>
     bool each(const std::string& text, const Hit& hit) const {
         if (empty()) return false;
@@ -585,10 +838,13 @@ class LeakCheck::JoinedSearch {
             const Node& here = nodes_[static_cast<std::size_t>(node)];
             for (int n = here.length > 0 ? node : here.output; n >= 0;
                  n = nodes_[static_cast<std::size_t>(n)].output) {
-                const auto length =
-                    static_cast<std::size_t>(nodes_[static_cast<std::size_t>(n)].length);
+                const Node& found = nodes_[static_cast<std::size_t>(n)];
+                const auto length = static_cast<std::size_t>(found.length);
                 const std::size_t first = at[read - length];
-                if (standsAlone(text, first, i + 1) && hit(first, i + 1)) return true;
+                if (standsAlone(text, first, i + 1) &&
+                    hit(first, i + 1, static_cast<std::size_t>(found.needle))) {
+                    return true;
+                }
             }
         }
         return false;
@@ -600,12 +856,14 @@ class LeakCheck::JoinedSearch {
         int firstChild = -1;
         int nextSibling = -1;
         int length = 0;   // of the needle that ends here; 0: none does
+        int needle = -1;  // its index
         int output = -1;  // the nearest node on the chain of suffixes where one ends
         unsigned char symbol = 0;
     };
 
-    // Whether no word byte, or one letter and no word byte after it, is on
-    // each side of [first, end).
+    // Whether no word byte, or one or two letters and no word byte after
+    // them, is on each side of [first, end): a prefix or a suffix ("MR",
+    // "A") added to the ID.
     static bool standsAlone(const std::string& text, std::size_t first, std::size_t end) {
         auto word = [&](std::size_t at) {
             return isWordByte(static_cast<unsigned char>(text[at]), false);
@@ -613,11 +871,11 @@ class LeakCheck::JoinedSearch {
         auto letter = [&](std::size_t at) {
             return std::isalpha(static_cast<unsigned char>(text[at])) != 0;
         };
-        const bool before = first == 0 || !word(first - 1) ||
-                            (letter(first - 1) && (first == 1 || !word(first - 2)));
-        const bool after = end == text.size() || !word(end) ||
-                           (letter(end) && (end + 1 == text.size() || !word(end + 1)));
-        return before && after;
+        std::size_t before = first;
+        while (before > 0 && first - before < 2 && letter(before - 1)) --before;
+        std::size_t after = end;
+        while (after < text.size() && after - end < 2 && letter(after)) ++after;
+        return (before == 0 || !word(before - 1)) && (after == text.size() || !word(after));
     }
 
     int child(int node, unsigned char symbol) const {
@@ -667,21 +925,55 @@ void LeakCheck::allow(const std::string& value) {
 void LeakCheck::note(const std::string& raw, bool isName, bool isId,
                      std::vector<std::string>& needles) {
     // Each of the values of a multi-valued element.
+    const bool identity = &needles == &needles_;
     deid::anyOfValues(raw, [&](std::string_view one) {
         const std::string value = fold(trimmed(one)).text;
         if (writtenByProfile(value)) return false;
         // Short or merely numeric values would be found by chance in any file.
         const bool numeric = letters(value) == 0;
-        if (value.size() >= 3 && (!numeric || value.size() >= 6)) needles.push_back(value);
+        if (value.size() >= 3 && (!numeric || value.size() >= 6)) {
+            needles.push_back(value);
+            // A name of one part is read as a part.
+            if (identity && !isName) wholes_.insert(value);
+        }
         if (isName) {
             // Each part of a person name: family, given, middle..., in every
             // representation, also split at blanks; and the parts run
             // together in either order ("hollowaybeatrix", "beatrixholloway").
+            // A part of two letters is one too, found beside another part.
+            // A hyphenated or apostrophed part ("anna-lena", "o'brien") is
+            // also each of its halves, and written without its mark or with
+            // a blank for it ("obrien", "o brien").
             std::vector<std::string> parts;
             std::string part;
+            auto notePart = [&](const std::string& text) {
+                if (letters(text) < 2 || writtenByProfile(text)) return;
+                needles.push_back(text);
+                parts_.insert(text);
+            };
             for (char c : value + "^") {
                 if (c == '^' || c == '=' || c == ' ' || c == ',') {
-                    if (letters(part) >= 3 && !writtenByProfile(part)) needles.push_back(part);
+                    notePart(part);
+                    if (part.find_first_of("-'") != std::string::npos) {
+                        std::string half;
+                        std::string joined;
+                        std::string spaced = part;
+                        for (const char k : part + "-") {
+                            if (k == '-' || k == '\'') {
+                                notePart(half);
+                                half.clear();
+                            } else {
+                                half += k;
+                                joined += k;
+                            }
+                        }
+                        std::replace_if(
+                            spaced.begin(), spaced.end(),
+                            [](char k) { return k == '-' || k == '\''; }, ' ');
+                        notePart(joined);
+                        if (letters(spaced) >= 3 && !writtenByProfile(spaced))
+                            needles.push_back(spaced);
+                    }
                     if (!part.empty()) parts.push_back(part);
                     part.clear();
                 } else {
@@ -717,6 +1009,8 @@ void LeakCheck::note(const std::string& raw, bool isName, bool isId,
             }
             if (joined.size() >= 4 && !writtenByProfile(joined)) joined_.push_back(joined);
             if (digits.size() >= 4 && !writtenByProfile(digits)) joined_.push_back(digits);
+            if (digits.size() >= 4 && digits == joined && !writtenByProfile(digits))
+                digitIds_.insert(digits);
         }
         return false;
     });
@@ -731,6 +1025,8 @@ void LeakCheck::noteBirthDate(const std::string& raw) {
     static constexpr const char* months[] = {"january",   "february", "march",    "april",
                                              "may",       "june",     "july",     "august",
                                              "september", "october",  "november", "december"};
+    birthDate_ = date;
+    sourceDates_.insert(date);
     const std::string year = date.substr(0, 4);
     const std::string month = date.substr(4, 2);
     const std::string day = date.substr(6, 2);
@@ -753,6 +1049,7 @@ void LeakCheck::noteBirthDate(const std::string& raw) {
              day + " " + monthName + " " + year,
          }) {
         needles_.push_back(form);
+        dates_.insert(form);
     }
 }
 
@@ -782,8 +1079,14 @@ void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
         // removes or shifts them all.
         if (meaning == EVR_DA || meaning == EVR_DT) {
             const std::string date = valueText(element);
-            if (date.size() >= 8)
+            if (date.size() >= 8) {
                 identityValues_.push_back({date.substr(0, 8), IdentityValue::Kind::date});
+                deid::anyOfValues(date, [&](std::string_view one) {
+                    one = deid::withoutPadding(one);
+                    if (one.size() >= 8) sourceDates_.insert(std::string(one.substr(0, 8)));
+                    return false;
+                });
+            }
             return false;
         }
         if (!isIdentifyingTextVr(meaning) && !isIdentifyingTextVr(stored)) return false;
@@ -850,8 +1153,32 @@ void LeakCheck::makeSearches() const {
     for (const std::string& needle : joined_) {
         if (!allowedJoined.count(needle)) joined.push_back(&needle);
     }
+    searchTraits_.clear();
+    for (const std::string* needle : searched) searchTraits_.push_back(traitsOf(*needle));
+    joinedTraits_.clear();
+    for (const std::string* needle : joined) {
+        const bool digits = std::all_of(needle->begin(), needle->end(),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+        joinedTraits_.push_back(!digits ? 0 : digitIds_.count(*needle) ? Digits : IdDigits);
+    }
     search_ = std::make_shared<const Search>(searched);
     joinedSearch_ = std::make_shared<const JoinedSearch>(joined);
+}
+
+unsigned char LeakCheck::traitsOf(const std::string& needle) const {
+    unsigned char traits = 0;
+    if (!dates_.count(needle) &&
+        std::all_of(needle.begin(), needle.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        traits |= Digits;
+    }
+    if (parts_.count(needle) && !wholes_.count(needle)) {
+        traits |= NamePart;
+        if (CommonWords::builtIn().contains(needle)) traits |= CommonWord;
+        const int length = letters(needle);
+        if (length <= 3) traits |= ShortPart;
+        if (length <= 2) traits |= PairPart;
+    }
+    return traits;
 }
 
 template <class Hit>
@@ -862,11 +1189,136 @@ bool LeakCheck::eachHit(std::string_view value, DcmEVR vr, const Hit& hit) const
     // in that reading gives the bytes of the value it was read from.
     const Folded folded = fold(value);
     if (allowed_.count(trimmed(folded.text))) return false;  // written by right
-    auto inValue = [&](std::size_t first, std::size_t end) {
-        return hit(folded.firstOf(first), folded.endOf(end - 1));
+    // Every needle found first: whether one stands for the source's value
+    // may depend on the others beside it.
+    std::vector<Found> found;
+    if (!search_->empty()) {
+        search_->each(folded.text, [&](std::size_t first, std::size_t end, std::size_t needle) {
+            found.push_back({first, end, searchTraits_[needle]});
+            return false;
+        });
+    }
+    if (writesIds(vr)) {
+        joinedSearch_->each(folded.text,
+                            [&](std::size_t first, std::size_t end, std::size_t needle) {
+                                found.push_back({first, end, joinedTraits_[needle]});
+                                return false;
+                            });
+    }
+    for (const Found& one : found) {
+        if (standsForSource(one, found, folded.text, vr) &&
+            hit(folded.firstOf(one.first), folded.endOf(one.end - 1))) {
+            return true;
+        }
+    }
+    // The birth date (with the intervals kept, any date of the source) in
+    // whatever form text has it.
+    if (writesProse(vr) && !sourceDates_.empty()) {
+        for (const deid::WrittenDate& date : deid::writtenDates(folded.text)) {
+            if (sourceDate(date) && hit(folded.firstOf(date.first), folded.endOf(date.end - 1)))
+                return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> LeakCheck::sourceDate(const deid::WrittenDate& date) const {
+    auto matches = [&](const std::string& noted) {
+        if (noted.size() != 8) return false;
+        const int year = std::stoi(noted.substr(0, 4));
+        return std::stoi(noted.substr(4, 2)) == date.month &&
+               std::stoi(noted.substr(6, 2)) == date.day &&
+               (date.twoDigitYear ? year % 100 == date.year : year == date.year);
     };
-    return (!search_->empty() && search_->each(folded.text, inValue)) ||
-           (writesIds(vr) && joinedSearch_->each(folded.text, inValue));
+    if (!birthDate_.empty() && matches(birthDate_)) return birthDate_;
+    if (!shiftDays_) return std::nullopt;
+    for (const std::string& noted : sourceDates_) {
+        if (matches(noted)) return noted;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LeakCheck::shiftedDate(std::string_view value, std::size_t first,
+                                                  std::size_t end, const std::string& date) const {
+    if (!shiftDays_) return std::nullopt;
+    const std::optional<std::string> moved = shiftDateValue(date, EVR_DA, *shiftDays_);
+    if (!moved || moved->size() != 8) return std::nullopt;
+    const std::string_view text = value.substr(first, end - first);
+    // The text is read again, alone, as the search read it: the date's parts
+    // stand at the same places.
+    const Folded folded = fold(text);
+    std::vector<deid::WrittenDate> read = deid::writtenDates(folded.text);
+    const auto same = std::find_if(read.begin(), read.end(), [&](const deid::WrittenDate& d) {
+        return d.first == 0 && d.end == folded.text.size() && sourceDate(d) == date;
+    });
+    if (same == read.end()) return std::nullopt;
+    // Where its parts stand in the text as written.
+    for (deid::WrittenDate::Field* field : {&same->yearAt, &same->monthAt, &same->dayAt}) {
+        *field = {folded.firstOf(field->first), folded.endOf(field->end - 1)};
+    }
+    const int year = std::stoi(moved->substr(0, 4));
+    const int month = std::stoi(moved->substr(4, 2));
+    const int day = std::stoi(moved->substr(6, 2));
+    // Each part as it was written: its digits, its month name and its case.
+    auto number = [](int n, std::size_t width) {
+        std::string digits = std::to_string(n);
+        while (digits.size() < width) digits.insert(digits.begin(), '0');
+        return digits;
+    };
+    struct Part {
+        deid::WrittenDate::Field at;
+        std::string text;
+    };
+    std::vector<Part> parts;
+    const std::size_t yearWidth = same->yearAt.end - same->yearAt.first;
+    parts.push_back({same->yearAt, number(same->twoDigitYear ? year % 100 : year, yearWidth)});
+    if (same->language < 0) {
+        parts.push_back({same->monthAt, number(month, same->monthAt.end - same->monthAt.first)});
+    } else {
+        std::string name(deid::monthName(same->language, month, same->shortName));
+        const std::string_view was =
+            text.substr(same->monthAt.first, same->monthAt.end - same->monthAt.first);
+        const bool upper =
+            std::all_of(was.begin(), was.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (upper || (i == 0 && was[0] >= 'A' && was[0] <= 'Z'))
+                name[i] = static_cast<char>(name[i] - 'a' + 'A');
+        }
+        parts.push_back({same->monthAt, name});
+    }
+    {
+        const std::string_view was =
+            text.substr(same->dayAt.first, same->dayAt.end - same->dayAt.first);
+        std::size_t digits = 0;
+        while (digits < was.size() && was[digits] >= '0' && was[digits] <= '9') ++digits;
+        std::string written = number(day, digits);
+        if (digits < was.size()) {
+            // An ordinal's letters follow the new day.
+            const char* suffix = (day % 10 == 1 && day != 11)   ? "st"
+                                 : (day % 10 == 2 && day != 12) ? "nd"
+                                 : (day % 10 == 3 && day != 13) ? "rd"
+                                                                : "th";
+            std::string_view old = was.substr(digits);
+            std::string letters = old == "er" || old == "ER" ? std::string(old) : suffix;
+            if (old.front() >= 'A' && old.front() <= 'Z') {
+                for (char& c : letters)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            written += letters;
+        }
+        parts.push_back({same->dayAt, written});
+    }
+    std::sort(parts.begin(), parts.end(),
+              [](const Part& a, const Part& b) { return a.at.first < b.at.first; });
+    std::string shifted;
+    std::size_t at = 0;
+    for (const Part& part : parts) {
+        shifted += text.substr(at, part.at.first - at);
+        shifted += part.text;
+        at = part.at.end;
+    }
+    shifted += text.substr(at);
+    return shifted;
 }
 
 std::optional<std::string> LeakCheck::findIn(DcmItem& dataset) const {
@@ -906,11 +1358,35 @@ std::vector<std::string> LeakCheck::mask(DcmItem& dataset, UidMapper& uids) cons
         std::string value(view);
         const DcmEVR vr = element.ident();
         if (takesMask(vr)) {
-            for (const auto& [first, end] : found) {
-                for (std::size_t i = first; i < end; ++i) {
-                    if (value[i] != '\\') value[i] = 'X';
+            // With the intervals kept, a date of the source in text gives
+            // way to itself moved back, as it was written.
+            std::vector<Replacement> moved;
+            if (shiftDays_ && writesProse(vr)) {
+                const Folded folded = fold(view);
+                for (const deid::WrittenDate& date : deid::writtenDates(folded.text)) {
+                    const std::optional<std::string> source = sourceDate(date);
+                    if (!source) continue;
+                    const std::size_t first = folded.firstOf(date.first);
+                    const std::size_t end = folded.endOf(date.end - 1);
+                    const bool taken = std::any_of(moved.begin(), moved.end(), [&](const auto& m) {
+                        return m.first.first < end && first < m.first.second;
+                    });
+                    if (taken) continue;
+                    if (std::optional<std::string> text = shiftedDate(view, first, end, *source))
+                        moved.push_back({{first, end}, std::move(*text)});
                 }
+                // What is moved is not masked besides.
+                found.erase(std::remove_if(found.begin(), found.end(),
+                                           [&](const auto& range) {
+                                               return std::any_of(
+                                                   moved.begin(), moved.end(), [&](const auto& m) {
+                                                       return m.first.first <= range.first &&
+                                                              range.second <= m.first.second;
+                                                   });
+                                           }),
+                            found.end());
             }
+            value = maskedValue(value, std::move(found), std::move(moved));
         } else if (vr == EVR_UI) {
             // Each UID of the value as the profile replaces UIDs.
             value = uids.mapEach(value);

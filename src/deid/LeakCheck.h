@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "WrittenDates.h"
+
 class BasicProfileTable;
 class UidMapper;
 
@@ -36,6 +38,10 @@ class LeakCheck {
                  const std::set<DcmTagKey>& ruleTags);
     // A value that the output may hold by right (a replacement value).
     void allow(const std::string& value);
+    // The profile moves dates back by `days`: a date of the source written
+    // in text is then found too, and masked by the date moved back, written
+    // as it was.
+    void keepIntervals(int days) { shiftDays_ = days; }
 
     // The name of the first attribute of `dataset` (outside the top-level
     // pixel data) that holds a noted value, or nullopt when there is none.
@@ -70,15 +76,33 @@ class LeakCheck {
     // whether it did.
     template <class Hit>
     bool eachHit(std::string_view value, DcmEVR vr, const Hit& hit) const;
+    unsigned char traitsOf(const std::string& needle) const;
+    // The source's date (YYYYMMDD) that a date written in text is, if any.
+    std::optional<std::string> sourceDate(const deid::WrittenDate& date) const;
+    // What masks a date of the source written in text: itself moved back,
+    // written as it was ([first, end) of `value` and the text); nullopt
+    // where it cannot be moved.
+    std::optional<std::string> shiftedDate(std::string_view value, std::size_t first,
+                                           std::size_t end, const std::string& date) const;
 
     class Search;
     class JoinedSearch;
 
-    std::vector<std::string> needles_;  // folded
-    std::vector<std::string> joined_;   // IDs' letters and digits alone, folded
-    std::set<std::string> allowed_;     // folded
+    std::vector<std::string> needles_;   // folded
+    std::vector<std::string> joined_;    // IDs' letters and digits alone, folded
+    std::set<std::string> allowed_;      // folded
+    std::set<std::string> parts_;        // the needles that are a name part alone
+    std::set<std::string> wholes_;       // the needles that are a whole value too
+    std::set<std::string> digitIds_;     // the IDs of digits alone
+    std::set<std::string> dates_;        // the birth date's written forms
+    std::string birthDate_;              // YYYYMMDD, or empty
+    std::set<std::string> sourceDates_;  // every date of the source, YYYYMMDD
+    std::optional<int> shiftDays_;
     std::vector<IdentityValue> identityValues_;
     // The searches for the needles not allowed; made anew after a change.
     mutable std::shared_ptr<const Search> search_;
     mutable std::shared_ptr<const JoinedSearch> joinedSearch_;
+    // What each needle of the searches is (see Trait in LeakCheck.cpp).
+    mutable std::vector<unsigned char> searchTraits_;
+    mutable std::vector<unsigned char> joinedTraits_;
 };

@@ -179,7 +179,10 @@ bool FileTask::prepareProfile(DcmDataset& dataset) {
     leakCheck_->allow(p.newPatientId);
     leakCheck_->allow(p.physiciansName);
     leakCheck_->allow(p.institutionName);
-    if (p.keepIntervals) noteDates(dataset);
+    if (p.keepIntervals) {
+        noteDates(dataset);
+        leakCheck_->keepIntervals(dates_->days);
+    }
     return true;
 }
 

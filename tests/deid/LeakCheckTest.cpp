@@ -15,6 +15,7 @@
 #include <set>
 
 #include "BasicProfile.h"
+#include "CommonWords.h"
 #include "LeakCheck.h"
 #include "ProfileTestSupport.h"
 #include "TestSupport.h"
@@ -127,14 +128,38 @@ TEST(LeakCheck, FindsTheSourcesValuesInTheFormsPeopleWriteThem) {
         {"born 7 Apr 1961", true},
         {"07 April 1961", true},
         {"AL", false},
-        {"Holloway", false, "SCT"},
+        {"Holloway", true, "SCT"},
+        {"Holloway", true, "DCM"},
         {"Holloway", true, "99LOCAL"},
+        {"Knee", false, "SCT"},
         // A report's value type is a term of the standard, not a name part;
         // anything else there is searched.
         {"TEXT", false, nullptr, DCM_ValueType},
         {"TEXT", true, nullptr, DCM_Modality},
         {"HOLLOWAY", true, nullptr, DCM_ValueType},
     };
+    // A standard scheme's Code Value is vocabulary only in the scheme's
+    // form; an ID there, or with a prefix in a local code, is found.
+    const struct {
+        const char* value;
+        const char* scheme;
+        bool found;
+    } codes[] = {
+        {"ZQ5582107", "SCT", true},     {"ZQ-558-2107", "DCM", true},
+        {"MR5582107", "99LOCAL", true}, {"MRZQ5582107", "99LOCAL", true},
+        {"5582107", "SCT", false},      {"T-D0050", "SRT", false},
+        {"11529-5", "LN", false},       {"MRZQ5582107X", "99LOCAL", true},
+    };
+    for (const auto& c : codes) {
+        SCOPED_TRACE(std::string(c.value) + " as a code of " + c.scheme);
+        DcmDataset output(d);
+        DcmItem* code = nullptr;
+        output.findOrCreateSequenceItem(DCM_AnatomicRegionSequence, code, -2);
+        code->putAndInsertString(DCM_CodeValue, c.value);
+        code->putAndInsertString(DCM_CodingSchemeDesignator, c.scheme);
+        code->putAndInsertString(DCM_CodeMeaning, "Knee");
+        EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + (c.scheme ? std::string(" coded in ") + c.scheme : ""));
         DcmDataset output(d);
@@ -167,7 +192,8 @@ TEST(LeakCheck, MasksWhatItFindsOrReplacesValuesAMaskWouldBreak) {
         std::string masked;
     } cases[] = {
         {DCM_ImageComments, "Knee of Quixote, LM 884213", "Knee of XXXXXXX, XXXXXXXXX"},
-        {DCM_BodyPartExamined, "QUIXOTE_KNEE", "XXXXXXX_KNEE"},
+        {DCM_BodyPartExamined, "QUIXOTE", "XXXXXXX"},
+        {DCM_ImageType, "ORIGINAL\\QUIXOTE", "ORIGINAL\\XXXXXXX"},
         {DCM_PerformingPhysicianName, "Panza^Sancho", "Anonymized"},
         {DCM_CalibrationDate, "19610407", "19000101"},
         {DCM_FrameOfReferenceUID, phi.seriesUid, uids.map(phi.seriesUid)},
@@ -187,6 +213,245 @@ TEST(LeakCheck, MasksWhatItFindsOrReplacesValuesAMaskWouldBreak) {
         EXPECT_EQ(value.c_str(), c.masked) << c.tag.toString();
     }
     EXPECT_EQ(leaks.findIn(output), std::nullopt);
+}
+
+// The common words are data, built in whole; a line that is no word is
+// not taken, and the built-in list has none.
+TEST(CommonWords, TheBuiltInListIsReadWhole) {
+    const CommonWords& words = CommonWords::builtIn();
+    EXPECT_EQ(words.size(), 170u);
+    EXPECT_EQ(words.rejected(), 0u);
+    for (const char* word : {"hand", "knee", "may", "june", "white", "grey", "long", "short"}) {
+        EXPECT_TRUE(words.contains(word)) << word;
+    }
+    EXPECT_FALSE(words.contains("quixote"));
+    const CommonWords read("# a comment\n\nhand\nNot One\nmay\r\nx-ray\n");
+    EXPECT_EQ(read.size(), 2u);
+    EXPECT_EQ(read.rejected(), 2u);
+    EXPECT_TRUE(read.contains("may"));
+}
+
+// Values that only look like the source's identity stay as they are: a
+// name part that is a clinical or everyday word stands for the name only
+// beside another part or where a person is named; a coded, numeric or UID
+// value is the source's only as a whole value; digits are an ID only as a
+// token of their own length. What does stand for the source is found and
+// masked all the same.
+TEST(LeakCheck, ClinicalValuesThatOnlyLookLikeIdentityStay) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    d.putAndInsertString(DCM_PatientName, "Hand^May");
+    d.putAndInsertString(DCM_PatientID, "4711");
+    d.putAndInsertString(DCM_AccessionNumber, "884213");
+    d.putAndInsertString(DCM_StudyID, "113883");
+    d.putAndInsertString(DCM_OperatorsName, "Tse^Iso^Long");
+    d.putAndInsertString(DCM_PerformingPhysicianName, "White^Grey");
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    ASSERT_EQ(leaks.findIn(d), std::nullopt);
+
+    const struct {
+        DcmTagKey tag;
+        const char* text;
+        bool found;
+    } cases[] = {
+        // A family name that is a body part, a given name that is a month.
+        {DCM_BodyPartExamined, "HAND", false},
+        {DCM_ReceiveCoilName, "HAND COIL", false},
+        {DCM_ImageComments, "seen in May for hand pain", false},
+        // Parts that are words of tissue and sequence names.
+        {DCM_ImageComments, "white matter, grey matter, long TR", false},
+        // A three-letter part inside a hyphenated technical word.
+        {DCM_ImageComments, "T2-TSE-COR", false},
+        // IDs of digits inside a code, a number, a time and a UID.
+        {DCM_ProcessingFunction, "P4711", false},
+        {DCM_ProcessingFunction, "4711-2", false},
+        {DCM_SliceThickness, "0.884213", false},
+        {DCM_AcquisitionTime, "093000.884213", false},
+        {DCM_CodingSchemeUID, "2.16.840.1.113883.6.96", false},
+        // A part inside a defined term.
+        {DCM_SpecificCharacterSet, "ISO_IR 100", false},
+        // Beside another part, after a title, in a name: the name.
+        {DCM_ImageComments, "seen by May Hand", true},
+        {DCM_ImageComments, "HAND, MAY", true},
+        {DCM_ImageComments, "Dr. Long", true},
+        {DCM_ImageComments, "patient Hand", true},
+        {DCM_ConsultingPhysicianName, "Hand^Anne", true},
+        {DCM_BodyPartExamined, "HAND MAY", true},
+        {DCM_ImageComments, "TSE report", true},
+        // Digits as a token of their own.
+        {DCM_ImageComments, "ref 4711.", true},
+        {DCM_ImageComments, "acc 884213", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " in " + c.tag.toString().c_str());
+        DcmDataset output(d);
+        output.putAndInsertString(c.tag, c.text);
+        EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
+        EXPECT_EQ(leaks.mask(output, uids).empty(), !c.found);
+        OFString value;
+        output.findAndGetOFStringArray(c.tag, value);
+        if (!c.found) {
+            EXPECT_EQ(value.c_str(), std::string(c.text));
+        }
+        EXPECT_EQ(leaks.findIn(output), std::nullopt);
+    }
+}
+
+// A mask takes the place of characters, not of bytes: a name in UTF-8 text
+// gives way to one 'X' a character, and the value keeps its VR's limits.
+TEST(LeakCheck, MasksOneXForEachCharacter) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    d.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+    d.putAndInsertString(DCM_PatientName, "\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E");
+    d.putAndInsertString(DCM_OperatorsName, "M\xC3\xBCller^J\xC3\xBCrgen");
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    const struct {
+        DcmTagKey tag;
+        const char* value;
+        const char* masked;
+    } cases[] = {
+        // 山田 太郎 in a Short String: five characters, thirteen bytes.
+        {DCM_ReceiveCoilName, "\xE5\xB1\xB1\xE7\x94\xB0 \xE5\xA4\xAA\xE9\x83\x8E", "XX XX"},
+        {DCM_ImageComments, "by J\xC3\xBCrgen M\xC3\xBCller", "by XXXXXX XXXXXX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.masked);
+        DcmDataset output(d);
+        output.putAndInsertString(c.tag, c.value);
+        EXPECT_FALSE(leaks.mask(output, uids).empty());
+        OFString value;
+        output.findAndGetOFStringArray(c.tag, value);
+        EXPECT_EQ(value.c_str(), std::string(c.masked));
+    }
+}
+
+// Name parts in the forms people write them: each half of a double name,
+// a name with or without its apostrophe, a part of two letters beside
+// another part.
+TEST(LeakCheck, FindsNamePartsInTheirWrittenForms) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    d.putAndInsertString(DCM_PatientName, "O'Brien^Anna-Lena");
+    d.putAndInsertString(DCM_OperatorsName, "Li^Wei");
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    ASSERT_EQ(leaks.findIn(d), std::nullopt);
+    const struct {
+        const char* text;
+        bool found;
+    } cases[] = {
+        {"Lena was seen", true}, {"called Anna by staff", true},
+        {"Mrs OBrien", true},    {"Mrs O Brien", true},
+        {"Brien", true},         {"operator Wei Li", true},
+        {"Dr Li", true},         {"LI", false},
+        {"LI-RADS 4", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        DcmDataset output(d);
+        output.putAndInsertString(DCM_ImageComments, c.text);
+        EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
+        leaks.mask(output, uids);
+        EXPECT_EQ(leaks.findIn(output), std::nullopt);
+    }
+}
+
+// The birth date is found in every usual written form, and only the birth
+// date: a date a year or a day away is none.
+TEST(LeakCheck, FindsTheBirthDateInEveryWrittenForm) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    d.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+    d.putAndInsertString(DCM_PatientBirthDate, "19680421");
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    const struct {
+        const char* text;
+        bool found;
+    } cases[] = {
+        {"seen 1968-04-21T10:30", true},
+        {"born April 21, 1968", true},
+        {"born Apr 21, 1968", true},
+        {"born April 21st, 1968", true},
+        {"DOB 21-APR-1968", true},
+        {"DOB 21.04.68", true},
+        {"DOB 4/21/68", true},
+        {"21. April 1968", true},
+        {"ne le 21 avril 1968", true},
+        {"\xE7\x94\x9F\xE5\xB9\xB4\xE6\x9C\x88\xE6\x97\xA5 1968\xE5\xB9\xB4"
+         "4\xE6\x9C\x88"
+         "21\xE6\x97\xA5",
+         true},
+        {"1968\xEB\x85\x84 4\xEC\x9B\x94 21\xEC\x9D\xBC", true},
+        {"DOB 21.04.69", false},
+        {"born April 21, 1969", false},
+        {"born April 22, 1968", false},
+        {"21-APR-1986", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        DcmDataset output(d);
+        output.putAndInsertString(DCM_ImageComments, c.text);
+        EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
+        leaks.mask(output, uids);
+        EXPECT_EQ(leaks.findIn(output), std::nullopt);
+    }
+}
+
+// With the intervals kept, a date of the source left in text would give
+// the shift away: it is moved back by the same days, written as it was.
+TEST(LeakCheck, WithIntervalsKeptMovesTheSourcesDatesInTextBackInTheirOwnForm) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    d.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+    d.putAndInsertString(DCM_PatientBirthDate, "19680421");
+    d.putAndInsertString(DCM_StudyDate, "20210304");
+    LeakCheck leaks;
+    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    leaks.keepIntervals(100);
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    const struct {
+        const char* text;
+        const char* moved;
+    } cases[] = {
+        // 100 days before 4 March 2021 and 21 April 1968 (a leap year).
+        {"seen 2021-03-04T10:30", "seen 2020-11-24T10:30"},
+        {"seen 20210304", "seen 20201124"},
+        {"born April 21, 1968", "born January 12, 1968"},
+        {"DOB 21-APR-1968", "DOB 12-JAN-1968"},
+        {"DOB 21.04.68 and 4.3.2021", "DOB 12.01.68 and 24.11.2020"},
+        {"born 21st Apr 1968", "born 12th Jan 1968"},
+        {"1968\xE5\xB9\xB4"
+         "4\xE6\x9C\x88"
+         "21\xE6\x97\xA5",
+         "1968\xE5\xB9\xB4"
+         "1\xE6\x9C\x88"
+         "12\xE6\x97\xA5"},
+        // Another date stays as it is.
+        {"prior 2019-05-01", "prior 2019-05-01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        DcmDataset output(d);
+        output.putAndInsertString(DCM_ImageComments, c.text);
+        leaks.mask(output, uids);
+        OFString value;
+        output.findAndGetOFStringArray(DCM_ImageComments, value);
+        EXPECT_EQ(value.c_str(), std::string(c.moved));
+        EXPECT_EQ(leaks.findIn(output), std::nullopt);
+    }
 }
 
 // As many items in one sequence as a file may hold, each with a UID of its
