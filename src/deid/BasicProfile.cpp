@@ -17,6 +17,8 @@
 #include "DictionaryVr.h"
 #include "TagDictionary.h"
 #include "UidMapper.h"
+#include "ValueText.h"
+#include "WellKnownUids.h"
 
 namespace {
 
@@ -329,6 +331,14 @@ bool takesDummyInIdentification(DcmEVR vr) {
 
 bool isOverlayGroup(Uint16 group) { return group >= 0x6000 && group <= 0x601E && group % 2 == 0; }
 
+// Whether a UID value holds any UID that is not well-known.
+bool holdsOwnUids(DcmElement& element) {
+    OFString value;
+    if (element.getOFStringArray(value).bad()) return false;
+    const std::string_view uids(value.c_str(), value.length());
+    return !deid::withoutPadding(uids).empty() && !deid::holdsWellKnownUidsOnly(uids);
+}
+
 }  // namespace
 
 void ProfileApplier::applyToItem(DcmItem& item, bool topLevel, bool dummies) {
@@ -374,6 +384,13 @@ void ProfileApplier::applyToItem(DcmItem& item, bool topLevel, bool dummies) {
         }
         if (element->ident() == EVR_SQ) {
             applyToItems(*static_cast<DcmSequenceOfItems*>(element), dummies);
+            continue;
+        }
+        // A UID the table does not list may still be another file's
+        // instance, series or frame of reference: kept, it would link the
+        // output to its source. It gets the new UID it gets everywhere else.
+        if (element->ident() == EVR_UI && holdsOwnUids(*element)) {
+            element = treat(element, ProfileAction::NewUid, dummies);
             continue;
         }
         if (dummies && takesDummyInIdentification(element->ident()) &&
@@ -436,7 +453,7 @@ DcmElement* ProfileApplier::treat(DcmElement* element, ProfileAction action, boo
         OFString original;
         element->getOFStringArray(original);
         value = uids_.mapEach(std::string_view(original.c_str(), original.length()));
-        ++counts_.uids;
+        if (value != original.c_str()) ++counts_.uids;
     } else if (action == ProfileAction::Dummy) {
         value = dummyValue(targetVr(*element));
         ++counts_.replaced;

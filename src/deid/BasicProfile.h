@@ -2,7 +2,8 @@
 // confidentiality table of the DICOM standard (res/deid/basic-profile.tsv,
 // compiled in as data), applied to every element at every depth of a data
 // set after the run's own rules, with every private element removed and
-// every listed UID replaced through a UidMapper. Each element is read as its
+// every UID but the well-known ones (WellKnownUids.h), listed or not,
+// replaced through a UidMapper. Each element is read as its
 // data dictionary VR reads it, whatever VR the file stored it with (a UN
 // sequence is parsed and walked), and written with that VR; attributes the
 // dictionary does not know are removed. Values the rules have just

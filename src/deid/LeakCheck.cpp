@@ -17,6 +17,7 @@
 #include "TagDictionary.h"
 #include "UidMapper.h"
 #include "ValueText.h"
+#include "WellKnownUids.h"
 
 namespace {
 
@@ -274,6 +275,9 @@ bool anyValue(DcmItem& item, const Visit& visit, bool topLevel = true) {
             const DcmTagKey tag = element->getTag().getXTag();
             if (vocabulary && deid::isCodeAttribute(tag)) continue;
             if (deid::holdsStandardTerm(*element)) continue;
+            // A class, transfer syntax or coding scheme UID is vocabulary too.
+            if (element->ident() == EVR_UI && deid::holdsWellKnownUidsOnly(valueView(*element)))
+                continue;
             if (visit(*element, topLevel)) return true;
             continue;
         }

@@ -10,6 +10,7 @@
 
 #include "Conditions.h"
 #include "ValueText.h"
+#include "WellKnownUids.h"
 
 namespace {
 
@@ -79,7 +80,11 @@ std::string UidMapper::mapEach(std::string_view uids) {
         if (!first) mapped += '\\';
         first = false;
         uid = deid::withoutPadding(uid);
-        if (!uid.empty()) mapped += map(uid);
+        if (deid::isWellKnownUid(uid)) {
+            mapped += uid;
+        } else if (!uid.empty()) {
+            mapped += map(uid);
+        }
         return false;
     });
     return mapped;
