@@ -17,8 +17,6 @@
 #include "DictionaryVr.h"
 #include "TagDictionary.h"
 #include "UidMapper.h"
-#include "ValueText.h"
-#include "WellKnownUids.h"
 
 namespace {
 
@@ -331,14 +329,6 @@ bool takesDummyInIdentification(DcmEVR vr) {
 
 bool isOverlayGroup(Uint16 group) { return group >= 0x6000 && group <= 0x601E && group % 2 == 0; }
 
-// Whether a UID value holds any UID that is not well-known.
-bool holdsOwnUids(DcmElement& element) {
-    OFString value;
-    if (element.getOFStringArray(value).bad()) return false;
-    const std::string_view uids(value.c_str(), value.length());
-    return !deid::withoutPadding(uids).empty() && !deid::holdsWellKnownUidsOnly(uids);
-}
-
 }  // namespace
 
 void ProfileApplier::applyToItem(DcmItem& item, bool topLevel, bool dummies) {
@@ -389,8 +379,8 @@ void ProfileApplier::applyToItem(DcmItem& item, bool topLevel, bool dummies) {
         // A UID the table does not list may still be another file's
         // instance, series or frame of reference: kept, it would link the
         // output to its source. It gets the new UID it gets everywhere else.
-        if (element->ident() == EVR_UI && holdsOwnUids(*element)) {
-            element = treat(element, ProfileAction::NewUid, dummies);
+        if (element->ident() == EVR_UI) {
+            newUids(*element);
             continue;
         }
         if (dummies && takesDummyInIdentification(element->ident()) &&
@@ -417,6 +407,17 @@ DcmElement* ProfileApplier::asDictionaryVR(DcmElement* element) {
     // What cannot be read cannot be shown to be clean.
     if (!read) ++counts_.removed;
     return read.release();
+}
+
+void ProfileApplier::newUids(DcmElement& element) {
+    OFString original;
+    if (element.getOFStringArray(original).bad()) return;
+    const std::string value = uids_.mapEach(std::string_view(original.c_str(), original.length()));
+    // The element has the dictionary's VR already: its new value replaces
+    // every byte of the old one.
+    if (value == original.c_str()) return;
+    element.putString(value.c_str());
+    ++counts_.uids;
 }
 
 DcmElement* ProfileApplier::treat(DcmElement* element, ProfileAction action, bool dummies) {

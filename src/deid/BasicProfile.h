@@ -129,6 +129,9 @@ class ProfileApplier {
     // Answers what takes the element's place: itself, a new element or
     // nothing (then it is removed); the old one is deleted when replaced.
     DcmElement* treat(DcmElement* element, ProfileAction action, bool dummies);
+    // Gives each UID of a UID value that the table does not list its new
+    // UID, but the well-known ones.
+    void newUids(DcmElement& element);
     void markDeidentified(DcmItem& dataset);
 
     const BasicProfileTable& table_;

@@ -275,9 +275,6 @@ bool anyValue(DcmItem& item, const Visit& visit, bool topLevel = true) {
             const DcmTagKey tag = element->getTag().getXTag();
             if (vocabulary && deid::isCodeAttribute(tag)) continue;
             if (deid::holdsStandardTerm(*element)) continue;
-            // A class, transfer syntax or coding scheme UID is vocabulary too.
-            if (element->ident() == EVR_UI && deid::holdsWellKnownUidsOnly(valueView(*element)))
-                continue;
             if (visit(*element, topLevel)) return true;
             continue;
         }
@@ -842,7 +839,12 @@ bool LeakCheck::eachHit(std::string_view value, DcmEVR vr, const Hit& hit) const
     // in that reading gives the bytes of the value it was read from.
     const Folded folded = fold(value);
     if (allowed_.count(trimmed(folded.text))) return false;  // written by right
+    // A class, transfer syntax or coding scheme UID is vocabulary, whatever
+    // digits of an ID it holds; asked only where something is found.
+    std::optional<bool> vocabulary;
     auto inValue = [&](std::size_t first, std::size_t end) {
+        if (vr == EVR_UI && !vocabulary) vocabulary = deid::holdsWellKnownUidsOnly(value);
+        if (vocabulary == true) return false;
         return hit(folded.firstOf(first), folded.endOf(end - 1));
     };
     return (!search_->empty() && search_->each(folded.text, inValue)) ||

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -250,6 +251,35 @@ TEST(ProfileUids, TheSameOriginalGetsTheSameNewUidInEveryFileAndAnotherUnderAnot
             EXPECT_NE(eventA, firstRun.at(1));
         }
     }
+}
+
+TEST(ProfileUids, WellKnownUidsAreTheRegistrysAndTheCodingSchemesAlone) {
+    const struct {
+        const char* uid;
+        bool wellKnown;
+    } cases[] = {
+        {UID_CTImageStorage, true},
+        {"1.2.840.10008.1.2.1 ", true},              // padded
+        {"1.2.840.10008.5.1.4.1.1.77.1.5.8", true},  // the deepest of the registry
+        {"1.2.840.10008.6.1.1506", true},            // a context group
+        {"2.16.840.1.113883.6.3", true},             // ICD-10, a coding scheme
+        // a vendor's, in DCMTK's table
+        {UID_PrivateGE_LEI_WithBigEndianPixelDataTransferSyntax, true},
+        {"1.2.840.10008.5.1.4.1.1.2.20230405", false},  // a date under the root
+        {"1.2.840.10008.05.1", false},                  // no UID: a leading zero
+        {"1.2.840.10008.", false},
+        {"2.16.840.1.113883.6.96.1", false},  // below a coding scheme
+        {"1.2.826.0.1.3680043.2.1125.31.1", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(deid::isWellKnownUid(c.uid), c.wellKnown) << c.uid;
+    // Each value of a multi-valued one on its own.
+    UidMapper mapper(testKey());
+    EXPECT_EQ(mapper.mapEach(std::string(UID_CTImageStorage) + "\\1.2.3.4 "),
+              std::string(UID_CTImageStorage) + "\\" + mapper.map("1.2.3.4"));
+    EXPECT_TRUE(deid::holdsWellKnownUidsOnly("2.16.840.1.113883.6.1\\1.2.840.10008.1.2"));
+    EXPECT_FALSE(deid::holdsWellKnownUidsOnly("2.16.840.1.113883.6.1\\1.2.3.4"));
+    EXPECT_FALSE(deid::holdsWellKnownUidsOnly(""));
 }
 
 TEST(ProfileUids, TheCodingSchemeTableLoadsWhole) {
