@@ -403,6 +403,13 @@ void ProfileApplier::applyToItem(DcmItem& item, bool topLevel, bool dummies) {
             applyToItems(*static_cast<DcmSequenceOfItems*>(element), dummies);
             continue;
         }
+        // A UID the table does not list may still be another file's
+        // instance, series or frame of reference: kept, it would link the
+        // output to its source. It gets the new UID it gets everywhere else.
+        if (element->ident() == EVR_UI) {
+            newUids(*element);
+            continue;
+        }
         if (dummies && takesDummyInIdentification(element->ident()) &&
             !(vocabulary && deid::isCodeAttribute(tag))) {
             element = treat(element, ProfileAction::Dummy, dummies);
@@ -427,6 +434,17 @@ DcmElement* ProfileApplier::asDictionaryVR(DcmElement* element) {
     // What cannot be read cannot be shown to be clean.
     if (!read) ++counts_.removed;
     return read.release();
+}
+
+void ProfileApplier::newUids(DcmElement& element) {
+    OFString original;
+    if (element.getOFStringArray(original).bad()) return;
+    const std::string value = uids_.mapEach(std::string_view(original.c_str(), original.length()));
+    // The element has the dictionary's VR already: its new value replaces
+    // every byte of the old one.
+    if (value == original.c_str()) return;
+    element.putString(value.c_str());
+    ++counts_.uids;
 }
 
 DcmElement* ProfileApplier::treat(DcmElement* element, ProfileAction action, bool dummies) {
@@ -463,7 +481,7 @@ DcmElement* ProfileApplier::treat(DcmElement* element, ProfileAction action, boo
         OFString original;
         element->getOFStringArray(original);
         value = uids_.mapEach(std::string_view(original.c_str(), original.length()));
-        ++counts_.uids;
+        if (value != original.c_str()) ++counts_.uids;
     } else if (action == ProfileAction::Dummy) {
         value = dummyValue(targetVr(*element));
         ++counts_.replaced;

@@ -2,7 +2,8 @@
 // confidentiality table of the DICOM standard (res/deid/basic-profile.tsv,
 // compiled in as data), applied to every element at every depth of a data
 // set after the run's own rules, with every private element removed and
-// every listed UID replaced through a UidMapper. Each element is read as its
+// every UID but the well-known ones (WellKnownUids.h), listed or not,
+// replaced through a UidMapper. Each element is read as its
 // data dictionary VR reads it, whatever VR the file stored it with (a UN
 // sequence is parsed and walked), and written with that VR; attributes the
 // dictionary does not know are removed. Values the rules have just
@@ -128,6 +129,9 @@ class ProfileApplier {
     // Answers what takes the element's place: itself, a new element or
     // nothing (then it is removed); the old one is deleted when replaced.
     DcmElement* treat(DcmElement* element, ProfileAction action, bool dummies);
+    // Gives each UID of a UID value that the table does not list its new
+    // UID, but the well-known ones.
+    void newUids(DcmElement& element);
     void markDeidentified(DcmItem& dataset);
 
     const BasicProfileTable& table_;

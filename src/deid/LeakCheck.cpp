@@ -20,6 +20,7 @@
 #include "TagDictionary.h"
 #include "UidMapper.h"
 #include "ValueText.h"
+#include "WellKnownUids.h"
 
 namespace {
 
@@ -1205,11 +1206,14 @@ bool LeakCheck::eachHit(std::string_view value, DcmEVR vr, const Hit& hit) const
                                 return false;
                             });
     }
+    // A class, transfer syntax or coding scheme UID is vocabulary, whatever
+    // digits of an ID it holds; asked only where something is found.
+    std::optional<bool> vocabulary;
     for (const Found& one : found) {
-        if (standsForSource(one, found, folded.text, vr) &&
-            hit(folded.firstOf(one.first), folded.endOf(one.end - 1))) {
-            return true;
-        }
+        if (!standsForSource(one, found, folded.text, vr)) continue;
+        if (vr == EVR_UI && !vocabulary) vocabulary = deid::holdsWellKnownUidsOnly(value);
+        if (vocabulary == true) return false;
+        if (hit(folded.firstOf(one.first), folded.endOf(one.end - 1))) return true;
     }
     // The birth date (with the intervals kept, any date of the source) in
     // whatever form text has it.

@@ -10,6 +10,7 @@
 
 #include "Conditions.h"
 #include "ValueText.h"
+#include "WellKnownUids.h"
 
 namespace {
 
@@ -79,7 +80,16 @@ std::string UidMapper::mapEach(std::string_view uids) {
         if (!first) mapped += '\\';
         first = false;
         uid = deid::withoutPadding(uid);
-        if (!uid.empty()) mapped += map(uid);
+        // A UID mapped lately was no well-known one (nor is a digest's
+        // "2.25." UID): the study's and the series' come again with each
+        // file, and telling a UID from the registry's costs more than this.
+        if (const auto it = known_.find(std::string(uid)); it != known_.end()) {
+            mapped += it->second;
+        } else if (deid::isWellKnownUid(uid)) {
+            mapped += uid;
+        } else if (!uid.empty()) {
+            mapped += map(uid);
+        }
         return false;
     });
     return mapped;

@@ -25,7 +25,9 @@ class UidMapper {
 
     std::string map(std::string_view uid);
     // Each UID of a multi-valued value mapped, in order and without its
-    // padding; an empty value stays empty.
+    // padding; an empty value stays empty, and a well-known UID (a SOP
+    // class, a transfer syntax, a coding scheme: WellKnownUids.h) stays as
+    // it is.
     std::string mapEach(std::string_view uids);
     const std::vector<unsigned char>& key() const { return key_; }
 
