@@ -150,6 +150,7 @@ void OptionDialog::createControls() {
     connect(cancelButton_, &QPushButton::clicked, this, &OptionDialog::reject);
     connect(loggingCheck_, &QCheckBox::clicked, this, &OptionDialog::applyLoggingRule);
     connect(basicProfileCheck_, &QCheckBox::clicked, this, &OptionDialog::applyProfileRule);
+    connect(keepIntervalsCheck_, &QCheckBox::clicked, this, &OptionDialog::applyProfileRule);
     connect(physiciansCheck_, &QCheckBox::clicked, this, &OptionDialog::applyPhysiciansRule);
     connect(institutionCheck_, &QCheckBox::clicked, this, &OptionDialog::applyInstitutionRule);
     connect(viewLogButton_, &QPushButton::clicked, this, &OptionDialog::viewLogFile);
@@ -231,6 +232,11 @@ void OptionDialog::applyProfileRule() {
     // ignores it while the profile is off.
     keepIntervalsCheck_->setEnabled(basicProfile_ != 0);
     pixelCheckCheck_->setEnabled(basicProfile_ != 0);
+    // Intervals kept move every date back, the birth date too: the two
+    // date boxes have no say then, and show it.
+    const bool datesMoved = basicProfile_ != 0 && keepIntervals_ != 0;
+    datesCheck_->setEnabled(!datesMoved);
+    birthDateCheck_->setEnabled(!datesMoved);
     showMembers();
 }
 

@@ -458,6 +458,33 @@ TEST_F(OptionDialogTest, ThePixelCheckBoxIsOnWithTheProfileAndStoredBesideTheSet
     EXPECT_FALSE(box(again, 1040)->isChecked());
 }
 
+// With the intervals kept, every date is moved back, the birth date too:
+// the two date boxes are disabled then, keeping their states, and enabled
+// again when the intervals or the profile go.
+TEST_F(OptionDialogTest, TheDateBoxesAreDisabledWhileTheIntervalsAreKept) {
+    Settings settings = storedSettings();
+    ExtendedSettings extended;
+    extended.basicProfile = 1;
+    extended.keepIntervals = 1;
+    OptionDialog dialog(settings, log, seam, nullptr, &extended);
+    dialog.show();
+    QCheckBox* dates = box(dialog, 1034);
+    QCheckBox* birth = box(dialog, 1028);
+    const bool datesChecked = dates->isChecked(), birthChecked = birth->isChecked();
+    EXPECT_FALSE(dates->isEnabled());
+    EXPECT_FALSE(birth->isEnabled());
+    clickBox(box(dialog, 1039));  // intervals off
+    EXPECT_TRUE(dates->isEnabled());
+    EXPECT_TRUE(birth->isEnabled());
+    clickBox(box(dialog, 1039));  // on again
+    EXPECT_FALSE(dates->isEnabled());
+    clickBox(box(dialog, 1036));  // the profile off: the intervals have no say
+    EXPECT_TRUE(dates->isEnabled());
+    EXPECT_TRUE(birth->isEnabled());
+    EXPECT_EQ(dates->isChecked(), datesChecked);
+    EXPECT_EQ(birth->isChecked(), birthChecked);
+}
+
 // The region rules' file is chosen beside the pixel check, kept by OK;
 // cancelling the chooser offers to stop using the file chosen before.
 TEST_F(OptionDialogTest, TheRegionRulesFileIsChosenBesideThePixelCheckAndStoredByOk) {
