@@ -102,8 +102,14 @@ CAnonymizerDlg::CAnonymizerDlg(DialogSeam& seam, QWidget* parent)
     setWindowTitle("Obscurion");
     // 12. The first tab stop takes the focus.
     closeButton_->setFocus();
-    // The write-input-to-output rule is not applied here: the output edit
-    // and its button start enabled whatever the stored flag says.
+    // The write-input-to-output rule holds from the start: with it on, the
+    // output is the input, and its edit and button are locked.
+    if (writeInputToOutput_) {
+        outputPath_ = inputPath_;
+        outputEdit_->setEnabled(false);
+        outputBrowseButton_->setEnabled(false);
+        showMembers();
+    }
 }
 
 CAnonymizerDlg::~CAnonymizerDlg() {
@@ -211,6 +217,8 @@ bool CAnonymizerDlg::readControls() {
 
 void CAnonymizerDlg::start() {
     readControls();  // a refused value only stops the reading
+    // Written to the input, a run has no other output, whatever the edit holds.
+    if (writeInputToOutput_) outputPath_ = inputPath_;
     if (inputPath_.empty() || outputPath_.empty()) {
         seam().message(this, "No input or output selected!", QMessageBox::Critical);
         return;

@@ -531,16 +531,21 @@ TEST(MainDialog, TheIconButtonsHaveNamesAndToolTipsOfTheirOwn) {
     }
 }
 
-TEST(MainDialog, WriteInputToOutputIsNotAppliedAtStartButByEachClick) {
+// " write input to output", kept on from the last start, locks the output
+// to the input from the start, as each click does.
+TEST(MainDialog, WriteInputToOutputLocksTheOutputFromTheStartAndByEachClick) {
     WorkingDirectory cwd;
     Settings stored;
     stored.writeInputToOutput = 1;
+    stored.inputPath = "/data/in";
+    stored.outputPath = "/data/elsewhere";
     saveConfig(stored);
     TestSeam seam;
     CAnonymizerDlg dialog(seam);
     EXPECT_TRUE(check(dialog, 1017)->isChecked());
-    EXPECT_TRUE(edit(dialog, 1014)->isEnabled());
-    EXPECT_TRUE(button(dialog, 1015)->isEnabled());
+    EXPECT_FALSE(edit(dialog, 1014)->isEnabled());
+    EXPECT_FALSE(button(dialog, 1015)->isEnabled());
+    EXPECT_EQ(edit(dialog, 1014)->text(), "/data/in");
     click(check(dialog, 1017));  // clears it
     EXPECT_FALSE(check(dialog, 1017)->isChecked());
     EXPECT_TRUE(edit(dialog, 1014)->isEnabled());
@@ -579,15 +584,18 @@ TEST(MainDialog, BrowseSetsItsPathAndWithWriteInputToOutputTheOutputToo) {
     const QString scans = QString::fromStdString((cwd.path() / "scans").string());
     const QString results = QString::fromStdString((cwd.path() / "results").string());
 
+    // Written to the input from the start: the output is the input.
     click(button(dialog, 1002));  // cancelled: neither path changes
     EXPECT_EQ(edit(dialog, 1001)->text(), "/old/in");
-    EXPECT_EQ(edit(dialog, 1014)->text(), "/old/out");
+    EXPECT_EQ(edit(dialog, 1014)->text(), "/old/in");
 
     typed = scans;
     click(button(dialog, 1002));
     EXPECT_EQ(edit(dialog, 1001)->text(), scans);
     EXPECT_EQ(edit(dialog, 1014)->text(), scans);
 
+    // Cleared, the box lets the output have its own folder.
+    click(check(dialog, 1017));
     typed = results;
     click(button(dialog, 1015));
     EXPECT_EQ(edit(dialog, 1001)->text(), scans);
