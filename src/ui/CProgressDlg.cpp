@@ -22,13 +22,9 @@ CProgressDlg::CProgressDlg(RunOwner& owner, DialogSeam& seam, QWidget* parent)
 CProgressDlg::~CProgressDlg() {
     // The worker reads parameters_ and writes report_ until it ends.
     waitForWorker();
-    // A cancelled run whose worker was still on its file: its last reports
-    // are counted now, and its summary logged (nobody is left for a box).
-    if (cancelSummaryPending_) {
-        ending_ = true;
-        QCoreApplication::sendPostedEvents(this, 0);
-        if (cancelSummaryPending_) giveCancelSummary();
-    }
+    // A summary still pending is not given here: the owner, its log among
+    // its members, may already be gone (the dialog can outlive it as its
+    // child).
 }
 
 void CProgressDlg::giveCancelSummary() {
@@ -36,9 +32,20 @@ void CProgressDlg::giveCancelSummary() {
     const std::string summary = progress_.summaryText();
     owner_.runLog().write(summary, 0);
     if (!ending_) {
-        seam().message(this, QString::fromStdString(summary), QMessageBox::NoIcon, QMessageBox::Ok,
+        seam().message(this, summaryBoxText(summary), QMessageBox::NoIcon, QMessageBox::Ok,
                        QString::fromStdString(progress_.failureDetails()));
     }
+}
+
+QString CProgressDlg::summaryBoxText(const std::string& summary) const {
+    // Without the profile the run is not de-identification: the box says
+    // so, below the summary the log keeps.
+    std::string shown = summary;
+    if (!owner_.runExtendedValues().basicProfile)
+        shown +=
+            "\nOnly the 26 listed attributes were changed; turn on the basic profile to remove "
+            "all identifying data.";
+    return QString::fromStdString(shown);
 }
 
 void CProgressDlg::postReport(int message, const JobReport& report) {
@@ -143,15 +150,8 @@ void CProgressDlg::handleReport(int code, const JobReport& report) {
             // Its details name the files that failed and why, which the
             // log (off by default) would otherwise be the only place for.
             if (!ending_) {
-                // Without the profile the run is not de-identification: the
-                // box says so, below the summary the log keeps.
-                std::string shown = summary;
-                if (!owner_.runExtendedValues().basicProfile)
-                    shown +=
-                        "\nOnly the 26 listed attributes were changed; turn on the basic "
-                        "profile to remove all identifying data.";
-                seam().message(this, QString::fromStdString(shown), QMessageBox::NoIcon,
-                               QMessageBox::Ok, QString::fromStdString(progress_.failureDetails()));
+                seam().message(this, summaryBoxText(summary), QMessageBox::NoIcon, QMessageBox::Ok,
+                               QString::fromStdString(progress_.failureDetails()));
             }
             closed_ = true;
             // A cancelled run ends as cancelled, its summary said.
@@ -191,6 +191,13 @@ void CProgressDlg::reject() {
 
 void CProgressDlg::onWorkerFinished() {
     emit workerFinished();
+    // Cancelled while the worker was on its file: the reports it posted
+    // before its end are counted, and the summary given.
+    if (cancelSummaryPending_) {
+        QCoreApplication::sendPostedEvents(this, 0);
+        if (cancelSummaryPending_) giveCancelSummary();
+        return;
+    }
     // A worker that died before its last report would leave the dialog
     // waiting for ever; say so and close instead of pretending success.
     // (Reports are posted to this dialog before the thread's end is, so a

@@ -94,6 +94,9 @@ class CProgressDlg : public ResourceDialog, public ProgressWindow {
     void startRun();
     // Logs and shows the summary of a cancelled run.
     void giveCancelSummary();
+    // The summary box's text: the summary, and without the profile what the
+    // run did not do.
+    QString summaryBoxText(const std::string& summary) const;
     void handleReport(int code, const JobReport& report);
     void showInfo();
 

@@ -151,6 +151,11 @@ TEST(ProgressDialog, CancelWaitsAtMostASecondAndTheRecordsOutliveTheWorker) {
             release.store(1);
             release.notify_all();
         });
+        // The worker's end, once it comes, gives the summary.
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            const std::vector<std::string> lines = logTexts(run.cwd.path() / "Obscurion.log");
+            return !lines.empty() && lines.back().rfind("Cancelled after", 0) == 0;
+        }));
         // Destroying the dialog waits for the worker, which goes on using
         // the dialog's records until its last line.
     }
@@ -158,14 +163,14 @@ TEST(ProgressDialog, CancelWaitsAtMostASecondAndTheRecordsOutliveTheWorker) {
     const std::vector<std::string> log = logTexts(run.cwd.path() / "Obscurion.log");
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], "Anonymizing of 1 files finished");  // the files handled
-    // The summary waited for the file in hand, and counts it; nobody is left
-    // for a box.
-    EXPECT_EQ(log.back(), "Cancelled after 1 of 3 files: 1 anonymized, 0 failed.");
+    // The summary waited for the file in hand, and counts it.
+    const std::string cancelled = "Cancelled after 1 of 3 files: 1 anonymized, 0 failed.";
+    EXPECT_EQ(log.back(), cancelled);
     EXPECT_EQ(
         std::count_if(log.begin(), log.end(),
                       [](const std::string& l) { return l.ends_with(" ended successfully"); }),
         1);
-    EXPECT_TRUE(run.seam.messages.empty());
+    EXPECT_EQ(run.seam.messageTexts(), std::vector<QString>{summaryBox(cancelled.c_str())});
 }
 
 TEST(ProgressDialog, EscapeAndTheCloseRequestCancelLikeTheButton) {
