@@ -94,9 +94,9 @@ struct Options {
     Switch dates{"--dates,!--no-dates",
                  "Set the study, series and other dates to the current date (default: on)"};
     Switch logging{"--log,!--no-log",
-                   "Enable logging; the log receives every line only in verbose mode "
-                   "(--verbose, or verbose logging in config.dat), else only the summary "
-                   "(default: off)"};
+                   "Enable logging: in verbose mode (--verbose, or verbose logging in "
+                   "config.dat) Obscurion.log receives every line. On or off, it always "
+                   "receives each run's summary line (default: off)"};
     Switch verbose{"--verbose",
                    "Verbose logging: the log receives every line, and every line is also "
                    "printed here"};
