@@ -29,6 +29,9 @@
 
 class BasicProfileTable;
 class UidMapper;
+namespace deid {
+class CharacterSet;
+}
 
 class LeakCheck {
   public:
@@ -72,10 +75,11 @@ class LeakCheck {
     void noteBirthDate(const std::string& value);
     void makeSearches() const;
     // Calls `hit(first, last)` for the bytes [first, last) of `value`, of the
-    // VR `vr`, where a noted value stands, until it answers true; answers
-    // whether it did.
+    // VR `vr`, written in the character set `set`, where a noted value
+    // stands, until it answers true; answers whether it did.
     template <class Hit>
-    bool eachHit(std::string_view value, DcmEVR vr, const Hit& hit) const;
+    bool eachHit(std::string_view value, DcmEVR vr, const deid::CharacterSet& set,
+                 const Hit& hit) const;
     unsigned char traitsOf(const std::string& needle) const;
     // The source's date (YYYYMMDD) that a date written in text is, if any.
     std::optional<std::string> sourceDate(const deid::WrittenDate& date) const;
