@@ -8,10 +8,12 @@
 // as whole words, without regard to case or accents, names run together or
 // in any order, IDs without their separators, the date of birth in its
 // usual written forms, each value read as the characters its Specific
-// Character Set says (ISO 2022 escapes included) and masked in that set. Free text that the source
-// also holds in an attribute that nothing removes is clinical context, not searched for; private
-// values are removed whole and not searched for either; the code attributes of coded concepts of
-// the standard's schemes are vocabulary, neither searched nor changed. Made per file by the job.
+// Character Set says (ISO 2022 escapes included) and masked in that set.
+// Free text that the source also holds in an attribute that nothing removes
+// is clinical context, not searched for; private values are removed whole
+// and not searched for either; the code attributes of coded concepts of the
+// standard's schemes are vocabulary, neither searched nor changed. Made per
+// file by the job.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
