@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "BasicProfile.h"
+#include "CharacterSets.h"
 #include "CodedConcepts.h"
 #include "CommonWords.h"
 #include "DateShift.h"
@@ -132,6 +133,56 @@ Folded fold(std::string_view value) {
         i += size;
     }
     return folded;
+}
+
+// A value as the search reads it, read first in its character set where that
+// reads bytes otherwise than the default repertoire; where each byte of the
+// reading stands is in the bytes of the value as written.
+Folded readValue(std::string_view raw, const deid::CharacterSet& set, bool personName) {
+    if (!set.decodes() || deid::CharacterSet::plain(raw)) return fold(raw);
+    const deid::DecodedText decoded = set.decode(raw, personName);
+    Folded folded = fold(decoded.text);
+    const std::size_t size = folded.text.size();
+    std::vector<std::uint32_t> first(size);
+    std::vector<std::uint32_t> end(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        first[i] = decoded.first[folded.firstOf(i)];
+        end[i] = decoded.end[folded.endOf(i) - 1];
+    }
+    folded.first = std::move(first);
+    folded.end = std::move(end);
+    return folded;
+}
+
+// The value in UTF-8 where its character set reads it otherwise.
+std::string textIn(std::string_view raw, const deid::CharacterSet& set, bool personName) {
+    if (!set.decodes() || deid::CharacterSet::plain(raw)) return std::string(raw);
+    return set.decode(raw, personName).text;
+}
+
+// Whether the byte at `at` is part of a CJK character (kana, ideographs,
+// Hangul: U+3000..U+DFFF in UTF-8), the text of languages that write words
+// together, without blanks: a name stands whole there beside other words.
+bool inCjkCharacter(std::string_view text, std::size_t at) {
+    std::size_t lead = at;
+    while (lead > 0 && at - lead < 3 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
+        --lead;
+    const auto byte = static_cast<unsigned char>(text[lead]);
+    return byte >= 0xE3 && byte <= 0xED;
+}
+
+// Whether the byte at `at` of a folded text is part of a word, which a
+// needle does not start or end beside.
+bool wordByteAt(std::string_view text, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) return isAsciiAlnum(byte);
+    return !inCjkCharacter(text, at);
+}
+
+// Whether a folded text is a single CJK character.
+bool oneCjkCharacter(std::string_view text) {
+    return text.size() == 3 && inCjkCharacter(text, 0) &&
+           (static_cast<unsigned char>(text[0]) & 0xF0) == 0xE0;
 }
 
 // Whether a folded value is one that the profile or a mask writes itself:
@@ -401,7 +452,15 @@ bool besidePart(const Found& found, const std::vector<Found>& all, std::string_v
         } else {
             continue;
         }
-        if (to == from || to - from > 3) continue;
+        // CJK names are written together: one part right after another.
+        if (to == from) {
+            if (from > 0 && from < text.size() && inCjkCharacter(text, from - 1) &&
+                inCjkCharacter(text, from)) {
+                return true;
+            }
+            continue;
+        }
+        if (to - from > 3) continue;
         if (std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
                         text.begin() + static_cast<std::ptrdiff_t>(to), [](char c) {
                             return c == ' ' || c == ',' || c == '^' || c == '-' || c == '\'' ||
@@ -471,46 +530,43 @@ bool standsForSource(const Found& found, const std::vector<Found>& all, std::str
 
 using Replacement = std::pair<std::pair<std::size_t, std::size_t>, std::string>;
 
-// The value with the bytes of each range masked: one 'X' for each
-// character (a UTF-8 sequence is one), value separators kept; and the
-// bytes of each replacement (none of which overlap) replaced by its text.
+// The value with the characters of each range masked, each in its own
+// character set (an 'X', or a full-width one inside a double-byte run, so
+// that the value keeps its length in characters and its escapes), value
+// separators kept; and the bytes of each replacement (none of which
+// overlap) replaced by its text.
 std::string maskedValue(std::string_view value,
                         std::vector<std::pair<std::size_t, std::size_t>> ranges,
-                        std::vector<Replacement> replacements = {}) {
+                        std::vector<Replacement> replacements, const deid::CharacterSet& set,
+                        bool personName) {
     std::sort(ranges.begin(), ranges.end());
     std::sort(replacements.begin(), replacements.end());
     std::string masked;
     masked.reserve(value.size());
     std::size_t next = 0;
     std::size_t replaced = 0;
-    for (std::size_t i = 0; i < value.size();) {
-        if (replaced < replacements.size() && replacements[replaced].first.first == i) {
+    std::size_t at = 0;  // the bytes before are written
+    for (const deid::WrittenCharacter& c : set.characters(value, personName)) {
+        if (c.first < at) continue;
+        // What lies between characters (escape sequences) stays.
+        masked += value.substr(at, c.first - at);
+        at = c.first;
+        if (replaced < replacements.size() && replacements[replaced].first.first == c.first) {
             masked += replacements[replaced].second;
-            i = replacements[replaced].first.second;
+            at = replacements[replaced].first.second;
             ++replaced;
             continue;
         }
-        while (next < ranges.size() && ranges[next].second <= i) ++next;
-        const bool inside = next < ranges.size() && ranges[next].first <= i;
-        const auto byte = static_cast<unsigned char>(value[i]);
-        std::size_t size = 1;
-        if (inside && byte >= 0xC2 && byte <= 0xF4) {
-            const std::size_t length = byte <= 0xDF ? 2 : byte <= 0xEF ? 3 : 4;
-            size = length;
-            for (std::size_t k = 1; k < length; ++k) {
-                if (i + k >= value.size() ||
-                    (static_cast<unsigned char>(value[i + k]) & 0xC0) != 0x80) {
-                    size = 1;
-                }
-            }
-        }
-        if (!inside || value[i] == '\\') {
-            masked += value[i];
+        while (next < ranges.size() && ranges[next].second <= c.first) ++next;
+        const bool inside = next < ranges.size() && ranges[next].first <= c.first;
+        if (!inside || value[c.first] == '\\') {
+            masked += value.substr(c.first, c.end - c.first);
         } else {
-            masked += 'X';
+            masked += c.mask;
         }
-        i += size;
+        at = c.end;
     }
+    masked += value.substr(std::min(at, value.size()));
     return masked;
 }
 
@@ -522,7 +578,12 @@ std::string maskedValue(std::string_view value,
 // containers' cursors: finding one by its position walks DCMTK's list from
 // its start, each time.
 template <class Visit>
-bool anyValue(DcmItem& item, const Visit& visit, bool topLevel = true) {
+bool anyValue(DcmItem& item, const Visit& visit, bool topLevel = true,
+              const deid::CharacterSet& inherited = deid::CharacterSet()) {
+    // An item's own Specific Character Set holds for it and its sequences;
+    // it comes before every attribute that it may concern.
+    std::optional<deid::CharacterSet> own;
+    const deid::CharacterSet* set = &inherited;
     const bool vocabulary = deid::holdsStandardCode(item);
     OFString designator;
     if (vocabulary) item.findAndGetOFString(DCM_CodingSchemeDesignator, designator);
@@ -542,14 +603,18 @@ bool anyValue(DcmItem& item, const Visit& visit, bool topLevel = true) {
             if (vocabulary && deid::isCodeAttribute(tag) && isVocabulary(*element, tag)) continue;
             if (deid::holdsStandardTerm(*element)) continue;
             // Its defined terms name character sets, never anybody.
-            if (tag == DCM_SpecificCharacterSet) continue;
-            if (visit(*element, topLevel)) return true;
+            if (tag == DCM_SpecificCharacterSet) {
+                own.emplace(valueView(*element));
+                set = &*own;
+                continue;
+            }
+            if (visit(*element, topLevel, *set)) return true;
             continue;
         }
         auto* sequence = static_cast<DcmSequenceOfItems*>(element);
         for (DcmObject* nested = sequence->nextInContainer(nullptr); nested;
              nested = sequence->nextInContainer(nested)) {
-            if (anyValue(*static_cast<DcmItem*>(nested), visit, false)) return true;
+            if (anyValue(*static_cast<DcmItem*>(nested), visit, false, *set)) return true;
         }
     }
     return false;
@@ -588,7 +653,7 @@ class LeakCheck::Search {
             for (std::size_t k = 0; k < needle.size(); ++k) {
                 const auto byte = static_cast<unsigned char>(needle[k]);
                 node = childOrNew(node, byte);
-                if (k + 1 < needle.size() && !isWordByte(byte, false)) {
+                if (k + 1 < needle.size() && !wordByteAt(needle, k)) {
                     if (byte != '.') node = childOrNew(node, DottedStart);
                     node = childOrNew(node, Start);
                 }
@@ -751,8 +816,8 @@ class LeakCheck::Search {
             node = next(node, byte);
             if (i + 1 == text.size()) return atEnd(node, true, i + 1);
             const auto after = static_cast<unsigned char>(text[i + 1]);
-            if (!isWordByte(after, false) && atEnd(node, after != '.', i + 1)) return true;
-            if (!isWordByte(byte, false)) {
+            if (!wordByteAt(text, i + 1) && atEnd(node, after != '.', i + 1)) return true;
+            if (!wordByteAt(text, i)) {
                 if (byte != '.') node = next(node, DottedStart);
                 node = next(node, Start);
             }
@@ -1060,7 +1125,7 @@ void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
         return table.codesFor(tag).has_value() || (topLevel && ruleTags.count(tag));
     };
     std::vector<std::string> context;
-    anyValue(dataset, [&](DcmElement& element, bool topLevel) {
+    anyValue(dataset, [&](DcmElement& element, bool topLevel, const deid::CharacterSet& set) {
         const DcmTagKey tag = element.getTag().getXTag();
         // Private values are removed whole, unsearched: vendors keep their
         // model names and measurements there, which standard attributes
@@ -1092,15 +1157,17 @@ void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
         }
         if (!isIdentifyingTextVr(meaning) && !isIdentifyingTextVr(stored)) return false;
         const bool identity = namesIdentity(tag, meaning, stored);
+        const bool name = meaning == EVR_PN || stored == EVR_PN;
+        // Read as the characters its set says, so that a name is cut into
+        // its parts at its own '^' and '=', never at a byte of a character.
+        const std::string text = textIn(valueView(element), set, stored == EVR_PN);
         if (identity && meaning != EVR_UI && stored != EVR_UI) {
-            const bool name = meaning == EVR_PN || stored == EVR_PN;
-            identityValues_.push_back({valueText(element), name ? IdentityValue::Kind::name
-                                                           : holdsId(tag, meaning, stored)
-                                                               ? IdentityValue::Kind::id
-                                                               : IdentityValue::Kind::text});
+            identityValues_.push_back({text, name ? IdentityValue::Kind::name
+                                             : holdsId(tag, meaning, stored)
+                                                 ? IdentityValue::Kind::id
+                                                 : IdentityValue::Kind::text});
         }
-        note(valueText(element), meaning == EVR_PN || stored == EVR_PN,
-             identity && holdsId(tag, meaning, stored), identity ? needles_ : context);
+        note(text, name, identity && holdsId(tag, meaning, stored), identity ? needles_ : context);
         return false;
     });
     // Clinical text that the source also holds where nothing removes it
@@ -1113,13 +1180,14 @@ void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
         for (const std::string& needle : context) searched.push_back(&needle);
         Search search(searched);
         std::vector<bool> kept(context.size(), false);
-        anyValue(dataset, [&](DcmElement& element, bool topLevel) {
+        anyValue(dataset, [&](DcmElement& element, bool topLevel, const deid::CharacterSet& set) {
             const DcmTagKey tag = element.getTag().getXTag();
             if (treated(tag, topLevel) || tag.isPrivate() || tag == DCM_PixelData ||
                 !element.isaString()) {
                 return false;
             }
-            const std::string text = fold(valueView(element)).text;
+            const std::string text =
+                readValue(valueView(element), set, element.ident() == EVR_PN).text;
             if (!text.empty()) search.findEach(text, kept);
             return false;
         });
@@ -1177,18 +1245,20 @@ unsigned char LeakCheck::traitsOf(const std::string& needle) const {
         if (CommonWords::builtIn().contains(needle)) traits |= CommonWord;
         const int length = letters(needle);
         if (length <= 3) traits |= ShortPart;
-        if (length <= 2) traits |= PairPart;
+        // One CJK character is as short a part as two Latin letters.
+        if (length <= 2 || oneCjkCharacter(needle)) traits |= PairPart;
     }
     return traits;
 }
 
 template <class Hit>
-bool LeakCheck::eachHit(std::string_view value, DcmEVR vr, const Hit& hit) const {
+bool LeakCheck::eachHit(std::string_view value, DcmEVR vr, const deid::CharacterSet& set,
+                        const Hit& hit) const {
     makeSearches();
     if ((search_->empty() && joinedSearch_->empty()) || value.empty()) return false;
     // Each value is read once as the search reads it; where a needle stands
     // in that reading gives the bytes of the value it was read from.
-    const Folded folded = fold(value);
+    const Folded folded = readValue(value, set, vr == EVR_PN);
     if (allowed_.count(trimmed(folded.text))) return false;  // written by right
     // Every needle found first: whether one stands for the source's value
     // may depend on the others beside it.
@@ -1327,12 +1397,12 @@ std::optional<std::string> LeakCheck::shiftedDate(std::string_view value, std::s
 
 std::optional<std::string> LeakCheck::findIn(DcmItem& dataset) const {
     std::optional<std::string> hit;
-    anyValue(dataset, [&](DcmElement& element, bool topLevel) {
+    anyValue(dataset, [&](DcmElement& element, bool topLevel, const deid::CharacterSet& set) {
         const DcmTagKey tag = element.getTag().getXTag();
         // The image itself is no text; pixel data inside an item (an icon)
         // may be anything and is read as text.
         if (topLevel && tag == DCM_PixelData) return false;
-        if (!eachHit(valueView(element), element.ident(),
+        if (!eachHit(valueView(element), element.ident(), set,
                      [](std::size_t, std::size_t) { return true; })) {
             return false;
         }
@@ -1343,18 +1413,20 @@ std::optional<std::string> LeakCheck::findIn(DcmItem& dataset) const {
 }
 
 bool LeakCheck::foundIn(std::string_view bytes) const {
-    return eachHit(bytes, EVR_UN, [](std::size_t, std::size_t) { return true; });
+    return eachHit(bytes, EVR_UN, deid::CharacterSet(),
+                   [](std::size_t, std::size_t) { return true; });
 }
 
 std::vector<std::string> LeakCheck::mask(DcmItem& dataset, UidMapper& uids) const {
     std::vector<std::string> names;
     std::set<DcmTagKey> named;
-    anyValue(dataset, [&](DcmElement& element, bool) {
+    anyValue(dataset, [&](DcmElement& element, bool, const deid::CharacterSet& set) {
         const DcmTagKey tag = element.getTag().getXTag();
         if (!element.isaString() || rewrittenByWriter(tag)) return false;
         const std::string_view view = valueView(element);
+        const bool personName = element.ident() == EVR_PN;
         std::vector<std::pair<std::size_t, std::size_t>> found;
-        eachHit(view, element.ident(), [&](std::size_t first, std::size_t end) {
+        eachHit(view, element.ident(), set, [&](std::size_t first, std::size_t end) {
             found.emplace_back(first, end);
             return false;
         });
@@ -1363,9 +1435,10 @@ std::vector<std::string> LeakCheck::mask(DcmItem& dataset, UidMapper& uids) cons
         const DcmEVR vr = element.ident();
         if (takesMask(vr)) {
             // With the intervals kept, a date of the source in text gives
-            // way to itself moved back, as it was written.
+            // way to itself moved back, as it was written; in a set that
+            // reads bytes otherwise, it is masked.
             std::vector<Replacement> moved;
-            if (shiftDays_ && writesProse(vr)) {
+            if (shiftDays_ && writesProse(vr) && !set.decodes()) {
                 const Folded folded = fold(view);
                 for (const deid::WrittenDate& date : deid::writtenDates(folded.text)) {
                     const std::optional<std::string> source = sourceDate(date);
@@ -1390,7 +1463,7 @@ std::vector<std::string> LeakCheck::mask(DcmItem& dataset, UidMapper& uids) cons
                                            }),
                             found.end());
             }
-            value = maskedValue(value, std::move(found), std::move(moved));
+            value = maskedValue(value, std::move(found), std::move(moved), set, personName);
         } else if (vr == EVR_UI) {
             // Each UID of the value as the profile replaces UIDs.
             value = uids.mapEach(value);

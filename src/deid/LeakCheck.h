@@ -7,11 +7,13 @@
 // read back and searched again. The search reads values as a reader would:
 // as whole words, without regard to case or accents, names run together or
 // in any order, IDs without their separators, the date of birth in its
-// usual written forms. Free text that the source also holds in an attribute
-// that nothing removes is clinical context, not searched for; private values
-// are removed whole and not searched for either; the code attributes of
-// coded concepts of the standard's schemes are vocabulary, neither searched
-// nor changed. Made per file by the job.
+// usual written forms, each value read as the characters its Specific
+// Character Set says (ISO 2022 escapes included) and masked in that set.
+// Free text that the source also holds in an attribute that nothing removes
+// is clinical context, not searched for; private values are removed whole
+// and not searched for either; the code attributes of coded concepts of the
+// standard's schemes are vocabulary, neither searched nor changed. Made per
+// file by the job.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -29,6 +31,9 @@
 
 class BasicProfileTable;
 class UidMapper;
+namespace deid {
+class CharacterSet;
+}
 
 class LeakCheck {
   public:
@@ -72,10 +77,11 @@ class LeakCheck {
     void noteBirthDate(const std::string& value);
     void makeSearches() const;
     // Calls `hit(first, last)` for the bytes [first, last) of `value`, of the
-    // VR `vr`, where a noted value stands, until it answers true; answers
-    // whether it did.
+    // VR `vr`, written in the character set `set`, where a noted value
+    // stands, until it answers true; answers whether it did.
     template <class Hit>
-    bool eachHit(std::string_view value, DcmEVR vr, const Hit& hit) const;
+    bool eachHit(std::string_view value, DcmEVR vr, const deid::CharacterSet& set,
+                 const Hit& hit) const;
     unsigned char traitsOf(const std::string& needle) const;
     // The source's date (YYYYMMDD) that a date written in text is, if any.
     std::optional<std::string> sourceDate(const deid::WrittenDate& date) const;

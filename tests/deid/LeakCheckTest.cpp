@@ -4,9 +4,11 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcspchrs.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvrds.h>
 #include <dcmtk/dcmdata/dcvrlo.h>
+#include <dcmtk/ofstd/ofchrenc.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -457,5 +459,96 @@ TEST(LeakCheck, WithIntervalsKeptMovesTheSourcesDatesInTextBackInTheirOwnForm) {
 // As many items in one sequence as a file may hold, each with a UID of its
 // own: the leak check notes them all, the profile gives each item its new
 // UID in its place, and the search of the result goes through every item.
+
+// Values are read as the characters their Specific Character Set says, ISO
+// 2022 with its escape sequences included, and masked character by
+// character in that set, the escapes left as they are: each row is a value
+// written in the set of its data set (or of its own item), and how the
+// leak check leaves it.
+TEST(LeakCheck, ReadsAndMasksValuesInTheirCharacterSet) {
+    // Yamada^Tarou=山田^太郎=やまだ^たろう in JIS X 0208, each component
+    // starting in ASCII again: the bytes of ま are 0x24 0x5E, a '^'.
+    const std::string japanese =
+        "Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B="
+        "\x1b$B$d$^$@\x1b(B^\x1b$B$?$m$&\x1b(B";
+    // Kim^Hee-Jung=김^희중 in KS X 1001.
+    const std::string korean = "Kim^Hee-Jung=\x1b$)C\xb1\xe8^\x1b$)C\xc8\xf1\xc1\xdf";
+    const struct {
+        const char* what;
+        const char* charset;  // of the data set
+        std::string name;     // Patient's Name of the source
+        DcmTagKey tag;
+        std::string value;        // written in the output
+        const char* itemCharset;  // the value stands in an item with this set
+        const char* masked;       // nullptr: the value stays
+    } cases[] = {
+        {"a Latin name right after an escape sequence", "\\ISO 2022 IR 87", japanese,
+         DCM_StudyDescription, "\x1b$B8!::\x1b(BYAMADA", nullptr, "\x1b$B8!::\x1b(BXXXXXX"},
+        {"a Japanese name written together inside a sentence", "\\ISO 2022 IR 87", japanese,
+         DCM_ImageComments, "\x1b$B45<T;3EDB@O:MM\x1b(B", nullptr, "\x1b$B45<T#X#X#X#XMM\x1b(B"},
+        {"a kana name holding ma", "\\ISO 2022 IR 87", japanese, DCM_ImageComments,
+         "\x1b$B$d$^$@\x1b(B san", nullptr, "\x1b$B#X#X#X\x1b(B san"},
+        {"JIS bytes that read as a Latin name are other characters", "\\ISO 2022 IR 87", japanese,
+         DCM_ImageComments, "\x1b$B!Tarou!!\x1b(B", nullptr, nullptr},
+        {"a Korean name written together", "\\ISO 2022 IR 149", korean, DCM_ImageComments,
+         "\x1b$)C\xb1\xe8\xc8\xf1\xc1\xdf\xb4\xd4", nullptr,
+         "\x1b$)C\xa3\xd8\xa3\xd8\xa3\xd8\xb4\xd4"},
+        {"a UTF-8 name written together inside a sentence", "ISO_IR 192",
+         "Yamada^Tarou=\xe5\xb1\xb1\xe7\x94\xb0^\xe5\xa4\xaa\xe9\x83\x8e", DCM_ImageComments,
+         "\xe6\x82\xa3\xe8\x80\x85\xe5\xb1\xb1\xe7\x94\xb0\xe5\xa4\xaa\xe9\x83\x8e\xe6\xa7\x98",
+         nullptr, "\xe6\x82\xa3\xe8\x80\x85XXXX\xe6\xa7\x98"},
+        {"an item's own character set", "\\ISO 2022 IR 87", japanese, DCM_ImageComments,
+         "\xe5\xb1\xb1\xe7\x94\xb0\xe5\xa4\xaa\xe9\x83\x8e", "ISO_IR 192", "XXXX"},
+        // Иванов, and Иганов, a word that is not the name.
+        {"a Cyrillic word that is not the name", "ISO_IR 144", "\xb8\xd2\xd0\xdd\xde\xd2^Petr",
+         DCM_ImageComments, "\xb8\xd3\xd0\xdd\xde\xd2", nullptr, nullptr},
+    };
+    UidMapper uids(testKey());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DcmDataset source;
+        source.putAndInsertString(DCM_SpecificCharacterSet, c.charset);
+        source.putAndInsertString(DCM_PatientName, c.name.c_str());
+        LeakCheck leaks;
+        leaks.collect(source, BasicProfileTable::builtIn(), {DCM_PatientName});
+
+        DcmDataset output;
+        output.putAndInsertString(DCM_SpecificCharacterSet, c.charset);
+        DcmItem* holder = &output;
+        if (c.itemCharset) {
+            ASSERT_TRUE(
+                output.findOrCreateSequenceItem(DCM_ReferencedImageSequence, holder, -2).good());
+            holder->putAndInsertString(DCM_SpecificCharacterSet, c.itemCharset);
+        }
+        holder->putAndInsertString(c.tag, c.value.c_str());
+        EXPECT_EQ(leaks.findIn(output).has_value(), c.masked != nullptr);
+        const std::vector<std::string> changed = leaks.mask(output, uids);
+        OFString value;
+        holder->findAndGetOFStringArray(c.tag, value);
+        const std::string written(value.c_str(), value.length());
+        if (!c.masked) {
+            EXPECT_TRUE(changed.empty());
+            EXPECT_EQ(written, c.value);
+            continue;
+        }
+        EXPECT_EQ(changed.size(), 1u);
+        EXPECT_EQ(written, c.masked);
+        EXPECT_EQ(leaks.findIn(output), std::nullopt);
+        // Still text of its set, as a reader converts it. DCMTK built on
+        // the C library's converter lacks JIS X 0208 for DICOM's term, not
+        // for the escapes' own name.
+        const char* set = c.itemCharset ? c.itemCharset : c.charset;
+        DcmSpecificCharacterSet converter;
+        OFString utf8;
+        if (converter.selectCharacterSet(set).good()) {
+            EXPECT_TRUE(converter.convertString(value, utf8).good());
+        } else {
+            ASSERT_NE(std::string(set).find("IR 87"), std::string::npos);
+            OFCharacterEncoding iso2022;
+            ASSERT_TRUE(iso2022.selectEncoding("ISO-2022-JP", "UTF-8").good());
+            EXPECT_TRUE(iso2022.convertString(value, utf8).good());
+        }
+    }
+}
 
 }  // namespace
