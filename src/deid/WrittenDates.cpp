@@ -6,8 +6,11 @@
 namespace deid {
 namespace {
 
-// Month names, lower case and without accents, as the leak check reads them.
-constexpr std::array<std::array<std::string_view, 12>, 7> MonthNames{{
+// Month names, lower case and without accents, as the leak check reads them;
+// Russian and Greek in UTF-8, in lower case and the genitive that dates take
+// ("21 апреля 1968", "21 απριλίου 1968"; the Greek with its accents, which
+// the reading keeps).
+constexpr std::array<std::array<std::string_view, 12>, 9> MonthNames{{
     {"january", "february", "march", "april", "may", "june", "july", "august", "september",
      "october", "november", "december"},
     {"januar", "februar", "marz", "april", "mai", "juni", "juli", "august", "september", "oktober",
@@ -22,6 +25,23 @@ constexpr std::array<std::array<std::string_view, 12>, 7> MonthNames{{
      "outubro", "novembro", "dezembro"},
     {"januari", "februari", "maart", "april", "mei", "juni", "juli", "augustus", "september",
      "oktober", "november", "december"},
+    {"\u044f\u043d\u0432\u0430\u0440\u044f", "\u0444\u0435\u0432\u0440\u0430\u043b\u044f",
+     "\u043c\u0430\u0440\u0442\u0430", "\u0430\u043f\u0440\u0435\u043b\u044f", "\u043c\u0430\u044f",
+     "\u0438\u044e\u043d\u044f", "\u0438\u044e\u043b\u044f",
+     "\u0430\u0432\u0433\u0443\u0441\u0442\u0430",
+     "\u0441\u0435\u043d\u0442\u044f\u0431\u0440\u044f",
+     "\u043e\u043a\u0442\u044f\u0431\u0440\u044f", "\u043d\u043e\u044f\u0431\u0440\u044f",
+     "\u0434\u0435\u043a\u0430\u0431\u0440\u044f"},
+    {"\u03b9\u03b1\u03bd\u03bf\u03c5\u03b1\u03c1\u03af\u03bf\u03c5",
+     "\u03c6\u03b5\u03b2\u03c1\u03bf\u03c5\u03b1\u03c1\u03af\u03bf\u03c5",
+     "\u03bc\u03b1\u03c1\u03c4\u03af\u03bf\u03c5",
+     "\u03b1\u03c0\u03c1\u03b9\u03bb\u03af\u03bf\u03c5", "\u03bc\u03b1\u0390\u03bf\u03c5",
+     "\u03b9\u03bf\u03c5\u03bd\u03af\u03bf\u03c5", "\u03b9\u03bf\u03c5\u03bb\u03af\u03bf\u03c5",
+     "\u03b1\u03c5\u03b3\u03bf\u03cd\u03c3\u03c4\u03bf\u03c5",
+     "\u03c3\u03b5\u03c0\u03c4\u03b5\u03bc\u03b2\u03c1\u03af\u03bf\u03c5",
+     "\u03bf\u03ba\u03c4\u03c9\u03b2\u03c1\u03af\u03bf\u03c5",
+     "\u03bd\u03bf\u03b5\u03bc\u03b2\u03c1\u03af\u03bf\u03c5",
+     "\u03b4\u03b5\u03ba\u03b5\u03bc\u03b2\u03c1\u03af\u03bf\u03c5"},
 }};
 
 // The words that follow the year, the month and the day in Japanese and

@@ -396,6 +396,11 @@ TEST(LeakCheck, FindsTheBirthDateInEveryWrittenForm) {
          "21\xE6\x97\xA5",
          true},
         {"1968\xEB\x85\x84 4\xEC\x9B\x94 21\xEC\x9D\xBC", true},
+        // In the month words of the Cyrillic and Greek sets: "21 апреля 1968",
+        // "21 απριλίου 1968"; a day later, not.
+        {"\x32\x31 \xD0\xB0\xD0\xBF\xD1\x80\xD0\xB5\xD0\xBB\xD1\x8F 1968", true},
+        {"21 \xCE\xB1\xCF\x80\xCF\x81\xCE\xB9\xCE\xBB\xCE\xAF\xCE\xBF\xCF\x85 1968", true},
+        {"22 \xD0\xB0\xD0\xBF\xD1\x80\xD0\xB5\xD0\xBB\xD1\x8F 1968", false},
         {"DOB 21.04.69", false},
         {"born April 21, 1969", false},
         {"born April 22, 1968", false},
