@@ -331,6 +331,26 @@ bool writesProse(DcmEVR vr) {
     }
 }
 
+// Whether a text value of `bytes` bytes stays within its VR's limit of
+// characters (bytes are never fewer than characters).
+bool grownValueFits(DcmEVR vr, std::size_t bytes) {
+    switch (vr) {
+        case EVR_AE:
+        case EVR_CS:
+        case EVR_SH:
+            return bytes <= 16;
+        case EVR_LO:
+        case EVR_PN:
+            return bytes <= 64;
+        case EVR_ST:
+            return bytes <= 1024;
+        case EVR_LT:
+            return bytes <= 10240;
+        default:
+            return true;
+    }
+}
+
 // Whether a value of the VR stays valid with any of its characters made an 'X'.
 bool takesMask(DcmEVR vr) {
     switch (vr) {
@@ -1438,6 +1458,7 @@ std::vector<std::string> LeakCheck::mask(DcmItem& dataset, UidMapper& uids) cons
             // way to itself moved back, as it was written; in a set that
             // reads bytes otherwise, it is masked.
             std::vector<Replacement> moved;
+            std::size_t grown = 0;  // the bytes the moved dates add
             if (shiftDays_ && writesProse(vr) && !set.decodes()) {
                 const Folded folded = fold(view);
                 for (const deid::WrittenDate& date : deid::writtenDates(folded.text)) {
@@ -1449,8 +1470,15 @@ std::vector<std::string> LeakCheck::mask(DcmItem& dataset, UidMapper& uids) cons
                         return m.first.first < end && first < m.first.second;
                     });
                     if (taken) continue;
-                    if (std::optional<std::string> text = shiftedDate(view, first, end, *source))
+                    // A date moved back may be written longer ("May" to
+                    // "January"): where the value would then pass its VR's
+                    // limit, the date is masked instead.
+                    if (std::optional<std::string> text = shiftedDate(view, first, end, *source);
+                        text &&
+                        grownValueFits(vr, view.size() + grown + text->size() - (end - first))) {
+                        grown += text->size() - std::min(text->size(), end - first);
                         moved.push_back({{first, end}, std::move(*text)});
+                    }
                 }
                 // What is moved is not masked besides.
                 found.erase(std::remove_if(found.begin(), found.end(),

@@ -459,6 +459,17 @@ TEST(LeakCheck, WithIntervalsKeptMovesTheSourcesDatesInTextBackInTheirOwnForm) {
         EXPECT_EQ(value.c_str(), std::string(c.moved));
         EXPECT_EQ(leaks.findIn(output), std::nullopt);
     }
+    // Moved back, "April" would become "January" and the Short String pass
+    // its 16 characters: the date is masked instead.
+    DcmDataset output(d);
+    output.putAndInsertString(DCM_ReceiveCoilName, "b. April 21 1968");
+    leaks.mask(output, uids);
+    OFString value;
+    output.findAndGetOFStringArray(DCM_ReceiveCoilName, value);
+    EXPECT_LE(value.size(), 16u) << value;
+    EXPECT_EQ(value.find("1968"), OFString_npos) << value;
+    EXPECT_EQ(value.find("January"), OFString_npos) << value;
+    EXPECT_EQ(leaks.findIn(output), std::nullopt);
 }
 
 // As many items in one sequence as a file may hold, each with a UID of its
