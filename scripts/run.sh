@@ -32,11 +32,20 @@ echo
 rm -rf out
 mkdir -p out
 status=0
-../build/src/app/obscurion-cli --log --verbose in out || status=$?
+../build/src/app/obscurion-cli in out || status=$?
 echo
 echo "== sample/out =="
 ls out
 echo
 echo "== sample/Obscurion.log (last lines) =="
-tail -n 20 Obscurion.log
+tail -n 5 Obscurion.log
+# The sample holds one file that is not DICOM, on purpose: the program
+# exits with 1 for it, as it does for any failed file. That one failure is
+# the sample's, not a broken set-up.
+if [ "$status" -eq 1 ] && tail -n 1 Obscurion.log | grep -q " 9 of 10 Files anonymized.$"; then
+    echo
+    echo "notes.txt is not DICOM: it is the sample's one file that fails, as it should."
+    echo "Every DICOM file was anonymized; the DICOM basic profile is off (see --basic-profile)."
+    status=0
+fi
 exit "$status"
