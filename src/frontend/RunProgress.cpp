@@ -22,6 +22,7 @@ void RunProgress::take(int code, const JobReport& report) {
                 // The job reports a file's error just before its failure.
                 const bool explained = lastErrorPath_ == report.path && !lastError_.empty();
                 lastFailure_ = {report.path, explained ? lastError_ : report.text};
+                if (lastFailure_.reason.ends_with(KeepSubfoldersHint)) ++collisions_;
                 if (failedFiles_.size() < ListedFailures) failedFiles_.push_back(lastFailure_);
             }
             lastErrorPath_.clear();
@@ -56,6 +57,14 @@ std::string RunProgress::summaryText() const {
                           found_, succeeded_, failed_);
     }
     return formatText("%d of %d Files anonymized.", succeeded_, total_);
+}
+
+std::string RunProgress::collisionText() const {
+    if (collisions_ == 0) return {};
+    return formatText(
+        "%d %s not written because other files of this run had taken their names; \" Keep the "
+        "input's sub-folders in the output folder\" (--keep-subfolders) gives each file its own.",
+        collisions_, collisions_ == 1 ? "file was" : "files were");
 }
 
 std::string RunProgress::failureDetails() const {

@@ -47,6 +47,12 @@ class RunProgress {
     // "%d of %d Files anonymized."; after a cancel, "Cancelled after N of M
     // files: K anonymized, F failed." (N handled of the M found).
     std::string summaryText() const;
+    // When files failed because other files of the run had taken their
+    // output names: "N files were not written because other files of this
+    // run had taken their names; " Keep the input's sub-folders in the
+    // output folder" (--keep-subfolders) gives each file its own."; else empty.
+    std::string collisionText() const;
+    int collisions() const { return collisions_; }
     // The run was cancelled (Cancel, Ctrl-C): its summary says so.
     void cancel() { cancelled_ = true; }
     bool cancelled() const { return cancelled_; }
@@ -71,7 +77,8 @@ class RunProgress {
     int succeeded_ = 0;
     int failed_ = 0;
     int total_ = 0;
-    int found_ = 0;  // the files the run started with
+    int found_ = 0;       // the files the run started with
+    int collisions_ = 0;  // failed files whose names others had taken
     bool cancelled_ = false;
     std::vector<FailedFile> failedFiles_;
     FailedFile lastFailure_;

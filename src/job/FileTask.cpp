@@ -572,10 +572,7 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
         } else {
             text = formatText("Can't save file to '%s': this run's output of '%s' is there.",
                               target.path.c_str(), other->c_str());
-            if (!p.keepSubfolders)
-                text +=
-                    " Keep the input's sub-folders in the output folder (--keep-subfolders) "
-                    "to give each file its own.";
+            if (!p.keepSubfolders) text += KeepSubfoldersHint;
         }
         return fail(text);
     }

@@ -332,6 +332,38 @@ TEST(CliRun, MixedTreeCountsLogsAndNumbersPatients) {
     }
 }
 
+// Same-named files of two folders: the summary is followed by the way to give
+// each its own output, only when names collided.
+TEST(CliRun, ASummaryAfterNameCollisionsSuggestsKeepingSubFolders) {
+    const std::string advice =
+        "1 file was not written because other files of this run had taken their names; \" Keep "
+        "the input's sub-folders in the output folder\" (--keep-subfolders) gives each file its "
+        "own.";
+    const struct {
+        Args options;
+        std::vector<std::string> last;  // the last lines printed and logged
+    } cases[] = {
+        {{}, {"1 of 2 Files anonymized.", advice}},
+        {{"--keep-subfolders"}, {"Anonymizing of 2 files finished", "2 of 2 Files anonymized."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(commandLine(c.options));
+        TempDir dir;
+        writePatientFile(dir / "in/a/IMG1", "P1");
+        writePatientFile(dir / "in/b/IMG1", "P2");
+        Args args = c.options;
+        args.insert(args.end(), {"--verbose", "in", "out"});
+        const CliRun run = runCli(dir, args);
+        EXPECT_EQ(run.exitCode, c.options.empty() ? 1 : 0) << run.err;
+        const std::vector<std::string> out = splitLines(run.out);
+        const std::vector<std::string> log = logTexts(dir);
+        ASSERT_GE(out.size(), 2u);
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(out.end() - 2, out.end()), c.last);
+        EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()), c.last);
+    }
+}
+
 TEST(CliRun, AllGoodTreeExitsZeroAndHonoursThePatientOptions) {
     struct Case {
         Args options;
