@@ -63,6 +63,11 @@ int ReportConsole::summarize() {
     const std::string summary = progress_.summaryText();
     log_.write(summary, 0);
     printLine(summary);
+    // Same-named files of folders apart: the way to give each its output.
+    if (const std::string advice = progress_.collisionText(); !advice.empty()) {
+        log_.write(advice, 0);
+        printLine(advice);
+    }
     if (cancelled_) return ExitInterrupted;
     // A run of no files fails, unless it started: a shard that the input's
     // files all passed by.

@@ -18,10 +18,12 @@ void RunProgress::take(int code, const JobReport& report) {
             break;
         case FileFailed:
             ++failed_;
-            if (failedFiles_.size() < ListedFailures) {
+            {
                 // The job reports a file's error just before its failure.
                 const bool explained = lastErrorPath_ == report.path && !lastError_.empty();
-                failedFiles_.push_back({report.path, explained ? lastError_ : report.text});
+                lastFailure_ = {report.path, explained ? lastError_ : report.text};
+                if (lastFailure_.reason.ends_with(KeepSubfoldersHint)) ++collisions_;
+                if (failedFiles_.size() < ListedFailures) failedFiles_.push_back(lastFailure_);
             }
             lastErrorPath_.clear();
             lastError_.clear();
@@ -55,6 +57,14 @@ std::string RunProgress::summaryText() const {
                           found_, succeeded_, failed_);
     }
     return formatText("%d of %d Files anonymized.", succeeded_, total_);
+}
+
+std::string RunProgress::collisionText() const {
+    if (collisions_ == 0) return {};
+    return formatText(
+        "%d %s not written because other files of this run had taken their names; \" Keep the "
+        "input's sub-folders in the output folder\" (--keep-subfolders) gives each file its own.",
+        collisions_, collisions_ == 1 ? "file was" : "files were");
 }
 
 std::string RunProgress::failureDetails() const {
@@ -112,18 +122,25 @@ void ProgressLogger::postReport(int message, const JobReport& report) {
         const int code = message - WM_REPORT_BASE;
         progress_.take(code, report);
         if (code == FileSucceeded) pendingLine_ = progress_.progressText();
+        if (code == FileFailed) {
+            const FailedFile& file = progress_.lastFailure();
+            pendingFailure_ = "Failed: " + file.path + ": " + file.reason;
+        }
     }
     if (frontEnd_) frontEnd_->postReport(message, report);
 }
 
 bool ProgressLogger::write(std::string_view text, int lineLevel) {
     std::string pending;
+    std::string failure;
     {
         std::lock_guard lock(mutex_);
         pending.swap(pendingLine_);
+        failure.swap(pendingFailure_);
     }
     if (!log_) return false;
     const bool written = log_->write(text, lineLevel);
     if (!pending.empty()) log_->write(pending, 9);
+    if (!failure.empty() && log_->level() < reportLogLevel(ReportError)) log_->write(failure, 0);
     return written;
 }

@@ -47,10 +47,18 @@ class RunProgress {
     // "%d of %d Files anonymized."; after a cancel, "Cancelled after N of M
     // files: K anonymized, F failed." (N handled of the M found).
     std::string summaryText() const;
+    // When files failed because other files of the run had taken their
+    // output names: "N files were not written because other files of this
+    // run had taken their names; " Keep the input's sub-folders in the
+    // output folder" (--keep-subfolders) gives each file its own."; else empty.
+    std::string collisionText() const;
+    int collisions() const { return collisions_; }
     // The run was cancelled (Cancel, Ctrl-C): its summary says so.
     void cancel() { cancelled_ = true; }
     bool cancelled() const { return cancelled_; }
 
+    // The file that failed last, listed or not, with its reason.
+    const FailedFile& lastFailure() const { return lastFailure_; }
     // The first ListedFailures failed files, in the order they failed.
     const std::vector<FailedFile>& failedFiles() const { return failedFiles_; }
     // A line "<path>: <reason>" for each listed file (escaped as in the
@@ -69,9 +77,11 @@ class RunProgress {
     int succeeded_ = 0;
     int failed_ = 0;
     int total_ = 0;
-    int found_ = 0;  // the files the run started with
+    int found_ = 0;       // the files the run started with
+    int collisions_ = 0;  // failed files whose names others had taken
     bool cancelled_ = false;
     std::vector<FailedFile> failedFiles_;
+    FailedFile lastFailure_;
     std::vector<FailedFile> blankedFiles_;
     // The last error reported since the last file's result, and its file.
     std::string lastErrorPath_;
@@ -91,6 +101,9 @@ void copyRunValues(const Settings& values, const ExtendedSettings& extended,
 // unchanged; the level-9 progress line of each succeeded file is written
 // right after the job's own line for that file, on the worker thread, so
 // the log reads in order however late the front end handles its reports.
+// Each failed file gets a level-0 line "Failed: <path>: <reason>" after its
+// own, so that a log that keeps no error lines names it all the same (one
+// that keeps them has its "ERR:" line already).
 // (The job posts a report before it logs it, so the first line written
 // after a FileSucceeded post is that file's result line.) Owned by the
 // front end; it must outlive the job's run().
@@ -107,6 +120,7 @@ class ProgressLogger : public ProgressWindow, public LogWriter {
 
     void postReport(int message, const JobReport& report) override;
     bool write(std::string_view text, int lineLevel) override;
+    int level() const override { return log_ ? log_->level() : 0; }
 
   private:
     ProgressWindow* frontEnd_;
@@ -114,4 +128,5 @@ class ProgressLogger : public ProgressWindow, public LogWriter {
     std::mutex mutex_;  // the job is single-threaded today; this keeps it safe if not
     RunProgress progress_;
     std::string pendingLine_;
+    std::string pendingFailure_;
 };

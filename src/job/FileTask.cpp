@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <string>
@@ -316,8 +317,8 @@ bool sameWordPlace(const pixels::Box& a, const pixels::Box& b) {
     const long w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
     const long h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
     if (w <= 0 || h <= 0) return false;
-    const long smaller = std::min(static_cast<long>(a.width) * a.height,
-                                  static_cast<long>(b.width) * b.height);
+    const long smaller =
+        std::min(static_cast<long>(a.width) * a.height, static_cast<long>(b.width) * b.height);
     return w * h * 2 >= smaller;
 }
 
@@ -571,21 +572,21 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
         } else {
             text = formatText("Can't save file to '%s': this run's output of '%s' is there.",
                               target.path.c_str(), other->c_str());
-            if (!p.keepSubfolders)
-                text +=
-                    " Keep the input's sub-folders in the output folder (--keep-subfolders) "
-                    "to give each file its own.";
+            if (!p.keepSubfolders) text += KeepSubfoldersHint;
         }
         return fail(text);
     }
     // The leak check may refuse the output with its own report: a target
     // that is taken must have been seen to be so before it.
+    const OutputTarget unseen = target;
     if (leakCheck_) target = job_.seen(target);
     std::string path = target.path;
     auto cannotSave = [&] { return fail(cannotSaveText(path, output_ ? output_->error() : 0)); };
-    if (target.taken || !job_.writeOutput(output_.emplace(), *prepared_.fileFormat, output, target,
-                                          prepared_.scan ? &*prepared_.scan : nullptr,
-                                          prepared_.direct ? &*prepared_.direct : nullptr)) {
+    // A target that is taken is written all the same, unnamed: an earlier
+    // run's output of this very file may be what takes it (see place).
+    if (!job_.writeOutput(output_.emplace(), *prepared_.fileFormat, output, target,
+                          prepared_.scan ? &*prepared_.scan : nullptr,
+                          prepared_.direct ? &*prepared_.direct : nullptr)) {
         // Not placed: named as the rules name it once it is looked at.
         path = job_.seen(target).path;
         return cannotSave();
@@ -594,25 +595,51 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     if (!prepared_.source->unchanged()) {
         return fail("File changed while it was processed.");
     }
+    // A re-run finds its own output where it would go: that file stays as it
+    // is, and neither a ".bak" nor a replacement is made of it. Where the
+    // names have been looked at already, so is what they hold (the target's
+    // own name too, when it sent the output on to ".bak"); elsewhere the
+    // placement looks. A taken target fails before the leak check, unless it
+    // holds the output.
+    bool already = false;
+    if (target.taken || (leakCheck_ && !target.replace)) {
+        const std::string* const names[] = {&unseen.path, &target.path};
+        for (const std::string* name : names) {
+            if (output_->holds(*name)) {
+                already = true;
+                path = *name;
+                break;
+            }
+        }
+        if (!already && target.taken) {
+            output_->setError(EEXIST);
+            return cannotSave();
+        }
+    }
     // Until it is placed the output has no name anyone could take it by
     // (a killed run leaves at most a temporary that the next run removes),
     // and a failure below leaves whatever was at the target as it was.
     if (!checkOutputForLeaks(output_->readPath())) return false;
     const bool mapped = job_.mapping_ != nullptr;
-    if (target.replace) {
+    if (already) {
+        if (mapped && !addMappingRow(dataset, path)) return false;
+    } else if (target.replace) {
         // What the output replaces (an earlier output, or the input itself)
         // goes only for a checked output whose row is written.
         if (mapped && !addMappingRow(dataset, target.path)) return false;
         if (!output_->place(target, path)) return cannotSave();
     } else {
         // Placed without replacing anything, it may have to go to its
-        // fallback: the row names where it went, or it is taken back.
-        if (!output_->place(target, path)) return cannotSave();
+        // fallback, or find itself there already after an earlier run: the
+        // row names where it is, or it is taken back.
+        if (!output_->place(target, path, &already)) return cannotSave();
         if (mapped && !addMappingRow(dataset, path)) {
             output_->unplace(path);
             return false;
         }
     }
+    if (already)
+        report(ReportInfo, "The output in place holds the same bytes; it was left as it is.", 0);
     job_.notePlaced(path);
     const OFCondition saved = succeeded(formatText("File saved to '%s'", path.c_str()));
     report(ReportInfo, saved.text(), 0);

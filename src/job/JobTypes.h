@@ -24,6 +24,12 @@ inline constexpr int WM_REPORT_BASE = WM_USER + 900;  // 1924
 // Report status values besides 0 (no failure), 1 (failure) and DCMTK codes.
 inline constexpr int StatusNoPatientOrNoRule = 202;
 
+// How a file whose output name another file of the run took ends its
+// reason, when the run puts every output in the output folder itself.
+inline constexpr const char* KeepSubfoldersHint =
+    " Keep the input's sub-folders in the output folder (--keep-subfolders) to give each file "
+    "its own.";
+
 // One report of a run. Every report overwrites the previous one.
 struct JobReport {
     int code = 0;

@@ -99,15 +99,21 @@ class OutputFile {
 
     // Puts the written file in place at the target or, when something that
     // may not be replaced has appeared there meanwhile, at its fallback;
-    // `path` receives where it went, or where it could not go.
-    bool place(const OutputTarget& target, std::string& path);
+    // `path` receives where it went, or where it could not go. With
+    // `alreadyThere` given, a name that may not be replaced but holds
+    // exactly the written bytes (an earlier run's output of the same input)
+    // counts as the output's place: true, nothing placed, and that flag set.
+    bool place(const OutputTarget& target, std::string& path, bool* alreadyThere = nullptr);
+    // Whether the file at `path`, a name in the output's folder, holds
+    // exactly the written bytes; the output is not placed yet.
+    bool holds(const std::string& path);
     // Takes a placed file back off `path`, only while that name still leads
     // to it: nothing but this output is ever removed.
     bool unplace(const std::string& path);
 
     // The system's reason (errno's value) for the write or placement that
-    // failed last; 0 when there is none (the name is taken, or DCMTK could
-    // not encode the data set).
+    // failed last (EEXIST when the name and its fallback are taken); 0 when
+    // there is none (DCMTK could not encode the data set).
     int error() const { return error_; }
     void setError(int error) { error_ = error; }
 

@@ -128,24 +128,46 @@ std::string OutputFile::readPath() const {
 
 // Targets are paths in the output's folder, which is open: placing names them
 // by their last part alone, in that opening.
-bool OutputFile::place(const OutputTarget& target, std::string& path) {
+bool OutputFile::place(const OutputTarget& target, std::string& path, bool* alreadyThere) {
     using obscurion::platform::Placement;
     path = target.path;
+    if (alreadyThere) *alreadyThere = false;
     if (!file_ || placed_) return false;
     auto nameOf = [&](const std::string& p) {
         return file_->folder == obscurion::platform::workingFolder
                    ? p
                    : fs::path(p).filename().string();
     };
+    // A name taken by a file of exactly these bytes (an earlier run's output
+    // of the same input) holds the output already: it stays as it is.
+    auto sameThere = [&](const std::string& p) {
+        if (!alreadyThere || !obscurion::platform::holdsSameBytes(*file_, nameOf(p))) return false;
+        *alreadyThere = true;
+        path = p;
+        error_ = 0;
+        return true;
+    };
     Placement placement = obscurion::platform::placeNewFile(*file_, nameOf(path), target.replace);
+    if (placement == Placement::targetExists && sameThere(path)) return true;
     if (placement == Placement::targetExists && !target.fallback.empty()) {
         path = target.fallback;
         placement = obscurion::platform::placeNewFile(*file_, nameOf(path), false);
+        if (placement == Placement::targetExists && sameThere(path)) return true;
     }
     placed_ = placement == Placement::placed;
-    error_ = placement == Placement::failed ? file_->error : 0;
+    error_ = placement == Placement::failed         ? file_->error
+             : placement == Placement::targetExists ? EEXIST
+                                                    : 0;
     if (placed_ && counts_) ++(direct_ ? counts_->direct : counts_->encoded);
     return placed_;
+}
+
+bool OutputFile::holds(const std::string& path) {
+    return file_ && !placed_ &&
+           obscurion::platform::holdsSameBytes(*file_,
+                                               file_->folder == obscurion::platform::workingFolder
+                                                   ? path
+                                                   : fs::path(path).filename().string());
 }
 
 bool OutputFile::unplace(const std::string& path) {
@@ -364,6 +386,7 @@ OFCondition AnonymizationJob::saveOutput(DcmFileFormat* fileFormat, const FileEn
     } else {
         // Not placed: named as the rules would name it had it been looked at.
         path = seen(target).path;
+        if (target.taken) output.setError(EEXIST);
     }
     return failed(cannotSaveText(path, output.error()));
 }

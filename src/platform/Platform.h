@@ -125,6 +125,11 @@ void discardNewFile(NewFile& file);
 // otherwise.
 bool removePlacedFile(NewFile& file, const std::string& path);
 
+// Whether `target`, a name in the new file's folder, is a regular file (not
+// a link) that holds byte for byte what has been written to `file`, which is
+// flushed first (PlatformCompare.cpp).
+bool holdsSameBytes(NewFile& file, const std::string& target);
+
 // Temporaries of this program's stay locked while a process has them open.
 // One of the temporary name form that is a regular file, last changed
 // before the moment `before` (nanoseconds since the epoch, as

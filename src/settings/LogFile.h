@@ -30,7 +30,7 @@ class LogFile : public LogWriter {
     // Levels 1 to 9 are kept; every other value gives 0.
     void setLevel(int value);
 
-    int level() const { return level_; }
+    int level() const override { return level_; }
     const std::string& fileName() const { return fileName_; }
 
     // Writes one line "MM/DD/YY HH:MM:SS text", the text's control characters

@@ -7,6 +7,8 @@
 #include <QShowEvent>
 #include <chrono>
 
+#include "Conditions.h"
+
 CProgressDlg::CProgressDlg(RunOwner& owner, DialogSeam& seam, QWidget* parent)
     : ResourceDialog(seam, 187, 56, parent), owner_(owner) {
     setObjectName("CProgressDlg");
@@ -41,6 +43,12 @@ QString CProgressDlg::summaryBoxText(const std::string& summary) const {
     // Without the profile the run is not de-identification: the box says
     // so, below the summary the log keeps.
     std::string shown = summary;
+    // The failures' count, and where they are named.
+    if (const int failed = progress_.failed(); failed > 0)
+        shown += formatText("\n%d %s failed; Show Details... names each with its reason.", failed,
+                            failed == 1 ? "file" : "files");
+    if (const std::string advice = progress_.collisionText(); !advice.empty())
+        shown += "\n" + advice;
     if (!owner_.runExtendedValues().basicProfile)
         shown +=
             "\nOnly the 26 listed attributes were changed; turn on the basic profile to remove "

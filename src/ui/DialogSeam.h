@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QString>
 #include <QUrl>
+#include <memory>
 
 class QDialog;
 class QWidget;
@@ -21,6 +22,13 @@ class DialogSeam {
     virtual QMessageBox::StandardButton message(
         QWidget* parent, const QString& text, QMessageBox::Icon icon,
         QMessageBox::StandardButtons buttons = QMessageBox::Ok, const QString& details = {});
+
+    // The box message() shows, not yet shown: with details, their area is at
+    // least 600 by 300 pixels and the box can be resized.
+    static std::unique_ptr<QMessageBox> messageBox(QWidget* parent, const QString& text,
+                                                   QMessageBox::Icon icon,
+                                                   QMessageBox::StandardButtons buttons,
+                                                   const QString& details);
 
     // Shows `dialog` modally and answers its result (QDialog::Accepted or Rejected).
     virtual int exec(QDialog& dialog);

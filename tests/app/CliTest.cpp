@@ -258,7 +258,9 @@ TEST(CliRun, ControlCharactersInFileNamesAreShownEscaped) {
             EXPECT_TRUE(contains(log, "Anonymizing of " + otherShown + " failed"));
             EXPECT_EQ(splitLines(run.out), log);
         } else {
-            EXPECT_EQ(log.size(), 1u);
+            EXPECT_EQ(log,
+                      (std::vector<std::string>{"Failed: in/" + otherShown + ": Not a DICOM file.",
+                                                "1 of 2 Files anonymized."}));
             EXPECT_NE(run.err.find(otherShown + " failed"), std::string::npos) << run.err;
         }
     }
@@ -284,7 +286,9 @@ TEST(CliRun, MixedTreeCountsLogsAndNumbersPatients) {
         EXPECT_EQ(out.back(), "2 of 3 Files anonymized.");
         if (!verbose) {
             EXPECT_EQ(out.size(), 1u);
-            EXPECT_EQ(log.size(), 1u);  // logging off: the summary alone
+            // Logging off: the failed file with its reason, and the summary.
+            EXPECT_EQ(log, (std::vector<std::string>{"Failed: in/notes.txt: Not a DICOM file.",
+                                                     "2 of 3 Files anonymized."}));
         } else {
             for (const char* line :
                  {"Start anonymizing of 3 files", "Anonymizing of a.dcm ended successfully",
@@ -294,6 +298,9 @@ TEST(CliRun, MixedTreeCountsLogsAndNumbersPatients) {
                 EXPECT_TRUE(contains(log, line)) << line;
             }
             EXPECT_EQ(countPrefix(log, "ERR: "), countPrefix(out, "ERR: "));
+            // Its "ERR:" line names the failed file's reason: no line repeats it.
+            EXPECT_TRUE(contains(log, "ERR: Not a DICOM file."));
+            EXPECT_EQ(countPrefix(log, "Failed: "), 0u);
             EXPECT_GE(countPrefix(log, "ERR: "), 1u);
             // The progress line of each anonymized file follows that file's
             // result line at once, with the counts up to that file.
@@ -322,6 +329,38 @@ TEST(CliRun, MixedTreeCountsLogsAndNumbersPatients) {
             EXPECT_EQ(attribute(dir / file, DCM_PatientName), "Anonymized");
         }
         EXPECT_FALSE(fs::exists(dir / "config.dat"));
+    }
+}
+
+// Same-named files of two folders: the summary is followed by the way to give
+// each its own output, only when names collided.
+TEST(CliRun, ASummaryAfterNameCollisionsSuggestsKeepingSubFolders) {
+    const std::string advice =
+        "1 file was not written because other files of this run had taken their names; \" Keep "
+        "the input's sub-folders in the output folder\" (--keep-subfolders) gives each file its "
+        "own.";
+    const struct {
+        Args options;
+        std::vector<std::string> last;  // the last lines printed and logged
+    } cases[] = {
+        {{}, {"1 of 2 Files anonymized.", advice}},
+        {{"--keep-subfolders"}, {"Anonymizing of 2 files finished", "2 of 2 Files anonymized."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(commandLine(c.options));
+        TempDir dir;
+        writePatientFile(dir / "in/a/IMG1", "P1");
+        writePatientFile(dir / "in/b/IMG1", "P2");
+        Args args = c.options;
+        args.insert(args.end(), {"--verbose", "in", "out"});
+        const CliRun run = runCli(dir, args);
+        EXPECT_EQ(run.exitCode, c.options.empty() ? 1 : 0) << run.err;
+        const std::vector<std::string> out = splitLines(run.out);
+        const std::vector<std::string> log = logTexts(dir);
+        ASSERT_GE(out.size(), 2u);
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(out.end() - 2, out.end()), c.last);
+        EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()), c.last);
     }
 }
 
@@ -1012,13 +1051,20 @@ TEST(CliShard, ShardRunsTogetherWriteWhatOneRunWritesAndTreatEachFileOnce) {
                 const CliRun shardRun = run({"--shard", shard}, output);
                 EXPECT_TRUE(shardRun.exitCode == 0 || shardRun.exitCode == 1) << shardRun.err;
                 // Each shard logs to its own file, and counts its own files.
+                // (Its failed files, each on a line of its own, and its summary.)
                 const std::vector<std::string> log = splitLines(readBytes(logFile));
-                ASSERT_EQ(log.size(), 1u);
+                ASSERT_FALSE(log.empty());
+                int failedLines = 0;
+                for (std::size_t i = 0; i + 1 < log.size(); ++i)
+                    failedLines += log[i].compare(18, 8, "Failed: ") == 0;
                 int done = -1;
                 int of = -1;
                 ASSERT_EQ(
-                    std::sscanf(log[0].c_str() + 18, "%d of %d Files anonymized.", &done, &of), 2)
-                    << log[0];
+                    std::sscanf(log.back().c_str() + 18, "%d of %d Files anonymized.", &done, &of),
+                    2)
+                    << log.back();
+                EXPECT_EQ(failedLines, of - done);
+                EXPECT_EQ(log.size(), static_cast<std::size_t>(failedLines) + 1);
                 anonymized += done;
                 total += of;
                 EXPECT_EQ(shardRun.exitCode, done == of ? 0 : 1);
@@ -1035,8 +1081,9 @@ TEST(CliShard, ShardRunsTogetherWriteWhatOneRunWritesAndTreatEachFileOnce) {
             EXPECT_TRUE(treeBytes(dir / output) == expected);
         }
     }
-    // The shards wrote none of their lines into the whole runs' log.
-    EXPECT_EQ(splitLines(readBytes(dir / "Obscurion.log")).size(), 2u);
+    // The shards wrote none of their lines into the whole runs' log: it has
+    // each whole run's failed file and summary.
+    EXPECT_EQ(splitLines(readBytes(dir / "Obscurion.log")).size(), 4u);
 }
 
 TEST(CliShard, AShardWithoutFilesEndsWellAndSaysSo) {

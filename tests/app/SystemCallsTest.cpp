@@ -84,27 +84,37 @@ TEST(SystemCallsTest, EachFileIsNamedOnlyByTheCallThatOpensOrPlacesIt) {
     const fs::path out = dir / "out";
     fs::create_directories(in);
     const std::vector<std::string> names = {"a.dcm", "b.dcm", "c.dcm"};
-    for (const std::string& name : names) writeDicom(in / name, patientFile("p-" + name));
 
-    // The second run finds the first one's outputs and goes to ".bak".
+    // The second run finds the first one's outputs, the same bytes, and
+    // leaves them; the third, of other inputs, goes to ".bak". A name found
+    // taken is read once, to see whether it holds the output already.
     const struct {
         const char* run;
-        std::vector<std::string> suffixes;  // of the outputs of each input
+        const char* patient;                                // of the inputs
+        std::vector<std::pair<std::string, int>> suffixes;  // of each input's outputs, and calls
     } runs[] = {
-        {"intoANewFolder", {""}},
-        {"besideEarlierOutputs", {"", ".bak"}},
+        {"intoANewFolder", "p-", {{"", 1}}},
+        {"againIntoItsOutputs", "p-", {{"", 2}}},
+        {"besideEarlierOutputsOfOtherBytes", "q-", {{"", 2}, {".bak", 1}}},
     };
+    std::string patientOf;  // the patient of the inputs in place
     for (const auto& run : runs) {
         SCOPED_TRACE(run.run);
+        if (patientOf != run.patient) {
+            for (const std::string& name : names)
+                writeDicom(in / name, patientFile(run.patient + name));
+            patientOf = run.patient;
+        }
         const std::vector<Call> calls =
             traceRun(dir / (std::string(run.run) + ".trace"), in.string(), out.string());
         for (const std::string& name : names) {
             EXPECT_EQ(callsNaming(calls, (in / name).string()), 1) << name << ": only opened";
-            for (const std::string& suffix : run.suffixes) {
+            ASSERT_EQ(fs::exists((out / name).string() + ".bak"), run.suffixes.size() > 1);
+            for (const auto& [suffix, count] : run.suffixes) {
                 const std::string output = (out / name).string() + suffix;
                 ASSERT_TRUE(fs::exists(output));
                 // Placed in the opened output folder, by its name there.
-                EXPECT_EQ(callsNaming(calls, output) + callsNaming(calls, name + suffix), 1)
+                EXPECT_EQ(callsNaming(calls, output) + callsNaming(calls, name + suffix), count)
                     << output << ": only placed";
             }
         }

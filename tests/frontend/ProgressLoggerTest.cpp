@@ -3,6 +3,7 @@
 // after the job's own line for that file, however late the front end is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,54 @@ TEST(ProgressLogger, EachSucceededFilesProgressLineFollowsItsOwnLine) {
     int progressLines = 0;
     for (const auto& [text, level] : lines) progressLines += text.rfind("Process file(s)", 0) == 0;
     EXPECT_EQ(progressLines, 2);
+}
+
+// A log of the given level, every line handed to it recorded.
+class LevelledLog : public RecordingLog {
+  public:
+    explicit LevelledLog(int level) : level_(level) {}
+    int level() const override { return level_; }
+
+  private:
+    int level_;
+};
+
+TEST(ProgressLogger, EachFailedFileIsLoggedWithItsReasonWhereTheLogKeepsNoErrorLines) {
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    fs::create_directories(dir / "out");
+    writeDicom(dir / "in" / "a.dcm", patientFile("p1"));
+    writeBytes(dir / "in" / "b.txt", "not a DICOM file");
+    writeBytes(dir / "in" / "c.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0'));
+    const struct {
+        int level;
+        bool failuresLine;  // without its error lines, the log gets one per failed file
+    } cases[] = {{0, true}, {1, true}, {9, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        RunFixture run((dir / "in").string(), (dir / "out").string());
+        run.parameters.overwriteExisting = 1;
+        LevelledLog log(c.level);
+        ProgressLogger logger(nullptr, &log);
+        logger.attach(run.parameters);
+        run.run();
+        const auto lines = log.lines();
+        std::vector<std::pair<std::string, int>> failures;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].first.rfind("Failed: ", 0) != 0) continue;
+            failures.push_back(lines[i]);
+            // Right after the job's own line for that file.
+            ASSERT_GT(i, 0u);
+            EXPECT_TRUE(lines[i - 1].first.ends_with(" failed")) << lines[i - 1].first;
+        }
+        std::vector<std::pair<std::string, int>> expected;
+        if (c.failuresLine) {
+            expected = {{"Failed: " + (dir / "in" / "b.txt").string() + ": Not a DICOM file.", 0},
+                        {"Failed: " + (dir / "in" / "c.png").string() + ": Not a DICOM file.", 0}};
+        }
+        std::sort(failures.begin(), failures.end());
+        EXPECT_EQ(failures, expected);
+    }
 }
 
 TEST(ProgressLogger, WithoutAFrontEndOrALogNothingIsPostedOrWritten) {

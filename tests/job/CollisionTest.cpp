@@ -284,7 +284,7 @@ TEST(ProfileNamesTest, TheSameInstanceTwiceInOneRunIsWrittenOnceTheOtherAReporte
     }
 }
 
-TEST(ProfileNamesTest, ARunIntoAnEarlierRunsOutputFollowsTheRulesForExistingOutputs) {
+TEST(ProfileNamesTest, ARunIntoAnEarlierRunsOtherOutputFollowsTheRulesForExistingOutputs) {
     const struct {
         const char* what;
         bool overwrite;
@@ -300,11 +300,15 @@ TEST(ProfileNamesTest, ARunIntoAnEarlierRunsOutputFollowsTheRulesForExistingOutp
         TempDir dir;
         PhiFile phi;
         fs::create_directories(dir / "in");
-        ASSERT_TRUE(
-            phi.file.saveFile((dir / "in" / "a.dcm").c_str(), EXS_LittleEndianExplicit).good());
         std::string instance;
         for (int round = 1; round <= 3; ++round) {
             SCOPED_TRACE(round);
+            // Each run's output of other bytes than the last: its pixels are new.
+            const std::string pixels(64, static_cast<char>('0' + round));
+            phi.file.getDataset()->putAndInsertUint8Array(
+                DCM_PixelData, reinterpret_cast<const Uint8*>(pixels.data()), pixels.size());
+            ASSERT_TRUE(
+                phi.file.saveFile((dir / "in" / "a.dcm").c_str(), EXS_LittleEndianExplicit).good());
             ProfileBatch run(dir / "in", dir / "out", dir.path());
             run.parameters.overwriteExisting = c.overwrite ? 1 : 0;
             run.run();
@@ -318,7 +322,7 @@ TEST(ProfileNamesTest, ARunIntoAnEarlierRunsOutputFollowsTheRulesForExistingOutp
             if (!written) {
                 EXPECT_EQ(reasonOf(run, (dir / "in" / "a.dcm").string()),
                           "Can't save file to '" +
-                              (dir / "out" / (instance + ".dcm.bak")).string() + "'.");
+                              (dir / "out" / (instance + ".dcm.bak")).string() + "': File exists.");
             }
         }
         std::set<std::string> expected;

@@ -253,7 +253,8 @@ TEST(FailurePaths, AnOutputFolderInsideTheInputIsNotInput) {
     second.run();
     EXPECT_EQ(second.reportsOf(FileSucceeded).size(), 1u);
     EXPECT_EQ(second.reportsOf(FileFailed).size(), 0u);
-    EXPECT_EQ(namesIn(dir / "in" / "out"), (std::set<std::string>{"a.dcm", "a.dcm.bak"}));
+    // The second run finds its own output in place: no ".bak" of it.
+    EXPECT_EQ(namesIn(dir / "in" / "out"), (std::set<std::string>{"a.dcm"}));
 }
 
 TEST(FailurePaths, AnOutputNeverLeavesTheOutputFolderThroughALink) {

@@ -90,8 +90,9 @@ TEST(FileSystemTest, OutputsArePlacedWithoutReplacingOnEveryFileSystem) {
             }
             std::set<std::string> expected(c.existing.begin(), c.existing.end());
             if (c.written.empty()) {
-                EXPECT_EQ(run.textsOf(ReportError).back(),
-                          "Can't save file to '" + (dir / "out" / "IMG1.bak").string() + "'.");
+                EXPECT_EQ(run.textsOf(ReportError).back(), "Can't save file to '" +
+                                                               (dir / "out" / "IMG1.bak").string() +
+                                                               "': File exists.");
             } else {
                 EXPECT_EQ(run.textsOf(ReportInfo).back(),
                           "File saved to '" + (dir / "out" / c.written).string() + "'");

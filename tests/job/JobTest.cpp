@@ -153,9 +153,15 @@ TEST(JobTest, SingleFileModeWithMissingFileFailsOnLoad) {
 TEST(JobTest, LoadFailuresCarryDcmtksTextAndCode) {
     TempDir dir;
     fs::create_directories(dir / "folder.dcm");
-    writeBytes(dir / "garbage.dcm", std::string(300, '\x7f'));
     writeBytes(dir / "truncated.dcm", std::string(128, '\0') + "DICM\x02\x00");
-    for (const std::string name : {"missing.dcm", "folder.dcm", "garbage.dcm", "truncated.dcm"}) {
+    // Without a preamble: Specific Character Set of 10 bytes, 3 of them there,
+    // explicit and implicit.
+    writeBytes(dir / "explicit.dcm", std::string("\x08\x00\x05\x00"
+                                                 "CS\x0a\x00ISO",
+                                                 11));
+    writeBytes(dir / "implicit.dcm", std::string("\x08\x00\x05\x00\x0a\x00\x00\x00ISO", 11));
+    for (const std::string name :
+         {"missing.dcm", "folder.dcm", "truncated.dcm", "explicit.dcm", "implicit.dcm"}) {
         SCOPED_TRACE(name);
         DcmFileFormat probe;
         const OFCondition expected = probe.loadFile((dir / name).c_str());
@@ -169,6 +175,34 @@ TEST(JobTest, LoadFailuresCarryDcmtksTextAndCode) {
         EXPECT_EQ(errors[0].status, expected.code());
         EXPECT_EQ(run.textsOf(FileFailed), std::vector<std::string>{"Anonymizing failed."});
         EXPECT_TRUE(run.reportsOf(ReportInfo).empty());
+    }
+}
+
+// What does not begin as DICOM at all (no "DICM" after a preamble, no data
+// set's first element) fails in plain words, not in DCMTK's.
+TEST(JobTest, WhatIsNoDicomFileAtAllFailsAsNotADicomFile) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"a.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + std::string(200, '\0')},
+        {"notes.txt", "not a DICOM file\n"},
+        {"text.dcm", "This is a letter to the patient.\n"},
+        {"garbage.dcm", std::string(300, '\x7f')},
+        {"empty.dcm", ""},
+        {"short.dcm", "ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeBytes(dir / c.name, c.bytes);
+        DcmFileFormat probe;
+        ASSERT_TRUE(probe.loadFile((dir / c.name).c_str()).bad());
+        RunFixture run((dir / c.name).string(), (dir / "out").string());
+        run.parameters.singleFile = 1;
+        run.run();
+        EXPECT_EQ(run.textsOf(ReportError), std::vector<std::string>{"Not a DICOM file."});
+        EXPECT_EQ(run.textsOf(FileFailed), std::vector<std::string>{"Anonymizing failed."});
     }
 }
 

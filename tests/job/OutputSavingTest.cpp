@@ -147,7 +147,7 @@ TEST(OutputPlacementTest, SingleFileMode) {
                       "File saved to '" + (dir / c.written).string() + "'");
         } else {
             EXPECT_EQ(run.textsOf(ReportError).back(),
-                      "Can't save file to '" + (dir / c.failedTarget).string() + "'.");
+                      "Can't save file to '" + (dir / c.failedTarget).string() + "': File exists.");
             EXPECT_EQ(run.reportsOf(ReportError).back().status, 0);
             EXPECT_EQ(run.reportsOf(FileFailed).size(), 1u);
         }

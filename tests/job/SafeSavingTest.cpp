@@ -191,8 +191,8 @@ TEST(SafeSavingTest, AnOutputAppearingMeanwhileIsNeverReplacedWithoutOverwriting
                 EXPECT_EQ(patientIdOf(dir / c.written), "saved");
             } else {
                 EXPECT_TRUE(saved.bad());
-                EXPECT_EQ(saved.text(),
-                          "Can't save file to '" + (dir / c.failedTarget).string() + "'.");
+                EXPECT_EQ(saved.text(), "Can't save file to '" + (dir / c.failedTarget).string() +
+                                            "': File exists.");
             }
             for (const std::string& name : c.appearing) EXPECT_EQ(patientIdOf(dir / name), "mine");
             std::set<std::string> expected = {"in/IMG1"};

@@ -986,7 +986,7 @@ TEST(MainDialog, ARunWhoseSecondFileFailsShowsEachStepAndTheSummary) {
                   "Process file(s) ... 1/3 (errors: 0)", "Process file(s) ... 2/3 (errors: 1)",
                   "Process file(s) ... 3/3 (errors: 1)"}));
     ASSERT_EQ(seam.messages.size(), 1u);
-    EXPECT_EQ(seam.messages[0].text, summaryBox("2 of 3 Files anonymized."));
+    EXPECT_EQ(seam.messages[0].text, summaryBox("2 of 3 Files anonymized.", 1));
     EXPECT_EQ(seam.messages[0].icon, QMessageBox::NoIcon);
     EXPECT_TRUE(fs::exists(cwd.path() / "out" / order[0]));
     EXPECT_FALSE(fs::exists(cwd.path() / "out" / order[1]));

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextEdit>
 #include <QtTest/QTest>
 #include <atomic>
 #include <condition_variable>
@@ -258,7 +259,7 @@ TEST(ProgressDialog, TheSummaryKeepsItsTextAndItsDetailsNameEachFailedFileWithIt
     }
     ASSERT_FALSE(reason.empty());
     ASSERT_EQ(seam.messages.size(), 1u);
-    EXPECT_EQ(seam.messages[0].text, summaryBox("2 of 3 Files anonymized."));
+    EXPECT_EQ(seam.messages[0].text, summaryBox("2 of 3 Files anonymized.", 1));
     EXPECT_EQ(seam.messages[0].icon, QMessageBox::NoIcon);
     EXPECT_EQ(seam.messages[0].buttons, QMessageBox::Ok);
     EXPECT_EQ(seam.messages[0].details.toStdString(), notes.string() + ": " + reason);
@@ -272,6 +273,76 @@ TEST(ProgressDialog, TheSummaryKeepsItsTextAndItsDetailsNameEachFailedFileWithIt
     ASSERT_EQ(quiet.messages.size(), 1u);
     EXPECT_EQ(quiet.messages[0].text, summaryBox("1 of 1 Files anonymized."));
     EXPECT_TRUE(quiet.messages[0].details.isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// Same-named files of two folders, and a file that is no DICOM file.
+TEST(ProgressDialog, TheSummaryCountsTheFailuresAndSuggestsSubFoldersWhenNamesCollided) {
+    const struct {
+        const char* what;
+        bool collide;  // b/IMG1 beside a/IMG1, or of a name of its own
+        QString box;
+    } cases[] = {
+        {"names collided", true,
+         summaryBox("1 of 3 Files anonymized.", 2,
+                    "1 file was not written because other files of this run had taken their "
+                    "names; \" Keep the input's sub-folders in the output folder\" "
+                    "(--keep-subfolders) gives each file its own.")},
+        {"no collision", false, summaryBox("2 of 3 Files anonymized.", 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkingDirectory cwd;
+        writePatientFile(cwd.path() / "in" / "a" / "IMG1", "p1");
+        writePatientFile(cwd.path() / "in" / "b" / (c.collide ? "IMG1" : "IMG2"), "p2");
+        writeBytes(cwd.path() / "in" / "notes.txt", "not a DICOM file\n");
+        fs::create_directories(cwd.path() / "out");
+        RecordingLog log;
+        TestSeam seam;
+        TestOwner owner;
+        owner.values.inputPath = (cwd.path() / "in").string();
+        owner.values.outputPath = (cwd.path() / "out").string();
+        owner.log = &log;
+        {
+            CProgressDlg dialog(owner, seam);
+            EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+        }
+        ASSERT_EQ(seam.messages.size(), 1u);
+        // The summary line itself stays as it is, the box's first.
+        EXPECT_EQ(seam.messages[0].text, c.box);
+    }
+}
+
+// The details of a summary box hold a line for each failed file: they are
+// shown large enough to read, and the box can be made larger.
+TEST(ProgressDialog, TheDetailsOfABoxAreReadableAndTheBoxResizes) {
+    QString details;
+    for (int i = 0; i < 40; ++i) details += QString("/in/file%1.dcm: Not a DICOM file.\n").arg(i);
+    const auto box = DialogSeam::messageBox(nullptr, "2 of 42 Files anonymized.",
+                                            QMessageBox::NoIcon, QMessageBox::Ok, details);
+    box->show();
+    QCoreApplication::processEvents();
+    // "Show Details..." opens them.
+    QAbstractButton* toggle = nullptr;
+    for (QAbstractButton* button : box->buttons())
+        if (box->buttonRole(button) == QMessageBox::ActionRole) toggle = button;
+    ASSERT_NE(toggle, nullptr);
+    toggle->click();
+    QCoreApplication::processEvents();
+    auto* area = box->findChild<QTextEdit*>();
+    ASSERT_NE(area, nullptr);
+    ASSERT_TRUE(area->isVisible());
+    EXPECT_GE(area->width(), 600);
+    EXPECT_GE(area->height(), 300);
+    const QSize before = box->size();
+    box->resize(before + QSize(200, 150));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(box->size(), before + QSize(200, 150));
+    EXPECT_GT(area->width(), 600);
+    box->close();
 }
 
 }  // namespace

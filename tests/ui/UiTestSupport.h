@@ -57,10 +57,18 @@ class TestSeam : public DialogSeam {
     std::vector<QString> messageTexts() const;
 };
 
-// The summary box of a run without the basic profile: the summary, and what
-// the run did not do.
-inline QString summaryBox(const QString& summary) {
-    return summary +
+// The summary box of a run without the basic profile: the summary, the
+// count of failed files when there were any, the lines `more`, and what the
+// run did not do.
+inline QString summaryBox(const QString& summary, int failed = 0, const QString& more = {}) {
+    QString box = summary;
+    if (failed > 0) {
+        box += QString("\n%1 %2 failed; Show Details... names each with its reason.")
+                   .arg(failed)
+                   .arg(failed == 1 ? "file" : "files");
+    }
+    if (!more.isEmpty()) box += "\n" + more;
+    return box +
            "\nOnly the 26 listed attributes were changed; turn on the basic profile to remove all "
            "identifying data.";
 }
