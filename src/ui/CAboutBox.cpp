@@ -27,6 +27,8 @@ CUrlLabel* centredLink(DialogSeam& seam, const QString& text) {
 
 CAboutBox::CAboutBox(DialogSeam& seam, QWidget* parent) : ResourceDialog(seam, 137, 137, parent) {
     setObjectName("CAboutBox");
+    // A window list or a screen reader tells the windows apart by their titles.
+    setWindowTitle("Obscurion - About");
     loadUiResources();
     createControls();
 

@@ -100,8 +100,8 @@ CAnonymizerDlg::CAnonymizerDlg(DialogSeam& seam, QWidget* parent)
     showMembers();
     showProfileState();
     setWindowTitle("Obscurion");
-    // 12. The first tab stop takes the focus.
-    closeButton_->setFocus();
+    // 12. The input field takes the focus: where the work starts.
+    inputEdit_->setFocus();
     // The write-input-to-output rule holds from the start: with it on, the
     // output is the input, and its edit and button are locked.
     if (writeInputToOutput_) {
@@ -159,9 +159,12 @@ void CAnonymizerDlg::createControls() {
     // Group boxes frame the controls inside them; they lie beneath them.
     for (QGroupBox* group : {inputGroup, outputGroup, patientGroup}) group->lower();
 
-    // The close button is the dialog's default: Enter closes the window
-    // unless another push button has the focus.
-    closeButton_->setDefault(true);
+    // No button is the default: Enter in a field does not end the program.
+    // A button with the focus takes Enter, the close button among them.
+    for (QPushButton* button : findChildren<QPushButton*>()) {
+        button->setDefault(false);
+        button->setAutoDefault(true);
+    }
 
     connect(closeButton_, &QPushButton::clicked, this, &CAnonymizerDlg::closeWindow);
     connect(optionsButton_, &QPushButton::clicked, this, &CAnonymizerDlg::showOptions);

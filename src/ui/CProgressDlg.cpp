@@ -12,6 +12,7 @@
 CProgressDlg::CProgressDlg(RunOwner& owner, DialogSeam& seam, QWidget* parent)
     : ResourceDialog(seam, 187, 56, parent), owner_(owner) {
     setObjectName("CProgressDlg");
+    setWindowTitle("Obscurion - Progress");
     parameters_.jobReport = &report_;
     cancelButton_ = place(new QPushButton("Cancel"), 2, 67, 38, 50, 14);
     info_ = place(new QLabel("Info text"), 1039, 8, 9, 172, 8);

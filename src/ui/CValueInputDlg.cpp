@@ -8,6 +8,7 @@
 CValueInputDlg::CValueInputDlg(DialogSeam& seam, QWidget* parent)
     : ResourceDialog(seam, 187, 60, parent) {
     setObjectName("CValueInputDlg");
+    setWindowTitle("Obscurion - Value");
     // Resource order, which is also the tab order: OK, Cancel, the edit.
     okButton_ = place(new QPushButton("OK"), 1, 39, 42, 50, 14);
     cancelButton_ = place(new QPushButton("Cancel"), 2, 98, 42, 50, 14);
@@ -32,6 +33,8 @@ void CValueInputDlg::showEvent(QShowEvent* event) {
 void CValueInputDlg::showMembers() {
     showText(valueEdit_, value_, ValueLimit);
     captionBox_->setTitle(QString::fromStdString(caption_));
+    // The window's title names the value asked for.
+    setWindowTitle(QString::fromStdString("Obscurion - " + caption_));
 }
 
 bool CValueInputDlg::readControls() {

@@ -20,7 +20,11 @@ class CValueInputDlg : public ResourceDialog {
     explicit CValueInputDlg(DialogSeam& seam, QWidget* parent = nullptr);
 
     // The members; the controls show them when the dialog opens.
-    void setCaption(const std::string& caption) { caption_ = caption; }
+    // The caption of the value's box, and the window's title with it.
+    void setCaption(const std::string& caption) {
+        caption_ = caption;
+        setWindowTitle(QString::fromStdString("Obscurion - " + caption_));
+    }
     void setValue(const std::string& value) { value_ = value; }
     const std::string& caption() const { return caption_; }
     const std::string& value() const { return value_; }

@@ -24,6 +24,7 @@ OptionDialog::OptionDialog(Settings& settings, LogFile& log, DialogSeam& seam, Q
       settings_(settings),
       log_(log),
       extended_(extended ? *extended : ownExtended_) {
+    setWindowTitle("Obscurion - Options");
     setObjectName("OptionDialog");
     createControls();
     titleText_->setFont(boldFont());

@@ -44,8 +44,8 @@ class OptionDialog : public ResourceDialog {
     void viewLogFile();           // 1029
     void choosePixelRules();      // 1041
     void showPixelRules();
-    void editPhysiciansName();    // 1031
-    void editInstitutionName();   // 1032
+    void editPhysiciansName();   // 1031
+    void editInstitutionName();  // 1032
     void editValue(const char* caption, std::string& value);
 
     Settings& settings_;

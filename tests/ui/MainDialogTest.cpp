@@ -19,8 +19,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "CAboutBox.h"
 #include "CAnonymizerDlg.h"
 #include "CProgressDlg.h"
+#include "OptionDialog.h"
 #include "SettingsFile.h"
 #include "UiTestSupport.h"
 
@@ -81,7 +83,13 @@ TEST(MainDialog, FirstStartShowsTheDefaultsAndLeavesA89ByteConfigDat) {
         EXPECT_EQ(dialog.log().level(), 0);
         EXPECT_TRUE(fs::exists("config.dat"));  // created empty at start-up
         dialog.show();
-        QTest::keyClick(edit(dialog, 1001), Qt::Key_Return);  // Enter in an edit closes
+        // The input field has the focus; Enter there does not end the
+        // program, Enter on the close button does.
+        EXPECT_EQ(dialog.focusWidget(), edit(dialog, 1001));
+        QTest::keyClick(edit(dialog, 1001), Qt::Key_Return);
+        EXPECT_TRUE(dialog.isVisible());
+        button(dialog, 1)->setFocus();
+        QTest::keyClick(button(dialog, 1), Qt::Key_Return);
         EXPECT_EQ(dialog.result(), QDialog::Accepted);
         EXPECT_FALSE(dialog.isVisible());
     }
@@ -183,7 +191,8 @@ TEST(MainDialog, ControlsAreInResourceOrderWithTheirTextsAndProportions) {
     EXPECT_FALSE(button(dialog, 1)->icon().isNull());
     EXPECT_FALSE(button(dialog, 2)->icon().isNull());
     EXPECT_FALSE(button(dialog, 1002)->icon().isNull());
-    EXPECT_TRUE(button(dialog, 1)->isDefault());
+    // No default button: Enter in a field does not end the program.
+    EXPECT_FALSE(button(dialog, 1)->isDefault());
     EXPECT_EQ(control<QWidget>(dialog, 1003)->cursor().shape(), Qt::PointingHandCursor);
     EXPECT_EQ(control<QWidget>(dialog, 1008)->cursor().shape(), Qt::PointingHandCursor);
     // The window keeps the resource's 289 x 204 proportions, and its edits
@@ -362,6 +371,31 @@ TEST(MainDialog, ASingleFileGoesToTheFileNamedOrIntoTheFolderNamedUnderItsOwnNam
         EXPECT_EQ(
             std::distance(fs::directory_iterator(cwd.path() / "out"), fs::directory_iterator()), 1);
     }
+}
+
+// Each window's title names it, so that a window list or a screen reader
+// tells them apart.
+TEST(MainDialog, EachWindowsTitleNamesIt) {
+    WorkingDirectory cwd;
+    TestSeam seam;
+    std::vector<QString> titles;
+    seam.onExec = [&](QDialog& window) {
+        titles.push_back(window.windowTitle());
+        if (auto* options = qobject_cast<OptionDialog*>(&window)) {
+            // The physicians' name, asked for from the options.
+            options->show();
+            click(options->findChild<QPushButton*>("1031"));
+        }
+        return int(QDialog::Rejected);
+    };
+    CAnonymizerDlg dialog(seam);
+    EXPECT_EQ(dialog.windowTitle(), "Obscurion");
+    click(button(dialog, 2));
+    CProgressDlg progress(dialog, seam);
+    CAboutBox about(seam);
+    EXPECT_EQ(progress.windowTitle(), "Obscurion - Progress");
+    EXPECT_EQ(about.windowTitle(), "Obscurion - About");
+    EXPECT_EQ(titles, (std::vector<QString>{"Obscurion - Options", "Obscurion - Physicians Name"}));
 }
 
 // Beside Start, whether the basic profile is on; the summary of a run
@@ -641,7 +675,7 @@ TEST(MainDialog, EditLimitsStopTypingAndRefuseLongerStoredValues) {
     EXPECT_TRUE(dialog.isVisible());
 }
 
-TEST(MainDialog, EscapeAndTheCloseRequestOpenTheOptionsEnterClosesAndSaves) {
+TEST(MainDialog, EscapeAndTheCloseRequestOpenTheOptionsTheCloseButtonClosesAndSaves) {
     WorkingDirectory cwd;
     TestSeam seam;
     CAnonymizerDlg dialog(seam);
@@ -655,7 +689,10 @@ TEST(MainDialog, EscapeAndTheCloseRequestOpenTheOptionsEnterClosesAndSaves) {
 
     edit(dialog, 1007)->setText("X42");
     click(check(dialog, 1018));
-    QTest::keyClick(edit(dialog, 1004), Qt::Key_Enter);
+    QTest::keyClick(edit(dialog, 1004), Qt::Key_Enter);  // not in a field
+    EXPECT_TRUE(dialog.isVisible());
+    button(dialog, 1)->setFocus();
+    QTest::keyClick(button(dialog, 1), Qt::Key_Enter);
     EXPECT_FALSE(dialog.isVisible());
     const Settings saved = loadConfig();
     EXPECT_EQ(saved.newPatientId, "X42");
