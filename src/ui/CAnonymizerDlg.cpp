@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -555,6 +556,15 @@ QString CAnonymizerDlg::droppedPath(QObject* edit, const QMimeData* data) const 
         if (cleaned.size() <= PathLimit) return cleaned;
     }
     return {};
+}
+
+void CAnonymizerDlg::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        qobject_cast<QLineEdit*>(focusWidget())) {
+        event->accept();
+        return;
+    }
+    ResourceDialog::keyPressEvent(event);
 }
 
 bool CAnonymizerDlg::eventFilter(QObject* watched, QEvent* event) {

@@ -85,6 +85,8 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     void closeEvent(QCloseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Enter in a text field does nothing: no button is pressed for it.
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void createControls();

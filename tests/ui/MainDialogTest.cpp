@@ -88,6 +88,7 @@ TEST(MainDialog, FirstStartShowsTheDefaultsAndLeavesA89ByteConfigDat) {
         EXPECT_EQ(dialog.focusWidget(), edit(dialog, 1001));
         QTest::keyClick(edit(dialog, 1001), Qt::Key_Return);
         EXPECT_TRUE(dialog.isVisible());
+        EXPECT_TRUE(seam.shownDialogs.empty());  // nor does it press another button
         button(dialog, 1)->setFocus();
         QTest::keyClick(button(dialog, 1), Qt::Key_Return);
         EXPECT_EQ(dialog.result(), QDialog::Accepted);
