@@ -17,6 +17,7 @@
 #include "DictionaryVr.h"
 #include "TagDictionary.h"
 #include "UidMapper.h"
+#include "ValueText.h"
 
 namespace {
 
@@ -52,17 +53,6 @@ bool parseHalf(std::string_view text, Uint16& value, Uint16& mask) {
         mask |= 0xF;
     }
     return true;
-}
-
-std::vector<std::string_view> split(std::string_view line, char separator) {
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-        const std::size_t end = line.find(separator, start);
-        fields.push_back(line.substr(start, end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return fields;
 }
 
 bool isAmbiguous(DcmEVR vr) {
@@ -186,7 +176,7 @@ BasicProfileTable::BasicProfileTable(std::string_view tsv) {
     std::istringstream in{std::string(tsv)};
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
-        const std::vector<std::string_view> fields = split(line, '\t');
+        const std::vector<std::string_view> fields = deid::splitFields(line, '\t');
         if (header) {
             header = false;
             for (std::size_t i = 0; i < fields.size(); ++i) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace deid {
 
@@ -24,6 +25,18 @@ bool anyOfValues(std::string_view text, const F& f) {
         if (cut == std::string_view::npos) return false;
         text.remove_prefix(cut + 1);
     }
+}
+
+// The fields of a line of a built-in table, split at `separator`.
+inline std::vector<std::string_view> splitFields(std::string_view line, char separator) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = line.find(separator, start);
+        fields.push_back(line.substr(start, end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return fields;
 }
 
 }  // namespace deid

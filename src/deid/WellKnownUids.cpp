@@ -18,17 +18,6 @@ constexpr std::string_view builtInTable =
 // The root of every UID the standard itself assigns.
 constexpr std::string_view RegistryRoot = "1.2.840.10008.";
 
-std::vector<std::string_view> split(std::string_view line, char separator) {
-    std::vector<std::string_view> fields;
-    for (std::size_t start = 0;;) {
-        const std::size_t end = line.find(separator, start);
-        fields.push_back(line.substr(start, end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return fields;
-}
-
 // Whether the text is components of digits joined by dots, none of them
 // empty or (but "0") with a leading zero, and at most `digits` digits each
 // and `count` of them.
@@ -81,7 +70,7 @@ CodingSchemeUids::CodingSchemeUids(std::string_view tsv) {
     std::istringstream in{std::string(tsv)};
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
-        const std::vector<std::string_view> fields = split(line, '\t');
+        const std::vector<std::string_view> fields = deid::splitFields(line, '\t');
         if (header) {
             header = false;
             for (std::size_t i = 0; i < fields.size(); ++i) {

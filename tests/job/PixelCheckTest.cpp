@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "FontApplication.h"
 #include "JobTestSupport.h"
 #include "TextFinder.h"
 
@@ -32,16 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-
-// Fonts need an application; one for the whole test program, off screen.
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "job_tests";
-    static char* argv[] = {name, nullptr};
-    if (QGuiApplication::instance()) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QGuiApplication application(argc, argv);
-}
 
 struct Line {
     std::string text;
@@ -52,7 +43,7 @@ struct Line {
 // A 12-bit CT-like frame: noise around 300 over "air" (0) at the edges, and
 // the lines drawn at the top of the range (4095).
 std::vector<Uint16> ctFrame(int size, const std::vector<Line>& lines, int pixelSize = 14) {
-    ensureApplication();
+    ensureFontApplication();
     QImage text(size, size, QImage::Format_Grayscale8);
     text.fill(0);
     {

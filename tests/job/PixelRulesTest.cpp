@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "FontApplication.h"
 #include "JobTestSupport.h"
 
 namespace {
@@ -28,15 +29,6 @@ constexpr int Columns = 160;
 constexpr int Rows = 120;
 constexpr int Frames = 2;
 
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "job_tests";
-    static char* argv[] = {name, nullptr};
-    if (QGuiApplication::instance()) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QGuiApplication application(argc, argv);
-}
-
 struct Text {
     std::string text;
     int x, y;
@@ -45,7 +37,7 @@ struct Text {
 // An 8-bit ultrasound-like image: a grey sector of speckle-free gradient
 // inside, black around, white text drawn where the device burns it.
 std::vector<Uint8> frameWith(const std::vector<Text>& texts) {
-    ensureApplication();
+    ensureFontApplication();
     QImage image(Columns, Rows, QImage::Format_Grayscale8);
     for (int y = 0; y < Rows; ++y)
         for (int x = 0; x < Columns; ++x)

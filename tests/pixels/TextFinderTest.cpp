@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "FontApplication.h"
 #include "TextFinder.h"
 
 namespace {
@@ -25,16 +26,6 @@ using pixels::Box;
 using pixels::GrayFrame;
 using pixels::TextFinder;
 using pixels::Word;
-
-// Fonts need a GUI application; one for the whole test program.
-void ensureGuiApplication() {
-    if (QGuiApplication::instance()) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "pixels_tests";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication application(argc, argv);
-}
 
 enum class Background { flat, noisy, graded, anatomy };
 
@@ -74,7 +65,7 @@ GrayFrame backgroundFrame(int size, int bits, bool isSigned, Background backgrou
 // one value as modalities draw it); answers the box drawn.
 Box drawText(GrayFrame& frame, const std::string& text, int x, int y, int pixelSize, int value,
              bool antialiased = true) {
-    ensureGuiApplication();
+    testing_support::ensureFontApplication();
     QImage image(frame.width, frame.height, QImage::Format_Grayscale8);
     image.fill(0);
     QFont font("DejaVu Sans");
