@@ -5,7 +5,7 @@
 #
 # With a display (DISPLAY or WAYLAND_DISPLAY set) the desktop program opens,
 # working in sample/ (its config.dat and Obscurion.log are written there):
-# pick sample/in as input and sample/out as output and press
+# type in as input and out as output (or pick them) and press
 # "Start to anonymize". Without a display, the command-line program
 # anonymizes sample/in into sample/out and shows the log.
 set -euo pipefail
