@@ -66,11 +66,11 @@ int runJob(JobParameters& parameters, ReportConsole& console) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const ProgramFiles files;  // in the working directory
+    const ProgramFiles files;  // in the working directory, but the user's key
     JobParameters parameters;
+    parameters.uidKeyFile = files.uidKey.string();
     const CommandLine commandLine = parseCommandLine(argc, argv, files, parameters);
     if (commandLine.exitCode >= 0) return commandLine.exitCode;
-    parameters.uidKeyFile = files.uidKey.string();
     parameters.keepWordsFile = files.keepWords.string();
 
     // DCMTK's own console messages would only repeat the job's error reports.
@@ -86,8 +86,10 @@ int main(int argc, char** argv) {
     log.setFileName(logName.c_str());
     log.setLevel(commandLine.logLevel);
     JobReport report;
-    ReportConsole console(log, commandLine.verbose, obscurion::platform::isTerminal(stdout),
-                          interruptRequested);
+    // The progress line goes to standard error, so that it shows while the
+    // run's lines are redirected.
+    ReportConsole console(log, commandLine.verbose, obscurion::platform::isTerminal(stderr),
+                          interruptRequested, stderr);
     ProgressLogger logger(&console, &log);
     parameters.jobReport = &report;
     logger.attach(parameters);

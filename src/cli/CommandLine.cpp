@@ -76,7 +76,7 @@ struct Options {
     Switch keyedPatientId{
         "--keyed-patient-id,!--no-keyed-patient-id",
         "Give each patient the new Patient ID --patient-id followed by 14 characters keyed by "
-        "obscurion.key (made on first use) from the original Patient ID and Issuer of Patient "
+        "the key (--key, made on first use) from the original Patient ID and Issuer of Patient "
         "ID: the same patient gets the same ID in every run with the same key; a file with an "
         "empty Patient ID is numbered as without this option (default: off, or obscurion.conf)"};
     Switch accession{"--accession-number,!--no-accession-number",
@@ -104,8 +104,8 @@ struct Options {
         "--basic-profile,!--no-basic-profile",
         "After the attributes above, apply the DICOM basic de-identification profile "
         "(PS3.15 Table E.1-1) at every depth: remove, empty or replace every attribute it "
-        "lists, remove every private attribute, give consistent new UIDs (from a key kept in "
-        "obscurion.key, made on first use), mark the file as de-identified, refuse files whose "
+        "lists, remove every private attribute, give consistent new UIDs (from the key of "
+        "--key, made on first use), mark the file as de-identified, refuse files whose "
         "Burned In Annotation or Recognizable Visual Features says YES, name each output by "
         "its new values alone (NEW-SOP-INSTANCE-UID.dcm, unless it replaces itself), and check "
         "every output for values of its source; with --pixel-check, the patient's identity "
@@ -162,6 +162,12 @@ struct Options {
                     "NO, when the pixel check finds no identity left. A rule file that cannot be "
                     "read stops the run before anything is written (default: none, or "
                     "pixel_rules in obscurion.conf)"};
+    Text key{"--key",
+             "The key behind the new UIDs of --basic-profile, the codes of --keyed-patient-id "
+             "and the date shifts of --keep-intervals, made on first use (readable by its owner "
+             "only) and said so: runs with the same key give the same values (default: "
+             "obscurion.key in the working directory when there is one, else the user's own, "
+             "${XDG_DATA_HOME:-~/.local/share}/obscurion/obscurion.key)"};
     Text shard{"--shard",
                "Treat only shard K of N of INPUT's files (1 <= K <= N <= 10000), chosen by "
                "each file's path below INPUT: N runs with K = 1 to N treat every file once. "
@@ -251,6 +257,8 @@ void addOptions(CLI::App& app, Options& o) {
     o.pixelRules.option = app.add_option(o.pixelRules.names, o.pixelRules.value, o.pixelRules.help)
                               ->type_name("FILE")
                               ->group(attributeGroup);
+    o.key.option =
+        app.add_option(o.key.names, o.key.value, o.key.help)->type_name("FILE")->group(runGroup);
     o.shard.option = app.add_option(o.shard.names, o.shard.value, o.shard.help)
                          ->type_name("K/N")
                          ->group(runGroup);
@@ -442,6 +450,13 @@ CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
             return {ExitUsage, 0, false};
         }
         parameters.pixelRules = options.pixelRules.value;
+    }
+    if (options.key.option->count() > 0) {
+        if (options.key.value.empty()) {
+            printError("--key needs a file name");
+            return {ExitUsage, 0, false};
+        }
+        parameters.uidKeyFile = options.key.value;
     }
     if (!readShard(options, settings, parameters)) return {ExitUsage, 0, false};
     return {-1, logLevelFor(settings), options.verbose.value, options.countWrites.value};

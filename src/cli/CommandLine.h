@@ -14,7 +14,8 @@ struct CommandLine {
 };
 
 // Fills `parameters` from the defaults (the files' config.dat and
-// obscurion.conf unless --no-config) and the options given. Prints help or
+// obscurion.conf unless --no-config) and the options given; the key file
+// is left as it is unless --key names one. Prints help or
 // the reason of a usage error itself.
 CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
                              JobParameters& parameters);

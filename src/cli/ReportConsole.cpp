@@ -79,7 +79,7 @@ int ReportConsole::summarize() {
 }
 
 void ReportConsole::handle(int code, const JobReport& report) {
-    if (code < JobStarted || code > ReportInfo) return;
+    if (code < JobStarted || code > ReportNotice) return;
     if (verbose_) printLine(reportLogLine(report));
     progress_.take(code, report);
     switch (code) {
@@ -103,10 +103,14 @@ void ReportConsole::handle(int code, const JobReport& report) {
         case JobFinished: {
             finished_ = true;
             if (started_) drawProgress(true);
-            if (progressShown_) std::fputs("\n", stdout);
+            if (progressShown_) std::fputs("\n", progressStream_);
             progressShown_ = false;
             break;
         }
+        case ReportNotice:
+            clearProgress();
+            printError(report.text);
+            break;
         case ReportError:
             lastError_ = report.text;
             // Errors about the run as a whole (no file named) always reach the user.
@@ -132,15 +136,19 @@ void ReportConsole::drawProgress(bool force) {
     if (!force && progressShown_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = now;
     const std::string text = obscurion::escapeText(progress_.progressText());
-    std::fprintf(stdout, "\r%s", text.c_str());
-    std::fflush(stdout);
+    // A cancelled run's total drops to the files it handled, and its line
+    // gets shorter: the end of the longer line must not stay behind it.
+    const std::size_t left =
+        progressShown_ && shownLength_ > text.size() ? shownLength_ - text.size() : 0;
+    std::fprintf(progressStream_, "\r%s%s", text.c_str(), std::string(left, ' ').c_str());
+    std::fflush(progressStream_);
     progressShown_ = true;
-    shownLength_ = text.size();
+    shownLength_ = text.size() + left;
 }
 
 void ReportConsole::clearProgress() {
     if (!progressShown_) return;
-    std::fprintf(stdout, "\r%s\r", std::string(shownLength_, ' ').c_str());
-    std::fflush(stdout);
+    std::fprintf(progressStream_, "\r%s\r", std::string(shownLength_, ' ').c_str());
+    std::fflush(progressStream_);
     progressShown_ = false;
 }

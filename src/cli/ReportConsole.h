@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -22,13 +23,16 @@
 class ReportConsole : public ProgressWindow {
   public:
     // `interruptRequested` is set (by a signal handler) when the user asks
-    // the run to stop; `terminal` tells whether stdout is one.
+    // the run to stop; `terminal` tells whether `progress`, the stream of the
+    // in-place progress line (standard error, so that standard output keeps
+    // only the run's own lines), is one.
     ReportConsole(LogWriter& log, bool verbose, bool terminal,
-                  const std::atomic<int>& interruptRequested)
+                  const std::atomic<int>& interruptRequested, std::FILE* progress = stderr)
         : log_(log),
           verbose_(verbose),
           terminal_(terminal),
-          interruptRequested_(interruptRequested) {}
+          interruptRequested_(interruptRequested),
+          progressStream_(progress) {}
 
     // Worker thread: queue the copy and return at once. The main thread looks
     // at the queue ten times a second anyway, so it is woken only for the end
@@ -58,7 +62,8 @@ class ReportConsole : public ProgressWindow {
     // One line on stdout, its control characters escaped as in the log.
     void printLine(const std::string& line);
     // The in-place progress line, only on a terminal and without verbose
-    // lines, redrawn at most ten times a second unless forced.
+    // lines, redrawn at most ten times a second unless forced. A shorter
+    // line blanks what is left of the longer one it replaces.
     void drawProgress(bool force);
     // Blanks the progress line so that a message can take its place; the
     // next draw brings it back.
@@ -68,6 +73,7 @@ class ReportConsole : public ProgressWindow {
     const bool verbose_;
     const bool terminal_;
     const std::atomic<int>& interruptRequested_;
+    std::FILE* const progressStream_;
 
     static constexpr std::size_t WakeQueueLength = 4096;
 

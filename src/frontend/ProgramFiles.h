@@ -1,15 +1,22 @@
 // The files both programs keep in their folder (the working directory: an
-// empty base keeps the names relative, as they are shown in messages).
+// empty base keeps the names relative, as they are shown in messages), and
+// the key, which is the user's own wherever the programs run.
 #pragma once
 
 #include <filesystem>
+
+// Where the key is kept when no other is named: an obscurion.key in the
+// working directory when there is one (a folder that has its key keeps
+// it), else the user's own in userKeyFolder() (KeyFile.h), else
+// obscurion.key in the working directory after all.
+std::filesystem::path defaultKeyFile();
 
 struct ProgramFiles {
     explicit ProgramFiles(const std::filesystem::path& base = {})
         : config(base / "config.dat"),
           log(base / "Obscurion.log"),
           extendedConfig(base / "obscurion.conf"),
-          uidKey(base / "obscurion.key"),
+          uidKey(base.empty() ? defaultKeyFile() : base / "obscurion.key"),
           keepWords(base / "keep-words.txt") {}
 
     std::filesystem::path config;          // the settings record

@@ -36,10 +36,17 @@ pixels::TextFinder& AnonymizationJob::textFinder() {
 bool AnonymizationJob::prepareUidKey() {
     std::vector<unsigned char> key;
     std::string warning;
-    const OFCondition loaded = loadOrCreateUidKey(parameters_.uidKeyFile, key, &warning);
+    bool made = false;
+    const OFCondition loaded = loadOrCreateUidKey(parameters_.uidKeyFile, key, &warning, &made);
     if (loaded.bad()) {
         report(ReportError, parameters_.inputPath, "", loaded.text(), 1, total());
         return false;
+    }
+    // Losing a new key, or running elsewhere with another, changes every
+    // keyed value: the user learns where it is.
+    if (made) {
+        report(ReportNotice, parameters_.inputPath, "", newKeyNotice(parameters_.uidKeyFile), 0,
+               total());
     }
     // The run goes on; without a file named the warning always reaches the user.
     if (!warning.empty()) report(ReportError, parameters_.inputPath, "", warning, 0, total());
@@ -259,7 +266,7 @@ void AnonymizationJob::report(int code, const std::string& path, const std::stri
     record.status = status;
     record.total = total;
     record.current = current_;
-    if (code < JobStarted || code > ReportInfo) return;
+    if (code < JobStarted || code > ReportNotice) return;
 
     if (parameters_.progressWindow)
         parameters_.progressWindow->postReport(WM_REPORT_BASE + code, record);
@@ -281,8 +288,13 @@ std::string reportLogLine(const JobReport& report) {
             return "ERR: " + report.text;
         case ReportInfo:
             return "INF: " + report.text;
+        case ReportNotice:
+            return report.text;
     }
     return {};
 }
 
-int reportLogLevel(int code) { return code == ReportError || code == ReportInfo ? 9 : 1; }
+int reportLogLevel(int code) {
+    if (code == ReportNotice) return 0;
+    return code == ReportError || code == ReportInfo ? 9 : 1;
+}

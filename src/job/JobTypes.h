@@ -16,6 +16,9 @@ enum ReportCode : int {
     JobFinished = 3,
     ReportError = 4,
     ReportInfo = 5,
+    // A word for the user about the run as a whole (a new key made), logged
+    // at every level; the command line shows it, the progress dialog not.
+    ReportNotice = 6,
 };
 
 inline constexpr int WM_USER = 0x0400;
@@ -42,7 +45,8 @@ struct JobReport {
 };
 
 // The log line of a report (without its time stamp) and the level it is
-// written with: 1 for the run and file results, 9 for the detail lines.
+// written with: 1 for the run and file results, 9 for the detail lines, 0
+// for notices.
 std::string reportLogLine(const JobReport& report);
 int reportLogLevel(int code);
 

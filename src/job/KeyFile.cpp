@@ -1,6 +1,7 @@
 #include "KeyFile.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
@@ -51,8 +52,26 @@ std::string notPrivateWarning(const std::string& file) {
     return "The file system of '" + file + "' cannot keep it private: other users may read it.";
 }
 
+std::filesystem::path userKeyFolder(const char* xdgDataHome, const char* home) {
+    const auto absolute = [](const char* path) { return path && path[0] == '/'; };
+    if (absolute(xdgDataHome)) return std::filesystem::path(xdgDataHome) / "obscurion";
+    if (absolute(home)) return std::filesystem::path(home) / ".local/share/obscurion";
+    return {};
+}
+
+std::filesystem::path userKeyFolder() {
+    return userKeyFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+}
+
+std::string newKeyNotice(const std::string& file) {
+    return "A new key was made in '" + file +
+           "'. Keep it private and keep it: runs with the same key give the same new UIDs, IDs "
+           "and date shifts.";
+}
+
 OFCondition loadOrCreateUidKey(const std::string& file, std::vector<unsigned char>& key,
-                               std::string* warning) {
+                               std::string* warning, bool* made) {
+    if (made) *made = false;
     using obscurion::platform::PrivateFileRead;
     const auto warn = [&](bool keptPrivate) {
         if (!keptPrivate && warning) *warning = notPrivateWarning(file);
@@ -80,13 +99,24 @@ OFCondition loadOrCreateUidKey(const std::string& file, std::vector<unsigned cha
                           "' must be a regular file readable by its owner only.");
         }
         // Missing: made once, never replaced; a second program may be first.
+        // The user's own folder may not be there yet; another folder that
+        // is missing is a mistyped name, not one to make.
+        const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+        const std::filesystem::path own = userKeyFolder();
+        std::error_code error;
+        if (!own.empty() && folder.lexically_normal() == own.lexically_normal() &&
+            !std::filesystem::exists(folder, error) &&
+            !obscurion::platform::makePrivateFolders(folder.string())) {
+            break;
+        }
         std::vector<unsigned char> fresh;
-        const OFCondition made = makeUidKey(fresh);
-        if (made.bad()) return made;
+        const OFCondition generated = makeUidKey(fresh);
+        if (generated.bad()) return generated;
         bool keptPrivate = true;
         if (obscurion::platform::createPrivateFile(file, toHex(fresh) + "\n", &keptPrivate)) {
             warn(keptPrivate);
             key = std::move(fresh);
+            if (made) *made = true;
             return EC_Normal;
         }
     }

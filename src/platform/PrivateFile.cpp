@@ -116,6 +116,30 @@ bool createPrivateFile(const std::string& path, const std::string& text, bool* k
     return ok;
 }
 
+bool makePrivateFolders(const std::string& path) {
+    // Each prefix that ends before a '/', and then the whole path, in turn.
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string folder = path.substr(0, end);
+        struct stat st {};
+        if (folder.empty() || folder.back() == '/') {
+            // "a//b": nothing between the slashes.
+        } else if (::stat(folder.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return false;
+            }
+        } else if (::mkdir(folder.c_str(), 0700) == 0) {
+            // The umask may have taken some of the owner's own permissions.
+            if (::chmod(folder.c_str(), 0700) != 0) return false;
+        } else if (errno != EEXIST || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            // Another program may have made it meanwhile.
+            if (errno == EEXIST) errno = ENOTDIR;
+            return false;
+        }
+        if (end == std::string::npos) return true;
+    }
+}
+
 namespace {
 
 // An exclusive advisory lock on the whole of an open file, held for the

@@ -26,6 +26,12 @@ PrivateFileRead readPrivateFile(const std::string& path, std::size_t maxBytes, s
 bool createPrivateFile(const std::string& path, const std::string& text,
                        bool* keptPrivate = nullptr);
 
+// Makes the folder `path` and every folder above it that is missing, each
+// with mode 0700 (as `mkdir -p` under umask 077); folders already there keep
+// their modes. False, with the system's reason in errno, when one cannot be
+// made or something of its name is not a folder.
+bool makePrivateFolders(const std::string& path);
+
 // For the tests of file systems that cannot keep modes: while `mode` is not
 // -1, the files made or opened here show it whatever is done to them.
 void showModeForTests(int mode);

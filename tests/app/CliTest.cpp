@@ -43,14 +43,25 @@ struct CliRun {
     std::string err;
 };
 
-// Runs the program with `dir` as working directory, stdin empty.
-CliRun runCli(const TempDir& dir, const Args& args) {
+// The user's data folder of the runs in `dir`, unless a test names another:
+// each test's runs have a key of their own, as they had in their working
+// folders.
+fs::path dataHomeOf(const TempDir& dir) { return dir / "data-home"; }
+
+// Where the runs of a user with that data folder keep their key.
+fs::path userKeyIn(const fs::path& dataHome) { return dataHome / "obscurion/obscurion.key"; }
+
+// Runs the program with `dir` as working directory, stdin empty, and
+// `dataHome` (or dataHomeOf(dir)) as the user's data folder.
+CliRun runCli(const TempDir& dir, const Args& args, const fs::path& dataHome = {}) {
     const fs::path out = dir / "cli.stdout";
     const fs::path err = dir / "cli.stderr";
     const fs::path rc = dir / "cli.rc";
-    const std::string command = "cd " + quoted(dir.str()) + " || exit 99; " + commandLine(args) +
-                                " >" + quoted(out.string()) + " 2>" + quoted(err.string()) +
-                                " </dev/null; echo $? >" + quoted(rc.string());
+    const fs::path data = dataHome.empty() ? dataHomeOf(dir) : dataHome;
+    const std::string command =
+        "cd " + quoted(dir.str()) + " || exit 99; XDG_DATA_HOME=" + quoted(data.string()) + " " +
+        commandLine(args) + " >" + quoted(out.string()) + " 2>" + quoted(err.string()) +
+        " </dev/null; echo $? >" + quoted(rc.string());
     std::system(command.c_str());
     CliRun run;
     run.out = readBytes(out);
@@ -159,6 +170,8 @@ TEST(CliHelp, DocumentsEveryOptionAndWhereTheDefaultsComeFrom) {
                                "--shard",
                                "--keyed-patient-id",
                                "--no-keyed-patient-id",
+                               "--key",
+                               "${XDG_DATA_HOME:-~/.local/share}/obscurion/obscurion.key",
                                "never creates or writes config.dat",
                                "working directory"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
@@ -552,8 +565,8 @@ TEST(CliRun, KeepingDateIntervalsComesFromTheOptionOrObscurionConfAndNeedsThePro
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const fs::path output = fs::directory_iterator(dir / "out")->path();
         std::vector<unsigned char> key;
-        if (fs::exists(dir / "obscurion.key")) {
-            ASSERT_TRUE(loadOrCreateUidKey((dir / "obscurion.key").string(), key).good());
+        if (fs::exists(userKeyIn(dataHomeOf(dir)))) {
+            ASSERT_TRUE(loadOrCreateUidKey(userKeyIn(dataHomeOf(dir)).string(), key).good());
         }
         const std::optional<std::string> shifted =
             shiftDateValue("20010203", EVR_DA, dateShiftDays(key, "P1"));
@@ -1082,8 +1095,12 @@ TEST(CliShard, ShardRunsTogetherWriteWhatOneRunWritesAndTreatEachFileOnce) {
         }
     }
     // The shards wrote none of their lines into the whole runs' log: it has
-    // each whole run's failed file and summary.
-    EXPECT_EQ(splitLines(readBytes(dir / "Obscurion.log")).size(), 4u);
+    // the line of the key the first run made, and each whole run's failed
+    // file and summary.
+    const std::vector<std::string> wholeLog = logTexts(dir);
+    EXPECT_EQ(wholeLog.size(), 5u);
+    ASSERT_FALSE(wholeLog.empty());
+    EXPECT_EQ(wholeLog.front(), newKeyNotice(userKeyIn(dataHomeOf(dir)).string()));
 }
 
 TEST(CliShard, AShardWithoutFilesEndsWellAndSaysSo) {
@@ -1132,6 +1149,7 @@ TEST(CliShard, ShardValuesAndCombinationsThatCannotWorkAreUsageErrors) {
         EXPECT_NE(run.err.find(shown), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(dir / "out"));
         EXPECT_FALSE(fs::exists(dir / "obscurion.key"));
+        EXPECT_FALSE(fs::exists(userKeyIn(dataHomeOf(dir))));
     }
 
     // The values that work: a shard of the numbering's fixed ID, and the largest count.
@@ -1170,10 +1188,12 @@ TEST(CliKeyed, TheKeyGivesAPatientOneIdInEveryWorkingFolder) {
     TempDir second;
     TempDir other;
     const auto ids = keyedIds(first);
-    ASSERT_TRUE(fs::exists(first / "obscurion.key"));
-    EXPECT_EQ(fs::status(first / "obscurion.key").permissions() & fs::perms::all,
+    const fs::path key = userKeyIn(dataHomeOf(first));
+    ASSERT_TRUE(fs::exists(key));
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    fs::copy_file(first / "obscurion.key", second / "obscurion.key");
+    // A working folder that holds the key uses it, whoever runs there.
+    fs::copy_file(key, second / "obscurion.key");
     EXPECT_EQ(keyedIds(second), ids);
     const auto others = keyedIds(other);
 
@@ -1205,6 +1225,148 @@ TEST(CliKeyed, TheKeyGivesAPatientOneIdInEveryWorkingFolder) {
     EXPECT_EQ(attribute(dir / "out/a.dcm", DCM_PatientID).size(), 15u);
     EXPECT_EQ(runCli(dir, {"--no-keyed-patient-id", "--overwrite", "in", "out"}).exitCode, 0);
     EXPECT_EQ(attribute(dir / "out/a.dcm", DCM_PatientID), "0000001");
+}
+
+// Two files of two patients, the same in every working folder they are
+// copied to.
+const fs::path& profileInput() {
+    static const TempDir source;
+    static const bool written = [] {
+        writePatientFile(source / "in/a.dcm", "P1");
+        writePatientFile(source / "in/deeper/b.dcm", "P2");
+        return true;
+    }();
+    (void)written;
+    return source.path();
+}
+
+// The names of the outputs of a profile run over profileInput() in `dir`:
+// each is its new SOP Instance UID, so equal names are equal new UIDs.
+std::set<std::string> profileOutputs(const TempDir& dir, const fs::path& dataHome,
+                                     const Args& options = {}) {
+    fs::copy(profileInput() / "in", dir / "in", fs::copy_options::recursive);
+    Args args = options;
+    args.insert(args.end(), {"--basic-profile", "in", "out"});
+    const CliRun run = runCli(dir, args, dataHome);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "out")) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names.size(), 2u);
+    return names;
+}
+
+std::string noticeOf(const fs::path& key) { return newKeyNotice(key.string()); }
+
+// One key per user: runs from two working folders give the same new UIDs
+// from the one key in the user's data folder, and only the run that made
+// it says so, on standard error and in the log at its default level.
+TEST(CliKey, RunsFromTwoWorkingFoldersShareTheUsersOneKey) {
+    TempDir user;
+    TempDir first;
+    TempDir second;
+    const fs::path dataHome = user / "data";
+    const fs::path key = userKeyIn(dataHome);
+    const std::string notice = "obscurion-cli: " + noticeOf(key);
+
+    const auto outputs = profileOutputs(first, dataHome);
+    ASSERT_TRUE(fs::exists(key));
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    for (const fs::path& folder : {dataHome, key.parent_path()}) {
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all)
+            << folder;
+    }
+    EXPECT_EQ(profileOutputs(second, dataHome), outputs);
+    for (const TempDir* dir : {&first, &second}) {
+        EXPECT_FALSE(fs::exists(*dir / "obscurion.key"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(key.parent_path()), fs::directory_iterator()),
+              1);
+
+    // The first run's lines; the second run found the key and said nothing.
+    writePatientFile(second / "in/c.dcm", "P3");
+    const CliRun again = runCli(second, {"--basic-profile", "--overwrite", "in", "out"}, dataHome);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.err.find("A new key"), std::string::npos) << again.err;
+    EXPECT_EQ(countPrefix(logTexts(second), noticeOf(key)), 0u);
+    const std::vector<std::string> log = logTexts(first);
+    EXPECT_EQ(countPrefix(log, noticeOf(key)), 1u);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), noticeOf(key));  // before the run starts
+
+    // Another user (another data folder) has another key, and other UIDs.
+    TempDir third;
+    EXPECT_NE(profileOutputs(third, user / "other"), outputs);
+}
+
+TEST(CliKey, TheNewKeyLineIsSaidOnceOnStandardErrorOnlyWhenTheKeyIsMade) {
+    TempDir dir;
+    writePatientFile(dir / "in/a.dcm", "P1");
+    const fs::path key = userKeyIn(dataHomeOf(dir));
+    const std::string notice = "obscurion-cli: " + noticeOf(key);
+    const CliRun made = runCli(dir, {"--basic-profile", "in", "out"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(countPrefix(splitLines(made.err), notice), 1u) << made.err;
+    EXPECT_EQ(made.out.find("A new key"), std::string::npos) << made.out;
+    // Without the profile nor keyed IDs no key is needed, and none is made.
+    TempDir plain;
+    writePatientFile(plain / "in/a.dcm", "P1");
+    const CliRun without = runCli(plain, {"in", "out"});
+    EXPECT_EQ(without.exitCode, 0) << without.err;
+    EXPECT_FALSE(fs::exists(dataHomeOf(plain)));
+    EXPECT_EQ(without.err.find("A new key"), std::string::npos) << without.err;
+    // Keyed IDs make it as well.
+    const CliRun keyed = runCli(plain, {"--keyed-patient-id", "--overwrite", "in", "out"});
+    EXPECT_EQ(keyed.exitCode, 0) << keyed.err;
+    EXPECT_EQ(countPrefix(splitLines(keyed.err),
+                          "obscurion-cli: " + noticeOf(userKeyIn(dataHomeOf(plain)))),
+              1u)
+        << keyed.err;
+}
+
+// A key in the working folder is still used, and --key names one anywhere.
+TEST(CliKey, AKeyInTheWorkingFolderOrNamedByKeyIsTheOneUsed) {
+    TempDir keys;
+    const fs::path named = keys / "project.key";
+    std::vector<unsigned char> key;
+    ASSERT_TRUE(loadOrCreateUidKey(named.string(), key).good());
+
+    TempDir byOption;
+    const auto outputs = profileOutputs(byOption, dataHomeOf(byOption), {"--key", named.string()});
+    EXPECT_FALSE(fs::exists(dataHomeOf(byOption)));
+    EXPECT_FALSE(fs::exists(byOption / "obscurion.key"));
+
+    TempDir inFolder;
+    fs::copy_file(named, inFolder / "obscurion.key");
+    EXPECT_EQ(profileOutputs(inFolder, dataHomeOf(inFolder)), outputs);
+    EXPECT_FALSE(fs::exists(dataHomeOf(inFolder)));
+
+    // --key overrides the working folder's, and makes a key that is missing.
+    TempDir both;
+    fs::copy_file(named, both / "obscurion.key");
+    const fs::path fresh = keys / "fresh.key";
+    const auto other = profileOutputs(both, dataHomeOf(both), {"--key", fresh.string()});
+    EXPECT_NE(other, outputs);
+    ASSERT_TRUE(fs::exists(fresh));
+    const CliRun rerun = runCli(both, {"--key", fresh.string(), "--basic-profile", "in", "out2"});
+    EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+    EXPECT_EQ(rerun.err.find("A new key"), std::string::npos) << rerun.err;
+
+    // A named key's folder is never made: a mistyped name fails the run.
+    TempDir dir;
+    writePatientFile(dir / "in/a.dcm", "P1");
+    const std::string missing = (dir / "no-such-folder/my.key").string();
+    const CliRun refused = runCli(dir, {"--key", missing, "--basic-profile", "in", "out"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("The key file '" + missing + "' cannot be created."),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
+    const CliRun empty = runCli(dir, {"--key", "", "--basic-profile", "in", "out"});
+    EXPECT_EQ(empty.exitCode, 2);
+    EXPECT_NE(empty.err.find("--key needs a file name"), std::string::npos) << empty.err;
 }
 
 }  // namespace

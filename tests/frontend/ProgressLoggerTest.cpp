@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "JobTestSupport.h"
+#include "KeyFile.h"
+#include "LogFile.h"
 #include "RunProgress.h"
 #include "TestSupport.h"
 
@@ -116,6 +118,38 @@ TEST(ProgressLogger, EachFailedFileIsLoggedWithItsReasonWhereTheLogKeepsNoErrorL
         std::sort(failures.begin(), failures.end());
         EXPECT_EQ(failures, expected);
     }
+}
+
+// The desktop program's log keeps only level-0 lines unless logging is on:
+// the line of a new key reaches it all the same, once, and the front end
+// gets it too.
+TEST(ProgressLogger, ANewKeysLineReachesALogThatKeepsOnlyTheSummaries) {
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    fs::create_directories(dir / "out");
+    writeDicom(dir / "in" / "a.dcm", patientFile("p1"));
+    RunFixture run((dir / "in").string(), (dir / "out").string());
+    run.parameters.basicProfile = 1;
+    run.parameters.uidKeyFile = (dir / "obscurion.key").string();
+    LogFile log;
+    log.setFileName((dir / "Obscurion.log").c_str());
+    log.setLevel(0);
+    RecordingProgress frontEnd;
+    ProgressLogger logger(&frontEnd, &log);
+    logger.attach(run.parameters);
+    run.run();
+
+    const std::string notice = newKeyNotice(run.parameters.uidKeyFile);
+    const std::string written = readBytes(dir / "Obscurion.log");
+    EXPECT_NE(written.find(notice), std::string::npos) << written;
+    EXPECT_EQ(written.find(notice), written.rfind(notice));
+    const auto reports = frontEnd.reports();
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                            [&](const auto& r) {
+                                return r.first == WM_REPORT_BASE + ReportNotice &&
+                                       r.second.text == notice;
+                            }),
+              1);
 }
 
 TEST(ProgressLogger, WithoutAFrontEndOrALogNothingIsPostedOrWritten) {

@@ -387,10 +387,10 @@ TEST(JobTest, CancelDuringAFileFinishesThatFileOnly) {
 TEST(JobTest, ReportOutsideTheCodesOnlyChangesTheRecord) {
     RunFixture run("in", "out");
     AnonymizationJob job(run.parameters);
-    job.report(6, "p", "n", "t", 7, 8);
+    job.report(ReportNotice + 1, "p", "n", "t", 7, 8);
     EXPECT_TRUE(run.progress.reports().empty());
     EXPECT_TRUE(run.log.lines().empty());
-    EXPECT_EQ(run.report.code, 6);
+    EXPECT_EQ(run.report.code, ReportNotice + 1);
     EXPECT_EQ(run.report.text, "t");
     EXPECT_EQ(run.report.status, 7);
     EXPECT_EQ(run.report.total, 8);

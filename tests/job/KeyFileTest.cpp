@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "KeyFile.h"
 #include "Platform.h"
@@ -159,6 +162,102 @@ TEST(UidKeyFile, WarnsWhereItsFileSystemCannotKeepItPrivate) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Sets an environment variable for the life of the object (unset when
+// `value` is null), and puts the old value back.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(UserKeyFolder, XdgDataHomeWhenAbsoluteElseTheHomeFolders) {
+    const struct {
+        const char* xdg;
+        const char* home;
+        const char* folder;
+    } cases[] = {
+        {"/data", "/home/u", "/data/obscurion"},
+        {nullptr, "/home/u", "/home/u/.local/share/obscurion"},
+        {"", "/home/u", "/home/u/.local/share/obscurion"},
+        {"relative/data", "/home/u", "/home/u/.local/share/obscurion"},
+        {nullptr, nullptr, ""},
+        {nullptr, "", ""},
+        {nullptr, "home/u", ""},
+        {"/data", nullptr, "/data/obscurion"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+        EXPECT_EQ(userKeyFolder(c.xdg, c.home).string(), c.folder);
+        const ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+        const ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(userKeyFolder().string(), c.folder);
+    }
+}
+
+// The user's key folder is made, for its owner alone, when the first key
+// goes there; a missing folder of any other key is a mistake, not made.
+TEST(UidKeyFile, TheUsersKeyFolderIsMadeForItsOwnerAndTellsWhenTheKeyIsNew) {
+    TempDir dir;
+    const ScopedEnv xdg("XDG_DATA_HOME", (dir / "data").c_str());
+    const ::mode_t old = ::umask(022);
+    const fs::path file = dir / "data/obscurion/obscurion.key";
+    std::vector<unsigned char> created;
+    bool made = false;
+    const OFCondition loaded = loadOrCreateUidKey(file.string(), created, nullptr, &made);
+    ::umask(old);
+    ASSERT_TRUE(loaded.good()) << loaded.text();
+    EXPECT_TRUE(made);
+    for (const fs::path& folder : {dir / "data", dir / "data/obscurion"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    std::vector<unsigned char> read;
+    made = true;
+    ASSERT_TRUE(loadOrCreateUidKey(file.string(), read, nullptr, &made).good());
+    EXPECT_FALSE(made);
+    EXPECT_EQ(read, created);
+
+    // An existing folder keeps its mode.
+    fs::remove(file);
+    ASSERT_EQ(::chmod((dir / "data/obscurion").c_str(), 0750), 0);
+    ASSERT_TRUE(loadOrCreateUidKey(file.string(), read, nullptr, &made).good());
+    EXPECT_TRUE(made);
+    EXPECT_EQ(fs::status(dir / "data/obscurion").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+    const std::string elsewhere = (dir / "missing/obscurion.key").string();
+    const OFCondition refused = loadOrCreateUidKey(elsewhere, read, nullptr, &made);
+    EXPECT_TRUE(refused.bad());
+    EXPECT_FALSE(made);
+    EXPECT_EQ(std::string(refused.text()), "The key file '" + elsewhere + "' cannot be created.");
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(UidKeyFile, TheNewKeyNoticeSaysWhereAndWhatItMeans) {
+    EXPECT_EQ(newKeyNotice("/home/u/.local/share/obscurion/obscurion.key"),
+              "A new key was made in '/home/u/.local/share/obscurion/obscurion.key'. Keep it "
+              "private and keep it: runs with the same key give the same new UIDs, IDs and date "
+              "shifts.");
 }
 
 }  // namespace

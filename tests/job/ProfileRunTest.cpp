@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "JobTestSupport.h"
+#include "KeyFile.h"
 #include "ProfileTestSupport.h"
 #include "TestSupport.h"
 #include "UidMapper.h"
@@ -358,6 +359,36 @@ TEST(ProfileRun, TheOutputsPreambleIsZerosWhateverTheSourceHeldThere) {
             << ::testing::PrintToString(run.textsOf(ReportError));
         const std::string preamble = c.profile ? std::string(128, '\0') : source.substr(0, 128);
         EXPECT_EQ(readBytes(run.outputOf("a.dcm")).substr(0, 132), preamble + "DICM");
+    }
+}
+
+// A new key is a matter for the user: the run that makes it says where,
+// before its start, in a line the log keeps at every level; later runs
+// with it say nothing.
+TEST(ProfileRun, TheRunThatMakesTheKeySaysWhereOnceAndInTheLog) {
+    TempDir keys;
+    const std::string key = (keys / "obscurion.key").string();
+    const std::string notice = newKeyNotice(key);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ProfileRun run;
+        run.parameters.uidKeyFile = key;
+        PhiFile phi;
+        run.add("a.dcm", phi);
+        run.run();
+        ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u);
+        const std::vector<std::string> expected =
+            round == 0 ? std::vector<std::string>{notice} : std::vector<std::string>{};
+        EXPECT_EQ(run.textsOf(ReportNotice), expected);
+        const auto& lines = run.log.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::make_pair(notice, 0)), 1 - round);
+        if (round == 0) {
+            const auto& reports = run.progress.reports();
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(reports.front().second.code, ReportNotice);
+            EXPECT_EQ(reports.front().first, WM_REPORT_BASE + ReportNotice);
+            EXPECT_EQ(reports.front().second.name, "");
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "JobTestSupport.h"
+#include "KeyFile.h"
 
 #ifdef OBSCURION_CORPUS_PATH
 
@@ -44,8 +45,8 @@ struct RunChoices {
     bool stream = true;
     bool overwrite = false;
     int workers = 1;
-    bool profile = false;  // with sub-folders kept and a mapping written
-    fs::path key;          // of the profile's UIDs, shared by the runs compared
+    bool profile = false;           // with sub-folders kept and a mapping written
+    fs::path key;                   // of the profile's UIDs, shared by the runs compared
     std::string corpus = "corpus";  // the folder below the test's folder
 };
 
@@ -171,6 +172,9 @@ TEST(StreamingEquivalenceTest, EveryCorpusGivesTheSameReportsLogAndBytesAsLoadin
 TEST(ParallelEquivalenceTest, AnyNumberOfWorkersGivesTheSequentialReportsLogAndBytes) {
     TempDir dir;
     ASSERT_TRUE(writeCorpus(dir / "corpus"));
+    // Made before the runs: only the run that makes it says so.
+    std::vector<unsigned char> key;
+    ASSERT_TRUE(loadOrCreateUidKey((dir / "uid.key").string(), key).good());
 
     struct Case {
         const char* name;
