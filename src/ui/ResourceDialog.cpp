@@ -24,8 +24,9 @@ ResourceDialog::ResourceDialog(DialogSeam& seam, int width, int height, QWidget*
                                bool topLevelWindow)
     : QDialog(parent), seam_(seam), units_(font()) {
     // The window manager frames every window, so that it can be moved by
-    // its title bar and told apart by its title; the main window is a
-    // window of its own with a task bar entry, and it is never maximized.
+    // its title bar and told apart by its title. The main window is a
+    // window of its own with a task bar entry; of a fixed size, it asks for
+    // no maximize button.
     if (topLevelWindow) {
         setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                        Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
