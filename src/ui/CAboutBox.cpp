@@ -28,7 +28,7 @@ CUrlLabel* centredLink(DialogSeam& seam, const QString& text) {
 CAboutBox::CAboutBox(DialogSeam& seam, QWidget* parent) : ResourceDialog(seam, 137, 137, parent) {
     setObjectName("CAboutBox");
     // A window list or a screen reader tells the windows apart by their titles.
-    setWindowTitle("Obscurion - About");
+    setWindowTitle(dialogTitle("About"));
     loadUiResources();
     createControls();
 
@@ -60,6 +60,7 @@ void CAboutBox::createControls() {
                      105, 8);
     closeButton_ = place(new QPushButton("Close"), 1, 43, 117, 50, 14);
     closeButton_->setDefault(true);
+    nameControlsByText();
     connect(closeButton_, &QPushButton::clicked, this, &CAboutBox::accept);
 }
 

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -59,8 +58,8 @@ CAnonymizerDlg::CAnonymizerDlg(DialogSeam& seam, QWidget* parent)
 
     // 1. The controls show the members at their construction values.
     showMembers();
-    // 2. The system menu's item; a frameless window has no system menu, so
-    // it is the window's context menu here.
+    // 2. The system menu's item: the window manager's menu of the window
+    // cannot take an item, so it is the window's context menu here.
     systemMenu_ = new QMenu(this);
     QAction* about = systemMenu_->addAction("&About Obscurion...");
     connect(about, &QAction::triggered, this, [this] { systemCommand(AboutCommand); });
@@ -124,7 +123,7 @@ void CAnonymizerDlg::createControls() {
     const QIcon wrench(":/icons/wrench.png");
     const QIcon folder(":/icons/folder.png");
 
-    // Resource order, which is also the tab order.
+    // Resource order; the tab order is set below.
     closeButton_ = place(iconButton(cross, "Close"), 1, 268, 7, 14, 14);
     inputEdit_ = place(new QLineEdit, 1001, 18, 43, 235, 14);
     inputBrowseButton_ = place(iconButton(folder, "Browse for the input"), 1002, 257, 43, 15, 14);
@@ -159,6 +158,19 @@ void CAnonymizerDlg::createControls() {
     auto* patientGroup = place(new QGroupBox("Patient"), 0, 7, 121, 275, 58);
     // Group boxes frame the controls inside them; they lie beneath them.
     for (QGroupBox* group : {inputGroup, outputGroup, patientGroup}) group->lower();
+
+    // Tab goes as the eye does, top to bottom and left to right; the input
+    // field, which has the first focus, follows the two buttons at the top.
+    setTabOrder({optionsButton_, closeButton_, inputEdit_, inputBrowseButton_, singleFileCheck_,
+                 outputEdit_, outputBrowseButton_, writeInputToOutputCheck_, overwriteCheck_,
+                 patientNameEdit_, patientIdEdit_, incrementCheck_, keyedCheck_, startButton_});
+    // A screen reader names each control: the fields after their labels,
+    // the rest after their texts.
+    inputEdit_->setAccessibleName("Input");
+    outputEdit_->setAccessibleName("Output");
+    patientNameEdit_->setAccessibleName("New Patient Name");
+    patientIdEdit_->setAccessibleName("New Patient ID");
+    nameControlsByText();
 
     // No button is the default: Enter in a field does not end the program.
     // A button with the focus takes Enter, the close button among them.
@@ -297,7 +309,7 @@ bool CAnonymizerDlg::checkPaths() {
     // its question; its rules want an absolute path without a trailing '/'.
     QString folder = QDir::current().absoluteFilePath(output);
     while (folder.size() > 1 && folder.endsWith('/')) folder.chop(1);
-    CFolderChooser chooser("Obscurion - Output folder",
+    CFolderChooser chooser(dialogTitle("Output folder").toStdString(),
                            "Choose a directory for the anonymized files", folder.toStdString(),
                            this, seam());
     return chooser.validateFolder(folder.toStdString()) == 0;
@@ -314,20 +326,41 @@ void CAnonymizerDlg::browseOutput() { browse(false); }
 
 void CAnonymizerDlg::browse(bool input) {
     readControls();  // a refused value only stops the reading
-    if (!input && singleFile_) {
-        // One file goes to a file: its name is asked for, starting at the
-        // input's. A folder may still be typed or dropped into the edit.
-        const std::string& start = inputPath_.empty() ? outputPath_ : inputPath_;
-        const QString chosen = askOutputFile(QString::fromStdString(start));
-        if (!chosen.isEmpty()) outputPath_ = chosen.toStdString();
+    const QString inputPath = QString::fromStdString(inputPath_);
+    const QString outputPath = QString::fromStdString(outputPath_);
+    if (singleFile_) {
+        QString chosen;
+        if (input) {
+            // The file itself when it is still there, else where it was.
+            const QFileInfo file(inputPath);
+            const QString start = file.isFile() && file.absolutePath() != QDir::currentPath()
+                                      ? file.absoluteFilePath()
+                                      : chooserFolder({inputPath, lastFolder_});
+            chosen = seam().chooseFile(this, dialogTitle("Input file"), start);
+        } else {
+            // The last output folder, and never the input's own: the
+            // output there would be the input of the next folder run.
+            const QFileInfo file(inputPath);
+            const QString folder = chooserFolder(
+                {outputPath, lastFolder_}, inputPath.isEmpty() ? QString() : file.absolutePath());
+            const QString name = file.fileName();
+            chosen = seam().chooseSaveFile(this, dialogTitle("Output file"),
+                                           name.isEmpty() ? folder : folder + '/' + name);
+        }
+        if (!chosen.isEmpty()) {
+            lastFolder_ = QFileInfo(chosen).absolutePath();
+            (input ? inputPath_ : outputPath_) = chosen.toStdString();
+            if (input && writeInputToOutput_) outputPath_ = inputPath_;
+        }
         showMembers();
         return;
     }
     CFolderChooser chooser(
-        input ? "Obscurion - Input folder" : "Obscurion - Output folder",
+        dialogTitle(input ? "Input folder" : "Output folder").toStdString(),
         input ? "Choose a directory to scan" : "Choose a directory for the anonymized files",
-        input ? inputPath_ : outputPath_, this, seam());
+        chooserFolder({input ? inputPath : outputPath, lastFolder_}).toStdString(), this, seam());
     if (chooser.DoModal() == 1) {
+        lastFolder_ = QString::fromStdString(chooser.getPath());
         if (input) {
             inputPath_ = chooser.getPath();
             if (writeInputToOutput_) outputPath_ = inputPath_;
@@ -338,11 +371,20 @@ void CAnonymizerDlg::browse(bool input) {
     showMembers();
 }
 
-QString CAnonymizerDlg::askOutputFile(const QString& start) {
-    // Whether an existing file is replaced is the run's to decide (the
-    // " overwrite existing files" box), so the dialog does not ask.
-    return QFileDialog::getSaveFileName(this, "Obscurion - Output file", start, QString(), nullptr,
-                                        QFileDialog::DontConfirmOverwrite);
+QString CAnonymizerDlg::chooserFolder(std::initializer_list<QString> candidates,
+                                      const QString& avoided) {
+    for (const QString& candidate : candidates) {
+        if (candidate.isEmpty()) continue;
+        const QFileInfo info(QDir::current().absoluteFilePath(candidate));
+        // A file stands for its folder, and so does a name not there yet.
+        QString folder = QDir::cleanPath(info.absoluteFilePath());
+        if (!info.isDir())
+            folder = QFileInfo(info.absolutePath()).isDir() ? info.absolutePath() : QString();
+        // The working folder is the program's own, with its key and mapping.
+        if (folder.isEmpty() || folder == QDir::currentPath() || folder == avoided) continue;
+        return folder;
+    }
+    return QDir::homePath();
 }
 
 void CAnonymizerDlg::inputEdited(const QString& text) {

@@ -8,6 +8,8 @@
 
 #include <QCursor>
 #include <QIcon>
+#include <QString>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -75,9 +77,6 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     void done(int result) override;
 
   protected:
-    // The output button in single-file mode: a file name to save to, chosen
-    // from `start` on (the input). Empty when the user cancelled.
-    virtual QString askOutputFile(const QString& start);
     // Blocks until the worker of `progress`, a cancelled run's that is still
     // on its last file, has ended; called under the busy cursor.
     virtual void awaitWorker(CProgressDlg& progress);
@@ -91,6 +90,11 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
   private:
     void createControls();
     void browse(bool input);
+    // The folder a chooser opens in: the first of `candidates` (paths, a
+    // file or a new name standing for its folder) that exists and is
+    // neither the working folder nor `avoided`, else the home folder.
+    static QString chooserFolder(std::initializer_list<QString> candidates,
+                                 const QString& avoided = {});
     // Start's checks of the input and output paths before a run; false, with
     // a message shown (or the user's No to creating the output folder), when
     // no run may start.
@@ -123,6 +127,7 @@ class CAnonymizerDlg : public ResourceDialog, public RunOwner {
     int keyedPatientId_ = 0;  // kept in obscurion.conf
     std::string newPatientName_;
     std::string newPatientId_;
+    QString lastFolder_;  // the folder of the last path a chooser gave
 
     const ProgramFiles files_;  // in the working directory
     std::unique_ptr<Settings> settings_;

@@ -182,6 +182,12 @@ CFolderChooserWnd::CFolderChooserWnd(CFolderChooser& chooser, const std::string&
     cancelButton_ = new QPushButton("Cancel");
     cancelButton_->setObjectName("2");
 
+    // A screen reader names the edit after the prompt above it.
+    edit_->setAccessibleName(QString::fromStdString(prompt));
+    tree_->setAccessibleName("Folders");
+    okButton_->setAccessibleName("OK");
+    cancelButton_->setAccessibleName("Cancel");
+
     // Top to bottom: prompt, edit box, tree, buttons; the edit box comes
     // before the tree in the tab order as well.
     auto* buttons = new QHBoxLayout;
@@ -206,8 +212,10 @@ CFolderChooserWnd::CFolderChooserWnd(CFolderChooser& chooser, const std::string&
     // Nothing selected yet: an empty edit box and OK disabled, which is also
     // what stays when the initial folder is not a folder that exists.
     editChanged(edit_->text());
+    // Without a folder of its own the chooser opens in the home folder: the
+    // working folder is the program's, with its key and mapping.
     const QString initial = initialFolder.empty()
-                                ? QDir::currentPath()
+                                ? QDir::homePath()
                                 : QDir::cleanPath(QDir::current().absoluteFilePath(
                                       QString::fromStdString(initialFolder)));
     if (QFileInfo(initial).isDir()) {
@@ -274,6 +282,16 @@ void CFolderChooserWnd::selectionChanged() {
 void CFolderChooserWnd::editChanged(const QString& text) {
     chooser_.path_ = text.toStdString();
     okButton_->setEnabled(!text.isEmpty());
+    // A typed folder that exists is shown in the tree, opened; the edit
+    // keeps the text as typed.
+    if (!text.startsWith('/') || !QFileInfo(text).isDir()) return;
+    const QModelIndex index = model_->index(QDir::cleanPath(text));
+    if (!index.isValid() || index == tree_->currentIndex()) return;
+    treeSelection_ = model_->filePath(index);
+    tree_->setCurrentIndex(index);
+    tree_->expand(index);
+    tree_->scrollTo(index);
+    revealing_ = true;  // and kept in view while the folders around it are read
 }
 
 void CFolderChooserWnd::okPressed() {

@@ -23,7 +23,7 @@ class CFolderChooserWnd;
 class CFolderChooser {
   public:
     // `title` is the window's caption, `prompt` the text above the tree;
-    // an empty `initialFolder` selects the process's current directory.
+    // an empty `initialFolder` selects the home folder.
     // `parent` owns the window while it is open (may be null).
     CFolderChooser(std::string title, std::string prompt, std::string initialFolder,
                    QWidget* parent, DialogSeam& seam);
@@ -67,7 +67,8 @@ class CFolderChooser {
 };
 
 // The chooser's window: the prompt, the edit box 14148, the folder tree 14145
-// and the buttons OK (1) and Cancel (2). Created and owned by
+// and the buttons OK (1) and Cancel (2). A folder typed into the edit box is
+// selected and opened in the tree. Created and owned by
 // CFolderChooser::DoModal for the time it is open.
 class CFolderChooserWnd : public QDialog {
     Q_OBJECT

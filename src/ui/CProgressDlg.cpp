@@ -12,13 +12,14 @@
 CProgressDlg::CProgressDlg(RunOwner& owner, DialogSeam& seam, QWidget* parent)
     : ResourceDialog(seam, 187, 56, parent), owner_(owner) {
     setObjectName("CProgressDlg");
-    setWindowTitle("Obscurion - Progress");
+    setWindowTitle(dialogTitle("Progress"));
     parameters_.jobReport = &report_;
     cancelButton_ = place(new QPushButton("Cancel"), 2, 67, 38, 50, 14);
     info_ = place(new QLabel("Info text"), 1039, 8, 9, 172, 8);
     progressBar_ = place(new QProgressBar, 1038, 7, 19, 173, 14);
     progressBar_->setTextVisible(false);
     cancelButton_->setAutoDefault(false);
+    nameControlsByText();
     connect(cancelButton_, &QPushButton::clicked, this, &CProgressDlg::reject);
 }
 

@@ -23,7 +23,7 @@ class CValueInputDlg : public ResourceDialog {
     // The caption of the value's box, and the window's title with it.
     void setCaption(const std::string& caption) {
         caption_ = caption;
-        setWindowTitle(QString::fromStdString("Obscurion - " + caption_));
+        setWindowTitle(dialogTitle(QString::fromStdString(caption_)));
     }
     void setValue(const std::string& value) { value_ = value; }
     const std::string& caption() const { return caption_; }

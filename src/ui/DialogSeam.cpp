@@ -65,3 +65,8 @@ void DialogSeam::beep() { QApplication::beep(); }
 QString DialogSeam::chooseFile(QWidget* parent, const QString& caption, const QString& start) {
     return QFileDialog::getOpenFileName(parent, caption, start);
 }
+
+QString DialogSeam::chooseSaveFile(QWidget* parent, const QString& caption, const QString& start) {
+    return QFileDialog::getSaveFileName(parent, caption, start, QString(), nullptr,
+                                        QFileDialog::DontConfirmOverwrite);
+}

@@ -42,4 +42,8 @@ class DialogSeam {
 
     // Asks for a file to open, starting at `start`; empty when cancelled.
     virtual QString chooseFile(QWidget* parent, const QString& caption, const QString& start);
+    // Asks for a file name to save to, starting at `start` (a folder, or a
+    // file name in it); empty when cancelled. An existing file is not
+    // questioned: whether it is replaced is the caller's to decide.
+    virtual QString chooseSaveFile(QWidget* parent, const QString& caption, const QString& start);
 };

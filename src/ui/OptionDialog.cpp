@@ -24,7 +24,7 @@ OptionDialog::OptionDialog(Settings& settings, LogFile& log, DialogSeam& seam, Q
       settings_(settings),
       log_(log),
       extended_(extended ? *extended : ownExtended_) {
-    setWindowTitle("Obscurion - Options");
+    setWindowTitle(dialogTitle("Options"));
     setObjectName("OptionDialog");
     createControls();
     titleText_->setFont(boldFont());
@@ -54,7 +54,7 @@ OptionDialog::OptionDialog(Settings& settings, LogFile& log, DialogSeam& seam, Q
 }
 
 void OptionDialog::createControls() {
-    // Resource order, which is also the tab order.
+    // Resource order; the tab order is set below.
     okButton_ = place(new QPushButton("OK"), 1, 50, 165, 50, 14);
     cancelButton_ = place(new QPushButton("Cancel"), 2, 112, 165, 50, 14);
     auto* loggingGroup = place(new QGroupBox("Logging"), 0, 7, 24, 197, 40);
@@ -146,6 +146,20 @@ void OptionDialog::createControls() {
                              pixelCheckCheck_->height());
 
     okButton_->setDefault(true);
+
+    // Tab goes as the eye does, top to bottom and left to right, and from
+    // OK, which has the first focus, on to Cancel and the top again.
+    setTabOrder({loggingCheck_, viewLogButton_, verboseCheck_, accessionNumberCheck_,
+                 commentsCheck_, physiciansCheck_, physiciansEditButton_, institutionCheck_,
+                 institutionEditButton_, birthDateCheck_, datesCheck_, basicProfileCheck_,
+                 keepIntervalsCheck_, pixelCheckCheck_, pixelRulesButton_, keepSubfoldersCheck_,
+                 mappingFileCheck_, okButton_, cancelButton_});
+    // A screen reader names each control; the buttons beside a box say what
+    // they are for, the rest are named after their texts.
+    physiciansEditButton_->setAccessibleName("Edit the physicians' name");
+    institutionEditButton_->setAccessibleName("Edit the institution's name");
+    pixelRulesButton_->setAccessibleName("Choose the region rules");
+    nameControlsByText();
 
     connect(okButton_, &QPushButton::clicked, this, &OptionDialog::accept);
     connect(cancelButton_, &QPushButton::clicked, this, &OptionDialog::reject);

@@ -1,5 +1,6 @@
 #include "ResourceDialog.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QLabel>
@@ -22,7 +23,17 @@ DialogUnits::DialogUnits(const QFont& font) {
 ResourceDialog::ResourceDialog(DialogSeam& seam, int width, int height, QWidget* parent,
                                bool topLevelWindow)
     : QDialog(parent), seam_(seam), units_(font()) {
-    setWindowFlags((topLevelWindow ? Qt::Window : Qt::Dialog) | Qt::FramelessWindowHint);
+    // The window manager frames every window, so that it can be moved by
+    // its title bar and told apart by its title. The main window is a
+    // window of its own with a task bar entry; of a fixed size, it asks for
+    // no maximize button.
+    if (topLevelWindow) {
+        setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                       Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                       Qt::WindowCloseButtonHint);
+    } else {
+        setWindowFlags(Qt::Dialog);
+    }
     setFixedSize(units_.x(width), units_.y(height));
 }
 
@@ -76,6 +87,27 @@ QFont ResourceDialog::boldFont() const {
     QFont bold = font();
     bold.setWeight(QFont::Bold);
     return bold;
+}
+
+QString ResourceDialog::dialogTitle(const QString& name) {
+    return QStringLiteral("Obscurion \u2013 ") + name;
+}
+
+void ResourceDialog::setTabOrder(std::initializer_list<QWidget*> controls) {
+    QWidget* previous = nullptr;
+    for (QWidget* control : controls) {
+        if (previous) QWidget::setTabOrder(previous, control);
+        previous = control;
+    }
+}
+
+void ResourceDialog::nameControlsByText() {
+    for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
+        if (!button->accessibleName().isEmpty()) continue;
+        QString text = button->text();
+        text.remove(QLatin1Char('&'));
+        button->setAccessibleName(text.trimmed());
+    }
 }
 
 void ResourceDialog::paintEvent(QPaintEvent* event) {

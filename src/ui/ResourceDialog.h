@@ -1,14 +1,17 @@
 // The common frame of the program's dialogs: a window laid out in dialog
 // units like a dialog resource (so that it keeps its proportions at any font
-// size), without caption bar, with a sunken client edge, moved by dragging
-// its client area, and the data-exchange helpers for limited edits. Each
-// dialog derives from it and creates its controls in resource order, which
-// is also their tab order.
+// size), with the window manager's frame and title bar, a sunken client edge,
+// also moved by dragging its client area, and the data-exchange helpers for
+// limited edits. Each dialog derives from it, creates its controls in
+// resource order and then sets their tab order as they are seen: top to
+// bottom, left to right.
 #pragma once
 
 #include <QDialog>
 #include <QPoint>
 #include <QRect>
+#include <QString>
+#include <initializer_list>
 #include <string>
 
 #include "DialogSeam.h"
@@ -64,7 +67,18 @@ class ResourceDialog : public QDialog {
     // The dialog's font in bold (weight 700), for title texts.
     QFont boldFont() const;
 
+    // A dialog's window title: the program's name and the dialog's own, so
+    // that a window list or a screen reader tells the windows apart.
+    static QString dialogTitle(const QString& name);
+
   protected:
+    // Tab moves through `controls`, all the dialog's tab stops, in this order,
+    // and from the last back to the first.
+    void setTabOrder(std::initializer_list<QWidget*> controls);
+    // Every button and check box without an accessible name is named after
+    // its text, without its mnemonic mark and the blanks around it.
+    void nameControlsByText();
+
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;

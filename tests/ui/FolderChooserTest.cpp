@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -397,11 +398,14 @@ TEST(FolderChooserWindow, OpensAtTheInitialFolder) {
     ui_testing::WorkingDirectory cwd;
     fs::create_directory(cwd.path() / "here");
     const std::string current = fs::current_path().string();
+    // Without a folder it opens in the home folder, not in the working
+    // folder, which holds the program's files.
+    const std::string home = QDir::homePath().toStdString();
     const struct {
         std::string initial;
         std::string selected;  // "" when nothing can be selected
     } cases[] = {
-        {"", current},     {"@/a/b", "@/a/b"}, {"@/a/b/", "@/a/b"}, {"here", current + "/here"},
+        {"", home},        {"@/a/b", "@/a/b"}, {"@/a/b/", "@/a/b"}, {"here", current + "/here"},
         {"@/missing", ""}, {"@/file", ""},
     };
     for (const auto& c : cases) {
@@ -468,6 +472,48 @@ TEST(FolderChooserWindow, EditFollowsTheTree) {
     });
 }
 
+// A folder typed into the edit box is selected and opened in the tree; the
+// edit box keeps the text as typed, and what is not a folder leaves the tree.
+TEST(FolderChooserWindow, ATypedFolderMovesTheTree) {
+    TempDir temp;
+    fs::create_directories(temp / "a" / "b" / "c");
+    fs::create_directories(temp / "x" / "y");
+    std::ofstream(temp / "file") << "x";
+    TestSeam seam;
+    CFolderChooser chooser("t", "p", (temp / "x" / "y").string(), nullptr, seam);
+    runChooser(chooser, seam, [&](const Window& w) {
+        auto* model = qobject_cast<QFileSystemModel*>(w.tree->model());
+        ASSERT_NE(model, nullptr);
+        const struct {
+            std::string typed;
+            std::string tree;  // the folder the tree shows then
+        } steps[] = {
+            {"@/a/b", "@/a/b"}, {"@/a/b/", "@/a/b"},    {"@/a/b/missing", "@/a/b"},
+            {"@/file", "@"},    {"@/a/b/c", "@/a/b/c"}, {"@/x", "@/x"},
+        };
+        for (const auto& step : steps) {
+            const std::string typed = expand(step.typed, temp);
+            const std::string tree = expand(step.tree, temp);
+            w.type(typed);
+            EXPECT_EQ(w.edit->text().toStdString(), typed);
+            EXPECT_EQ(w.treePath(), tree) << typed;
+            const QModelIndex index = model->index(QString::fromStdString(tree));
+            EXPECT_TRUE(w.tree->isExpanded(index)) << typed;
+            EXPECT_EQ(w.tree->selectionModel()->selectedRows(),
+                      QModelIndexList{w.tree->currentIndex()})
+                << typed;
+            EXPECT_TRUE(QTest::qWaitFor([&] {
+                return w.tree->viewport()->rect().contains(w.tree->visualRect(index));
+            })) << typed;
+        }
+        // OK takes the typed path.
+        w.type(expand("@/a/b/", temp));
+        QTest::mouseClick(w.ok, Qt::LeftButton);
+    });
+    EXPECT_EQ(chooser.getPath(), (temp / "a" / "b").string());
+    EXPECT_TRUE(seam.messages.empty());
+}
+
 // A typed path is confirmed as typed, whatever the tree shows, without the
 // separators at its end.
 TEST(FolderChooserWindow, ConfirmsTheTypedPath) {
@@ -496,7 +542,8 @@ TEST(FolderChooserWindow, ConfirmsTheTypedPath) {
         EXPECT_EQ(runChooser(chooser, seam,
                              [&](const Window& w) {
                                  w.type(typed);
-                                 EXPECT_EQ(w.treePath(), (temp / "start").string());
+                                 // The tree follows; the edit keeps the text as typed.
+                                 EXPECT_EQ(w.edit->text().toStdString(), typed);
                                  if (c.byReturn) {
                                      QTest::keyClick(w.edit, Qt::Key_Return);
                                  } else {

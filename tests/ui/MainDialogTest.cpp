@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -78,7 +79,7 @@ TEST(MainDialog, FirstStartShowsTheDefaultsAndLeavesA89ByteConfigDat) {
         for (int id : {1016, 1017, 1018}) EXPECT_FALSE(check(dialog, id)->isChecked()) << id;
         EXPECT_TRUE(check(dialog, 1026)->isChecked());
         EXPECT_TRUE(edit(dialog, 1014)->isEnabled());
-        EXPECT_TRUE(dialog.windowFlags() & Qt::FramelessWindowHint);
+        EXPECT_FALSE(dialog.windowFlags() & Qt::FramelessWindowHint);
         EXPECT_EQ(dialog.log().fileName(), "Obscurion.log");
         EXPECT_EQ(dialog.log().level(), 0);
         EXPECT_TRUE(fs::exists("config.dat"));  // created empty at start-up
@@ -175,8 +176,9 @@ TEST(MainDialog, ControlsAreInResourceOrderWithTheirTextsAndProportions) {
     WorkingDirectory cwd;
     TestSeam seam;
     CAnonymizerDlg dialog(seam);
-    // Tab order: the tab stops in creation order.
-    const int tabStops[] = {1, 1001, 1002, 1000, 1014, 1015, 1016, 1017, 1018, 2, 1004, 1007, 1026};
+    // Tab order: the tab stops as they are seen, from the input field on.
+    const int tabStops[] = {1001, 1002, 1016, 1014, 1015, 1017, 1018,
+                            1004, 1007, 1026, 1027, 1000, 2,    1};
     QWidget* widget = control<QWidget>(dialog, tabStops[0]);
     for (std::size_t i = 1; i < std::size(tabStops); ++i) {
         do {
@@ -394,9 +396,9 @@ TEST(MainDialog, EachWindowsTitleNamesIt) {
     click(button(dialog, 2));
     CProgressDlg progress(dialog, seam);
     CAboutBox about(seam);
-    EXPECT_EQ(progress.windowTitle(), "Obscurion - Progress");
-    EXPECT_EQ(about.windowTitle(), "Obscurion - About");
-    EXPECT_EQ(titles, (std::vector<QString>{"Obscurion - Options", "Obscurion - Physicians Name"}));
+    EXPECT_EQ(progress.windowTitle(), "Obscurion – Progress");
+    EXPECT_EQ(about.windowTitle(), "Obscurion – About");
+    EXPECT_EQ(titles, (std::vector<QString>{"Obscurion – Options", "Obscurion – Physicians Name"}));
 }
 
 // Beside Start, whether the basic profile is on; the summary of a run
@@ -486,41 +488,145 @@ TEST(MainDialog, ARunThatReplacesItsOriginalsAsksFirst) {
     EXPECT_EQ(seam.messageTexts(), std::vector<QString>{summaryBox("1 of 1 Files anonymized.")});
 }
 
-// The main window with the save dialog of the output button answered by the test.
-class FileAskingMainDialog : public CAnonymizerDlg {
-  public:
-    using CAnonymizerDlg::CAnonymizerDlg;
-    QString answer;
-    std::vector<QString> asked;  // the starting names, in order
-
-  protected:
-    QString askOutputFile(const QString& start) override {
-        asked.push_back(start);
-        return answer;
-    }
-};
-
-TEST(MainDialog, TheOutputButtonAsksForAFileNameInSingleFileModeStartingAtTheInput) {
+// In single-file mode the input button picks a file, starting at the one
+// in the field; the folder chooser is not shown.
+TEST(MainDialog, TheInputButtonPicksAFileInSingleFileMode) {
     WorkingDirectory cwd;
+    writePatientFile(cwd.path() / "in" / "a.dcm", "a");
     const QString input = QString::fromStdString((cwd.path() / "in" / "a.dcm").string());
-    const QString folder = QString::fromStdString((cwd.path() / "out").string());
+    const QString chosen = QString::fromStdString((cwd.path() / "in" / "b.dcm").string());
     TestSeam seam;
-    FileAskingMainDialog dialog(seam);
+    CAnonymizerDlg dialog(seam);
     dialog.show();
-    edit(dialog, 1001)->setText(input);
-    edit(dialog, 1014)->setText(folder);
-    click(button(dialog, 1015));  // folder mode: the folder chooser
-    EXPECT_EQ(seam.shownDialogs, std::vector<QString>{"CFolderChooserWnd"});
-    EXPECT_TRUE(dialog.asked.empty());
-
     click(check(dialog, 1016));
-    click(button(dialog, 1015));  // cancelled: the output stays
-    EXPECT_EQ(edit(dialog, 1014)->text(), folder);
-    dialog.answer = folder + "/b.dcm";
+    edit(dialog, 1001)->setText(input);
+    click(button(dialog, 1002));  // cancelled: the input stays
+    EXPECT_EQ(edit(dialog, 1001)->text(), input);
+    seam.chosenFile = chosen;
+    click(button(dialog, 1002));
+    EXPECT_EQ(edit(dialog, 1001)->text(), chosen);
+    EXPECT_EQ(seam.fileCaptions,
+              (std::vector<QString>{"Obscurion – Input file", "Obscurion – Input file"}));
+    EXPECT_EQ(seam.fileStarts, (std::vector<QString>{input, input}));
+    EXPECT_TRUE(seam.shownDialogs.empty());
+    EXPECT_TRUE(seam.messages.empty());
+}
+
+// In single-file mode the output button asks for a file name: in the last
+// output folder, else the home folder, with the input's name; never in the
+// input's own folder nor in the working folder, which holds the program's
+// files.
+TEST(MainDialog, TheOutputFileChooserStartsInTheLastOutputFolderWithTheInputsName) {
+    WorkingDirectory cwd;
+    writePatientFile(cwd.path() / "in" / "a.dcm", "a");
+    fs::create_directories(cwd.path() / "out");
+    const QString here = QString::fromStdString(cwd.path().string());
+    const QString home = QDir::homePath();
+    const struct {
+        const char* what;
+        QString output;  // the output field
+        QString start;   // where the chooser starts
+    } cases[] = {
+        {"an output folder", here + "/out", here + "/out/a.dcm"},
+        {"an output file", here + "/out/b.dcm", here + "/out/a.dcm"},
+        {"no output", "", home + "/a.dcm"},
+        {"the input's folder", here + "/in", home + "/a.dcm"},
+        {"the input itself", here + "/in/a.dcm", home + "/a.dcm"},
+        {"the working folder", here, home + "/a.dcm"},
+        {"an output that is gone", here + "/gone/b.dcm", home + "/a.dcm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSeam seam;
+        CAnonymizerDlg dialog(seam);
+        dialog.show();
+        // Each window keeps its choices: the mode is set, not switched.
+        if (!check(dialog, 1016)->isChecked()) click(check(dialog, 1016));
+        edit(dialog, 1001)->setText(here + "/in/a.dcm");
+        edit(dialog, 1014)->setText(c.output);
+        click(button(dialog, 1015));  // cancelled: the output stays
+        EXPECT_EQ(edit(dialog, 1014)->text(), c.output);
+        EXPECT_EQ(seam.saveCaptions, std::vector<QString>{"Obscurion – Output file"});
+        EXPECT_EQ(seam.saveStarts, std::vector<QString>{c.start});
+        EXPECT_TRUE(seam.shownDialogs.empty());
+        dialog.endSession();
+    }
+    // A name chosen is the output, and its folder is where the next chooser starts.
+    TestSeam seam;
+    CAnonymizerDlg dialog(seam);
+    dialog.show();
+    if (!check(dialog, 1016)->isChecked()) click(check(dialog, 1016));
+    edit(dialog, 1001)->setText(here + "/in/a.dcm");
+    edit(dialog, 1014)->setText("");
+    seam.savedFile = here + "/out/c.dcm";
     click(button(dialog, 1015));
-    EXPECT_EQ(edit(dialog, 1014)->text(), folder + "/b.dcm");
-    EXPECT_EQ(dialog.asked, (std::vector<QString>{input, input}));
-    EXPECT_EQ(seam.shownDialogs.size(), 1u);
+    EXPECT_EQ(edit(dialog, 1014)->text(), here + "/out/c.dcm");
+    edit(dialog, 1014)->setText("");
+    click(button(dialog, 1015));
+    EXPECT_EQ(seam.saveStarts, (std::vector<QString>{home + "/a.dcm", here + "/out/a.dcm"}));
+    EXPECT_TRUE(seam.messages.empty());
+}
+
+// The folder choosers start in the field's folder, else the last one
+// chosen, else the home folder; never in the working folder, which holds
+// the program's files.
+TEST(MainDialog, TheFolderChoosersStartInTheFieldsFolderElseTheLastChosenElseHome) {
+    WorkingDirectory cwd;
+    fs::create_directories(cwd.path() / "scans" / "deep");
+    fs::create_directories(cwd.path() / "results");
+    const QString here = QString::fromStdString(cwd.path().string());
+    const QString home = QDir::homePath();
+    const struct {
+        const char* what;
+        QString field;
+        QString start;
+    } cases[] = {
+        {"a folder", here + "/scans/deep", here + "/scans/deep"},
+        {"a folder with a separator at its end", here + "/scans/", here + "/scans"},
+        {"a new folder in one that exists", here + "/scans/new", here + "/scans"},
+        {"a relative path", "scans", here + "/scans"},
+        {"nothing", "", home},
+        {"the working folder", here, home},
+        {"the working folder as '.'", ".", home},
+        {"a path that is gone", "/gone/for/good", home},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const int id : {1002, 1015}) {
+            TestSeam seam;
+            QString opened;
+            seam.onExec = [&](QDialog& window) {
+                opened = window.findChild<QLineEdit*>("14148")->text();
+                return int(QDialog::Rejected);
+            };
+            CAnonymizerDlg dialog(seam);
+            dialog.show();
+            edit(dialog, id == 1002 ? 1001 : 1014)->setText(c.field);
+            click(button(dialog, id));
+            EXPECT_EQ(seam.shownDialogs, std::vector<QString>{"CFolderChooserWnd"}) << id;
+            EXPECT_EQ(opened, c.start) << id;
+            dialog.endSession();
+        }
+    }
+    // A folder chosen for the output is where the input's chooser starts
+    // while the input field has none.
+    TestSeam seam;
+    std::vector<QString> opened;
+    seam.onExec = [&](QDialog& window) {
+        auto* folder = window.findChild<QLineEdit*>("14148");
+        opened.push_back(folder->text());
+        folder->setText(here + "/results");
+        click(window.findChild<QPushButton*>("1"));
+        return window.result();
+    };
+    CAnonymizerDlg dialog(seam);
+    dialog.show();
+    edit(dialog, 1001)->setText("");
+    edit(dialog, 1014)->setText("");
+    click(button(dialog, 1015));
+    click(button(dialog, 1002));
+    EXPECT_EQ(opened, (std::vector<QString>{home, here + "/results"}));
+    EXPECT_EQ(edit(dialog, 1001)->text(), here + "/results");
     EXPECT_TRUE(seam.messages.empty());
 }
 
@@ -636,8 +742,8 @@ TEST(MainDialog, BrowseSetsItsPathAndWithWriteInputToOutputTheOutputToo) {
     EXPECT_EQ(edit(dialog, 1001)->text(), scans);
     EXPECT_EQ(edit(dialog, 1014)->text(), results);
 
-    EXPECT_EQ(titles, (std::vector<QString>{"Obscurion - Input folder", "Obscurion - Input folder",
-                                            "Obscurion - Output folder"}));
+    EXPECT_EQ(titles, (std::vector<QString>{"Obscurion – Input folder", "Obscurion – Input folder",
+                                            "Obscurion – Output folder"}));
     EXPECT_TRUE(seam.messages.empty());
 }
 

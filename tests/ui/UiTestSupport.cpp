@@ -8,8 +8,7 @@
 
 namespace ui_testing {
 
-QMessageBox::StandardButton TestSeam::message(QWidget*, const QString& text,
-                                              QMessageBox::Icon icon,
+QMessageBox::StandardButton TestSeam::message(QWidget*, const QString& text, QMessageBox::Icon icon,
                                               QMessageBox::StandardButtons buttons,
                                               const QString& details) {
     const ShownMessage shown{text, icon, buttons, details};

@@ -9,11 +9,17 @@
 #include <QUrl>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "DialogSeam.h"
 #include "TestSupport.h"
+
+// QStrings in the tests' failure messages as text.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace ui_testing {
 
@@ -33,9 +39,15 @@ class TestSeam : public DialogSeam {
     std::function<int(QDialog&)> onExec;
     // The answer of openUrl.
     bool openSucceeds = true;
-    // The file chooseFile answers (empty: cancelled); the captions asked.
+    // The file chooseFile answers (empty: cancelled); the captions asked
+    // and where each chooser started.
     QString chosenFile;
     std::vector<QString> fileCaptions;
+    std::vector<QString> fileStarts;
+    // The same for chooseSaveFile.
+    QString savedFile;
+    std::vector<QString> saveCaptions;
+    std::vector<QString> saveStarts;
 
     std::vector<ShownMessage> messages;
     std::vector<QString> shownDialogs;  // object names, in order
@@ -49,9 +61,15 @@ class TestSeam : public DialogSeam {
     int exec(QDialog& dialog) override;
     bool openUrl(const QUrl& url) override;
     void beep() override { ++beeps; }
-    QString chooseFile(QWidget*, const QString& caption, const QString&) override {
+    QString chooseFile(QWidget*, const QString& caption, const QString& start) override {
         fileCaptions.push_back(caption);
+        fileStarts.push_back(start);
         return chosenFile;
+    }
+    QString chooseSaveFile(QWidget*, const QString& caption, const QString& start) override {
+        saveCaptions.push_back(caption);
+        saveStarts.push_back(start);
+        return savedFile;
     }
 
     std::vector<QString> messageTexts() const;

@@ -131,7 +131,9 @@ TEST(ValueInputDialogTest, GroupBoxShowsExactlyTheCaption) {
     }
 }
 
-TEST(ValueInputDialogTest, OpensWithFocusOnOkAndTabsThroughOkCancelEdit) {
+// The value is what the dialog is for: it opens in the edit, and Tab goes
+// on as the eye does, to OK and Cancel below it.
+TEST(ValueInputDialogTest, OpensWithFocusOnTheEditAndTabsThroughEditOkCancel) {
     TestSeam seam;
     CValueInputDlg dialog(seam);
     dialog.setCaption("Institution Name");
@@ -144,12 +146,12 @@ TEST(ValueInputDialogTest, OpensWithFocusOnOkAndTabsThroughOkCancelEdit) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             focusChain.push_back(QApplication::focusWidget());
         }
-        // Back on OK after a round: Enter accepts.
+        // Back in the edit after a round: Enter accepts.
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         if (dialog.isVisible()) dialog.reject();
     });
-    const std::vector<QWidget*> expected = {button(dialog, 1), button(dialog, 2), valueEdit(dialog),
-                                            button(dialog, 1)};
+    const std::vector<QWidget*> expected = {valueEdit(dialog), button(dialog, 1), button(dialog, 2),
+                                            valueEdit(dialog)};
     EXPECT_EQ(focusChain, expected);
     EXPECT_EQ(result, QDialog::Accepted);
     EXPECT_EQ(dialog.value(), "Obscurion");
