@@ -20,6 +20,7 @@
 #include "IdentityWords.h"
 #include "KeepWords.h"
 #include "MappingFile.h"
+#include "MemoryStream.h"
 #include "PixelFrames.h"
 #include "TagOperations.h"
 #include "TextFinder.h"
@@ -509,19 +510,35 @@ void FileTask::maskLeaks() {
 
 // What is found now is what no mask could reach: a value that is not text
 // (the bytes of an OB value, pixel data inside an item) or the preamble.
-bool FileTask::checkOutputForLeaks(const std::string& output) {
+// The bytes written are read again as DCMTK reads the file; those kept in
+// memory are read from there, without the pixel data copied after them,
+// which the search leaves out in any case.
+bool FileTask::checkOutputForLeaks(const std::string& output, const std::string* encoded) {
     if (!leakCheck_) return true;
     allowNewIds();
     std::optional<std::string> hit;
     DcmFileFormat written;
     std::string preamble(132, '\0');
-    std::ifstream bytes(output, std::ios::binary);
-    bytes.read(preamble.data(), static_cast<std::streamsize>(preamble.size()));
-    // Values longer than this stay on disk: the pixel data is not searched.
-    if (written.loadFile(output.c_str(), EXS_Unknown, EGL_noChange, 64 * 1024).bad()) {
+    OFCondition read;
+    bool preambleRead = false;
+    if (encoded) {
+        preambleRead = encoded->size() >= preamble.size();
+        if (preambleRead) preamble.assign(*encoded, 0, preamble.size());
+        MemoryInputStream stream(*encoded);
+        written.transferInit();
+        read = written.read(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+        written.transferEnd();
+    } else {
+        std::ifstream bytes(output, std::ios::binary);
+        preambleRead = static_cast<bool>(
+            bytes.read(preamble.data(), static_cast<std::streamsize>(preamble.size())));
+        // Values longer than this stay on disk: the pixel data is not searched.
+        read = written.loadFile(output.c_str(), EXS_Unknown, EGL_noChange, 64 * 1024);
+    }
+    if (read.bad()) {
         // What cannot be read back cannot be shown to hold nothing.
         hit = "(unreadable output)";
-    } else if (bytes && preamble.compare(128, 4, "DICM") == 0 &&
+    } else if (preambleRead && preamble.compare(128, 4, "DICM") == 0 &&
                leakCheck_->foundIn(std::string_view(preamble).substr(0, 128))) {
         hit = "the file preamble";
     } else if (!(hit = leakCheck_->findIn(*written.getMetaInfo()))) {
@@ -584,7 +601,11 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     auto cannotSave = [&] { return fail(cannotSaveText(path, output_ ? output_->error() : 0)); };
     // A target that is taken is written all the same, unnamed: an earlier
     // run's output of this very file may be what takes it (see place).
-    if (!job_.writeOutput(output_.emplace(), *prepared_.fileFormat, output, target,
+    OutputFile& out = output_.emplace();
+    // The leak check reads the output's bytes where they are small enough
+    // to be kept in memory.
+    if (leakCheck_) out.keepEncoded(&encoded_, EncodedInMemory);
+    if (!job_.writeOutput(out, *prepared_.fileFormat, output, target,
                           prepared_.scan ? &*prepared_.scan : nullptr,
                           prepared_.direct ? &*prepared_.direct : nullptr)) {
         // Not placed: named as the rules name it once it is looked at.
@@ -619,7 +640,7 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     // Until it is placed the output has no name anyone could take it by
     // (a killed run leaves at most a temporary that the next run removes),
     // and a failure below leaves whatever was at the target as it was.
-    if (!checkOutputForLeaks(output_->readPath())) return false;
+    if (!checkOutputForLeaks(output_->readPath(), output_->encoded())) return false;
     const bool mapped = job_.mapping_ != nullptr;
     if (already) {
         if (mapped && !addMappingRow(dataset, path)) return false;

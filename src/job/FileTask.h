@@ -71,8 +71,8 @@ class FileTask {
     // only then.
     bool saveChecked(DcmDataset& dataset);
     // Reads the written output at `output`, before it has any final name,
-    // its preamble too.
-    bool checkOutputForLeaks(const std::string& output);
+    // its preamble too; or its bytes in `encoded`, when they were kept.
+    bool checkOutputForLeaks(const std::string& output, const std::string* encoded);
     bool addMappingRow(DcmDataset& dataset, const std::string& outputPath);
     void report(int code, const std::string& text, int status);
     // Reports `reason` as the file's error; answers false.
@@ -88,7 +88,11 @@ class FileTask {
     std::unique_ptr<LeakCheck> leakCheck_;  // with the profile on
     std::optional<DateShifting> dates_;     // with the profile keeping date intervals
     std::optional<OutputFile> output_;      // while it is written and checked
-    SourceDigest sourceDigest_;             // of the source's bytes, when asked for
+    // The output's bytes, for the leak check, up to so many; larger ones
+    // are read from the file.
+    static constexpr std::size_t EncodedInMemory = 64 * 1024 * 1024;
+    std::string encoded_;
+    SourceDigest sourceDigest_;  // of the source's bytes, when asked for
     // What the first region rule that the source's header met asks, and the
     // source's ultrasound regions; both read before anything is changed.
     std::optional<pixels::RegionAction> regionAction_;
