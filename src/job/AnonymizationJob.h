@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "JobTypes.h"
+#include "LeakCheck.h"
 #include "OutputFile.h"
 #include "PatientIdMap.h"
 #include "Platform.h"
@@ -189,6 +190,10 @@ class AnonymizationJob {
     std::vector<FileEntry> fileList_;
     std::vector<TagRule> tagRules_;
     PatientIdMap patientIdMap_;
+    // The new Patient IDs given so far as the leak check reads them, for
+    // every output may hold them; and how many of the map's entries they are.
+    AllowedValues newIdsAllowed_;
+    std::size_t newIdsAllowedCount_ = 0;
     JobReport ownReport_;  // used only when the parameters name no report record
     // Folders entered during one collection, so that a link loop is entered once.
     std::set<obscurion::platform::FileId> visitedFolders_;

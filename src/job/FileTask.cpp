@@ -491,8 +491,16 @@ bool FileTask::checkPixels(pixels::PixelFrames& frames, std::string& blanked) {
 }
 
 void FileTask::allowNewIds() {
-    // This file's among them.
-    for (const auto& pair : job_.patientIdMap_.entries()) leakCheck_->allow(pair.newId);
+    // This file's among them. The run keeps them, so that only those given
+    // since the last file are read.
+    const std::vector<PatientIdEntry>& given = job_.patientIdMap_.entries();
+    if (job_.newIdsAllowedCount_ > given.size()) {
+        job_.newIdsAllowed_ = AllowedValues();
+        job_.newIdsAllowedCount_ = 0;
+    }
+    for (; job_.newIdsAllowedCount_ < given.size(); ++job_.newIdsAllowedCount_)
+        job_.newIdsAllowed_.add(given[job_.newIdsAllowedCount_].newId);
+    leakCheck_->allow(job_.newIdsAllowed_);
     if (!job_.keyedPatientId_.empty()) leakCheck_->allow(job_.keyedPatientId_);
 }
 
