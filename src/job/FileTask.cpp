@@ -92,7 +92,9 @@ bool FileTask::runSteps() {
     }
     if (p.basicProfile && !prepareProfile(dataset)) return false;
     report(ReportInfo, "Start to process the file.", 0);
-    const int modified = job_.applyTagRules(&dataset, entry_, &ruleTags_);
+    // Only the profile asks which tags the rules set.
+    const int modified =
+        job_.applyTagRules(&dataset, entry_, p.basicProfile ? &ruleTags_ : nullptr);
     if (modified == 0) {
         report(ReportError, "No tag modified.", StatusNoPatientOrNoRule);
         return false;
