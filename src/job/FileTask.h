@@ -88,9 +88,9 @@ class FileTask {
     std::unique_ptr<LeakCheck> leakCheck_;  // with the profile on
     std::optional<DateShifting> dates_;     // with the profile keeping date intervals
     std::optional<OutputFile> output_;      // while it is written and checked
-    // The output's bytes, for the leak check, up to so many; larger ones
-    // are read from the file.
-    static constexpr std::size_t EncodedInMemory = 64 * 1024 * 1024;
+    // The output's bytes, for the leak check, up to so many (while they are
+    // read again they are in memory twice); larger ones are read from the file.
+    static constexpr std::size_t EncodedInMemory = 8 * 1024 * 1024;
     std::string encoded_;
     SourceDigest sourceDigest_;  // of the source's bytes, when asked for
     // What the first region rule that the source's header met asks, and the
