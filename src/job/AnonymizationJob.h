@@ -181,6 +181,9 @@ class AnonymizationJob {
     const std::string* outputOfThisRun(OutputTarget& target) const;
     // Writes the output of `entry` (its path the source, its name the output
     // name) for `target` into `output`, making the sub-folders it goes to.
+    // The profile's leak check with the values of `dataset`, as its source
+    // has it, that the rules and the profile are about to remove or replace.
+    std::unique_ptr<LeakCheck> notedValues(DcmItem& dataset) const;
     bool writeOutput(OutputFile& output, DcmFileFormat& fileFormat, const FileEntry& entry,
                      const OutputTarget& target, const StructureScan* sourceScan,
                      const DirectSource* direct = nullptr);

@@ -171,11 +171,10 @@ bool FileTask::prepareProfile(DcmDataset& dataset) {
                "Encapsulated document: its content cannot be checked; the file is not written.", 1);
         return false;
     }
-    // What the rules and the profile are about to remove or replace.
-    std::set<DcmTagKey> ruleTags;
-    for (const TagRule& rule : job_.tagRules_) ruleTags.insert(rule.tag);
-    leakCheck_ = std::make_unique<LeakCheck>();
-    leakCheck_->collect(dataset, BasicProfileTable::builtIn(), ruleTags);
+    // What the rules and the profile are about to remove or replace, as
+    // loading noted it.
+    if (!prepared_.leakCheck) prepared_.leakCheck = job_.notedValues(dataset);
+    leakCheck_ = prepared_.leakCheck.get();
     // The values the rules write may be anywhere in a source as well.
     const JobParameters& p = job_.parameters_;
     for (const TagRule& rule : job_.tagRules_) leakCheck_->allow(std::string(rule.value.c_str()));

@@ -84,10 +84,10 @@ class FileTask {
     // What the mapping links the new values to, as the file came.
     OFString originalId_;
     OFString originalStudyUid_;
-    std::set<DcmTagKey> ruleTags_;          // the tags the rules set, at the top level
-    std::unique_ptr<LeakCheck> leakCheck_;  // with the profile on
-    std::optional<DateShifting> dates_;     // with the profile keeping date intervals
-    std::optional<OutputFile> output_;      // while it is written and checked
+    std::set<DcmTagKey> ruleTags_;       // the tags the rules set, at the top level
+    LeakCheck* leakCheck_ = nullptr;     // with the profile on: the prepared file's
+    std::optional<DateShifting> dates_;  // with the profile keeping date intervals
+    std::optional<OutputFile> output_;   // while it is written and checked
     // The output's bytes, for the leak check, up to so many (while they are
     // read again they are in memory twice); larger ones are read from the file.
     static constexpr std::size_t EncodedInMemory = 8 * 1024 * 1024;
