@@ -162,10 +162,19 @@ OFCondition encodeStreaming(DcmFileFormat& fileFormat, std::FILE* file, DcmOutpu
     if (raw) dataset.remove(raw->element);
     if (encoded) {
         encoded->clear();
-        // What the values take is about what the encoding takes.
-        const DcmXfer xfer(dataset.getOriginalXfer());
-        if (dataset.calcElementLength(xfer.getXfer(), EET_UndefinedLength) > encodedLimit)
-            encoded = nullptr;
+        // What the values take is about what the encoding takes; only where
+        // a length is not at hand (a sequence, encapsulated pixel data) is it
+        // worked out.
+        const E_TransferSyntax xfer = dataset.getOriginalXfer();
+        std::uint64_t size = 0;
+        for (DcmObject* object = dataset.nextInContainer(nullptr); object && size <= encodedLimit;
+             object = dataset.nextInContainer(object)) {
+            const Uint32 length = object->getLengthField();
+            size += object->ident() == EVR_SQ || length == DCM_UndefinedLength
+                        ? object->calcElementLength(xfer, EET_UndefinedLength)
+                        : std::uint64_t{length} + 12;
+        }
+        if (size > encodedLimit) encoded = nullptr;
     }
     OFCondition result;
     if (encoded) {
