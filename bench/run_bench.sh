@@ -14,6 +14,7 @@
 # tenth of its size, for a trial of the script itself. --build names the build
 # folder holding obscurion-cli and the corpus generator (default: $OBSCURION_BUILD,
 # else build/). --tools takes a comma-separated choice of obscurion, obs-profile,
+# obs-profile-np (the profile without the pixel check, --no-pixel-check),
 # gdcmanon and dcmodify (default: all), and of two more that are not among
 # the default: workers-2 (one obscurion-cli with --workers 2) and shards-2 (two
 # obscurion-cli at once, --shard 1/2 and --shard 2/2, with --workers 1 each),
@@ -27,8 +28,8 @@ runs=3
 work="${TMPDIR:-/tmp}/obscurion-bench"
 quick=0
 build="${OBSCURION_BUILD:-$root/build}"
-all_tools=(obscurion obs-profile gdcmanon dcmodify workers-2 shards-2)
-wanted=obscurion,obs-profile,gdcmanon,dcmodify
+all_tools=(obscurion obs-profile obs-profile-np gdcmanon dcmodify workers-2 shards-2)
+wanted=obscurion,obs-profile,obs-profile-np,gdcmanon,dcmodify
 shards=0
 corpora=()
 while [ $# -gt 0 ]; do
@@ -129,7 +130,7 @@ measure() {
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 mkdir -p "$work"
-printf '%-7s %-11s %9s %10s %9s %9s %8s\n' corpus tool seconds files/s MB/s peak-MB "x cp"
+printf '%-7s %-14s %9s %10s %9s %9s %8s\n' corpus tool seconds files/s MB/s peak-MB "x cp"
 for corpus in "${corpora[@]}"; do
     n=$(count_for "$corpus")
     src="$work/$corpus-$n"
@@ -161,6 +162,10 @@ for corpus in "${corpora[@]}"; do
                     mkdir -p "$work/out"
                     measure obs-profile "$work/$tool.times" \
                         sh -c 'cd "$1" && exec "$2" --no-config --basic-profile "$3" "$4"' _ "$work" "$cli" "$src" "$work/out" ;;
+                obs-profile-np)
+                    mkdir -p "$work/out"
+                    measure obs-profile-np "$work/$tool.times" \
+                        sh -c 'cd "$1" && exec "$2" --no-config --basic-profile --no-pixel-check "$3" "$4"' _ "$work" "$cli" "$src" "$work/out" ;;
                 workers-2)
                     mkdir -p "$work/out"
                     measure workers-2 "$work/$tool.times" \
@@ -193,7 +198,7 @@ for corpus in "${corpora[@]}"; do
         died=$(awk '$1 > 128 { print $1 - 128; exit }' "$work/status.txt")
         [ -z "$died" ] || echo "note: $tool was killed by signal $died on $corpus; its figures cover part of the tree" >&2
         awk -v c="$corpus" -v t="$tool" -v s="$seconds" -v f="$files" -v b="$bytes" -v p="$peak" -v cp="${t_cp}" \
-            'BEGIN { printf "%-7s %-11s %9.3f %10.0f %9.1f %9.1f %8.2f\n", c, t, s, (s > 0 ? f / s : 0), (s > 0 ? b / s / 1e6 : 0), p / 1024, (cp > 0 ? s / cp : 0) }'
+            'BEGIN { printf "%-7s %-14s %9.3f %10.0f %9.1f %9.1f %8.2f\n", c, t, s, (s > 0 ? f / s : 0), (s > 0 ? b / s / 1e6 : 0), p / 1024, (cp > 0 ? s / cp : 0) }'
         # How obscurion wrote its outputs: copied from the source's bytes, or encoded whole.
         if [ "$tool" = obscurion ] && [ -n "${writes:-}" ]; then echo "#       $writes"; fi
     done

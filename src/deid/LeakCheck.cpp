@@ -663,6 +663,10 @@ class LeakCheck::Search {
     // `needles`: lower case, none of them empty, no two alike.
     explicit Search(const std::vector<const std::string*>& needles) {
         rootChildren_.fill(-1);
+        // At most a node per byte and mark of each needle: made in one piece.
+        std::size_t most = 1;
+        for (const std::string* needle : needles) most += 2 * needle->size() + 2;
+        nodes_.reserve(most);
         nodes_.emplace_back();
         for (std::size_t i = 0; i < needles.size(); ++i) {
             const std::string& needle = *needles[i];
@@ -865,6 +869,9 @@ class LeakCheck::JoinedSearch {
     // `needles`: none of them empty, no two alike.
     explicit JoinedSearch(const std::vector<const std::string*>& needles) {
         rootChildren_.fill(-1);
+        std::size_t most = 1;
+        for (const std::string* needle : needles) most += needle->size();
+        nodes_.reserve(most);
         nodes_.emplace_back();
         for (std::size_t i = 0; i < needles.size(); ++i) {
             int node = 0;
@@ -999,6 +1006,26 @@ class LeakCheck::JoinedSearch {
     std::vector<Node> nodes_;
     std::array<int, 256> rootChildren_{};
 };
+
+namespace {
+
+// The letters and digits alone of a folded value, as IDs are searched for.
+std::string joinedForm(std::string_view folded) {
+    std::string joined;
+    for (const char c : folded) {
+        if (isAsciiAlnum(static_cast<unsigned char>(c))) joined += c;
+    }
+    return joined;
+}
+
+}  // namespace
+
+void AllowedValues::add(const std::string& value) {
+    std::string folded = fold(trimmed(value)).text;
+    if (folded_.count(folded)) return;
+    joined_.insert(joinedForm(folded));
+    folded_.insert(std::move(folded));
+}
 
 void LeakCheck::allow(const std::string& value) {
     // The searches are made anew only for a value not allowed before: the
@@ -1224,23 +1251,20 @@ void LeakCheck::collect(DcmItem& dataset, const BasicProfileTable& table,
 }
 
 void LeakCheck::makeSearches() const {
-    if (search_ && joinedSearch_) return;
+    const std::size_t runAllowed = runAllowed_ ? runAllowed_->size() : 0;
+    if (search_ && joinedSearch_ && runAllowed == runAllowedSearched_) return;
+    runAllowedSearched_ = runAllowed;
     // The needles still searched for.
     std::vector<const std::string*> searched;
     for (const std::string& needle : needles_) {
-        if (!allowed_.count(needle)) searched.push_back(&needle);
+        if (!allowed(needle)) searched.push_back(&needle);
     }
     std::set<std::string> allowedJoined;
-    for (const std::string& value : allowed_) {
-        std::string joined;
-        for (const char c : value) {
-            if (isAsciiAlnum(static_cast<unsigned char>(c))) joined += c;
-        }
-        allowedJoined.insert(joined);
-    }
+    for (const std::string& value : allowed_) allowedJoined.insert(joinedForm(value));
     std::vector<const std::string*> joined;
     for (const std::string& needle : joined_) {
-        if (!allowedJoined.count(needle)) joined.push_back(&needle);
+        if (!allowedJoined.count(needle) && !(runAllowed_ && runAllowed_->holdsJoined(needle)))
+            joined.push_back(&needle);
     }
     searchTraits_.clear();
     for (const std::string* needle : searched) searchTraits_.push_back(traitsOf(*needle));
@@ -1279,7 +1303,7 @@ bool LeakCheck::eachHit(std::string_view value, DcmEVR vr, const deid::Character
     // Each value is read once as the search reads it; where a needle stands
     // in that reading gives the bytes of the value it was read from.
     const Folded folded = readValue(value, set, vr == EVR_PN);
-    if (allowed_.count(trimmed(folded.text))) return false;  // written by right
+    if (allowed(deid::withoutPadding(folded.text))) return false;  // written by right
     // Every needle found first: whether one stands for the source's value
     // may depend on the others beside it.
     std::vector<Found> found;

@@ -35,6 +35,22 @@ namespace deid {
 class CharacterSet;
 }
 
+// Values that every output of a run may hold by right (the new Patient IDs
+// given so far), kept by the run as the search reads them, for the check of
+// each of its files: a file's check costs nothing for the patients before it.
+class AllowedValues {
+  public:
+    void add(const std::string& value);
+    std::size_t size() const { return folded_.size(); }
+    bool holds(std::string_view folded) const { return folded_.count(folded) != 0; }
+    // Whether the letters and digits alone of a value are those of one held.
+    bool holdsJoined(std::string_view joined) const { return joined_.count(joined) != 0; }
+
+  private:
+    std::set<std::string, std::less<>> folded_;
+    std::set<std::string, std::less<>> joined_;
+};
+
 class LeakCheck {
   public:
     // Notes the values of `dataset` that the profile's table lists (at any
@@ -43,6 +59,9 @@ class LeakCheck {
                  const std::set<DcmTagKey>& ruleTags);
     // A value that the output may hold by right (a replacement value).
     void allow(const std::string& value);
+    // The values of `values` too, as they are whenever the output is
+    // searched; they outlive the check.
+    void allow(const AllowedValues& values) { runAllowed_ = &values; }
     // The profile moves dates back by `days`: a date of the source written
     // in text is then found too, and masked by the date moved back, written
     // as it was.
@@ -76,6 +95,9 @@ class LeakCheck {
     void note(const std::string& value, bool isName, bool isId, std::vector<std::string>& needles);
     void noteBirthDate(const std::string& value);
     void makeSearches() const;
+    bool allowed(std::string_view folded) const {
+        return allowed_.count(folded) != 0 || (runAllowed_ && runAllowed_->holds(folded));
+    }
     // Calls `hit(first, last)` for the bytes [first, last) of `value`, of the
     // VR `vr`, written in the character set `set`, where a noted value
     // stands, until it answers true; answers whether it did.
@@ -94,9 +116,10 @@ class LeakCheck {
     class Search;
     class JoinedSearch;
 
-    std::vector<std::string> needles_;   // folded
-    std::vector<std::string> joined_;    // IDs' letters and digits alone, folded
-    std::set<std::string> allowed_;      // folded
+    std::vector<std::string> needles_;            // folded
+    std::vector<std::string> joined_;             // IDs' letters and digits alone, folded
+    std::set<std::string, std::less<>> allowed_;  // folded
+    const AllowedValues* runAllowed_ = nullptr;
     std::set<std::string> parts_;        // the needles that are a name part alone
     std::set<std::string> wholes_;       // the needles that are a whole value too
     std::set<std::string> digitIds_;     // the IDs of digits alone
@@ -108,6 +131,8 @@ class LeakCheck {
     // The searches for the needles not allowed; made anew after a change.
     mutable std::shared_ptr<const Search> search_;
     mutable std::shared_ptr<const JoinedSearch> joinedSearch_;
+    // How many values of the run's were allowed when they were made.
+    mutable std::size_t runAllowedSearched_ = 0;
     // What each needle of the searches is (see Trait in LeakCheck.cpp).
     mutable std::vector<unsigned char> searchTraits_;
     mutable std::vector<unsigned char> joinedTraits_;

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "Conditions.h"
+#include "MemoryStream.h"
 #include "Platform.h"
 #include "StructureScan.h"
 
@@ -153,12 +154,39 @@ OFCondition encodeWithSaveFile(DcmFileFormat& fileFormat, const std::string& pat
 // write (a full disk) is never lost at the close.
 OFCondition encodeStreaming(DcmFileFormat& fileFormat, std::FILE* file, DcmOutputFileStream& stream,
                             std::vector<char>& buffer, const std::string& source,
-                            const StructureScan* sourceScan) {
+                            const StructureScan* sourceScan, std::string* encoded,
+                            std::size_t encodedLimit) {
     std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
     DcmDataset& dataset = *fileFormat.getDataset();
     const std::optional<RawPixelData> raw = rawPixelData(dataset, source, sourceScan);
     if (raw) dataset.remove(raw->element);
-    OFCondition result = encodeAsSaveFile(fileFormat, stream);
+    if (encoded) {
+        encoded->clear();
+        // What the values take is about what the encoding takes; only where
+        // a length is not at hand (a sequence, encapsulated pixel data) is it
+        // worked out.
+        const E_TransferSyntax xfer = dataset.getOriginalXfer();
+        std::uint64_t size = 0;
+        for (DcmObject* object = dataset.nextInContainer(nullptr); object && size <= encodedLimit;
+             object = dataset.nextInContainer(object)) {
+            const Uint32 length = object->getLengthField();
+            size += object->ident() == EVR_SQ || length == DCM_UndefinedLength
+                        ? object->calcElementLength(xfer, EET_UndefinedLength)
+                        : std::uint64_t{length} + 12;
+        }
+        if (size > encodedLimit) encoded = nullptr;
+    }
+    OFCondition result;
+    if (encoded) {
+        StringOutputStream memory(*encoded);
+        result = encodeAsSaveFile(fileFormat, memory);
+        if (result.good() &&
+            std::fwrite(encoded->data(), 1, encoded->size(), file) != encoded->size()) {
+            result = failed("The output could not be written.");
+        }
+    } else {
+        result = encodeAsSaveFile(fileFormat, stream);
+    }
     if (result.good() && (std::fflush(file) != 0 || std::ferror(file)))
         result = failed("The output could not be written.");
     if (result.good() && raw &&

@@ -37,7 +37,11 @@ OFCondition encodeWithSaveFile(DcmFileFormat& fileFormat, const std::string& pat
 // `buffer` as the file's buffer; pixel data stored at the end of `source`
 // (whose structure scan, when given, is the file's as it is) is copied in
 // the kernel rather than through memory. All of it is flushed and checked
-// before the answer.
+// before the answer. With `encoded` given, the file's bytes but such pixel
+// data are encoded there first and written from there, so that they can be
+// read again without the file; `encoded` is left empty where they would
+// take more than `encodedLimit` bytes of memory (they are streamed then).
 OFCondition encodeStreaming(DcmFileFormat& fileFormat, std::FILE* file, DcmOutputFileStream& stream,
                             std::vector<char>& buffer, const std::string& source,
-                            const StructureScan* sourceScan);
+                            const StructureScan* sourceScan, std::string* encoded = nullptr,
+                            std::size_t encodedLimit = 0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "JobTypes.h"
+#include "LeakCheck.h"
 #include "OutputFile.h"
 #include "PatientIdMap.h"
 #include "Platform.h"
@@ -180,6 +181,9 @@ class AnonymizationJob {
     const std::string* outputOfThisRun(OutputTarget& target) const;
     // Writes the output of `entry` (its path the source, its name the output
     // name) for `target` into `output`, making the sub-folders it goes to.
+    // The profile's leak check with the values of `dataset`, as its source
+    // has it, that the rules and the profile are about to remove or replace.
+    std::unique_ptr<LeakCheck> notedValues(DcmItem& dataset) const;
     bool writeOutput(OutputFile& output, DcmFileFormat& fileFormat, const FileEntry& entry,
                      const OutputTarget& target, const StructureScan* sourceScan,
                      const DirectSource* direct = nullptr);
@@ -189,6 +193,10 @@ class AnonymizationJob {
     std::vector<FileEntry> fileList_;
     std::vector<TagRule> tagRules_;
     PatientIdMap patientIdMap_;
+    // The new Patient IDs given so far as the leak check reads them, for
+    // every output may hold them; and how many of the map's entries they are.
+    AllowedValues newIdsAllowed_;
+    std::size_t newIdsAllowedCount_ = 0;
     JobReport ownReport_;  // used only when the parameters name no report record
     // Folders entered during one collection, so that a link loop is entered once.
     std::set<obscurion::platform::FileId> visitedFolders_;

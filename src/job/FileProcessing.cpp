@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "AnonymizationJob.h"
+#include "BasicProfile.h"
 #include "Conditions.h"
 #include "FileTask.h"
 #include "FileWriting.h"
@@ -79,6 +81,10 @@ PreparedFile AnonymizationJob::prepareFile(const FileEntry& entry) const {
     }
     if (prepared.loaded.good() && straightforward_)
         prepared.fileFormat->getDataset()->loadAllDataIntoMemory();
+    // The profile's values to look for depend on the file alone: a loader
+    // notes them, beside the job rather than on its thread.
+    if (prepared.loaded.good() && parameters_.basicProfile)
+        prepared.leakCheck = notedValues(*prepared.fileFormat->getDataset());
     // A file parsed whole holds about its size; one parsed in part its head
     // and the elements parsed; one that DCMTK reads as it needs it, its
     // small values.
@@ -87,6 +93,14 @@ PreparedFile AnonymizationJob::prepareFile(const FileEntry& entry) const {
         prepared.direct ? prepared.direct->footprint()
                         : std::min<std::uint64_t>(prepared.source->size(), SmallFile));
     return prepared;
+}
+
+std::unique_ptr<LeakCheck> AnonymizationJob::notedValues(DcmItem& dataset) const {
+    std::set<DcmTagKey> ruleTags;
+    for (const TagRule& rule : tagRules_) ruleTags.insert(rule.tag);
+    auto check = std::make_unique<LeakCheck>();
+    check->collect(dataset, BasicProfileTable::builtIn(), ruleTags);
+    return check;
 }
 
 void AnonymizationJob::processFile(const FileEntry& entry, PreparedFile& prepared) {

@@ -20,6 +20,7 @@
 #include "IdentityWords.h"
 #include "KeepWords.h"
 #include "MappingFile.h"
+#include "MemoryStream.h"
 #include "PixelFrames.h"
 #include "TagOperations.h"
 #include "TextFinder.h"
@@ -91,7 +92,9 @@ bool FileTask::runSteps() {
     }
     if (p.basicProfile && !prepareProfile(dataset)) return false;
     report(ReportInfo, "Start to process the file.", 0);
-    const int modified = job_.applyTagRules(&dataset, entry_, &ruleTags_);
+    // Only the profile asks which tags the rules set.
+    const int modified =
+        job_.applyTagRules(&dataset, entry_, p.basicProfile ? &ruleTags_ : nullptr);
     if (modified == 0) {
         report(ReportError, "No tag modified.", StatusNoPatientOrNoRule);
         return false;
@@ -168,11 +171,10 @@ bool FileTask::prepareProfile(DcmDataset& dataset) {
                "Encapsulated document: its content cannot be checked; the file is not written.", 1);
         return false;
     }
-    // What the rules and the profile are about to remove or replace.
-    std::set<DcmTagKey> ruleTags;
-    for (const TagRule& rule : job_.tagRules_) ruleTags.insert(rule.tag);
-    leakCheck_ = std::make_unique<LeakCheck>();
-    leakCheck_->collect(dataset, BasicProfileTable::builtIn(), ruleTags);
+    // What the rules and the profile are about to remove or replace, as
+    // loading noted it.
+    if (!prepared_.leakCheck) prepared_.leakCheck = job_.notedValues(dataset);
+    leakCheck_ = prepared_.leakCheck.get();
     // The values the rules write may be anywhere in a source as well.
     const JobParameters& p = job_.parameters_;
     for (const TagRule& rule : job_.tagRules_) leakCheck_->allow(std::string(rule.value.c_str()));
@@ -490,8 +492,16 @@ bool FileTask::checkPixels(pixels::PixelFrames& frames, std::string& blanked) {
 }
 
 void FileTask::allowNewIds() {
-    // This file's among them.
-    for (const auto& pair : job_.patientIdMap_.entries()) leakCheck_->allow(pair.newId);
+    // This file's among them. The run keeps them, so that only those given
+    // since the last file are read.
+    const std::vector<PatientIdEntry>& given = job_.patientIdMap_.entries();
+    if (job_.newIdsAllowedCount_ > given.size()) {
+        job_.newIdsAllowed_ = AllowedValues();
+        job_.newIdsAllowedCount_ = 0;
+    }
+    for (; job_.newIdsAllowedCount_ < given.size(); ++job_.newIdsAllowedCount_)
+        job_.newIdsAllowed_.add(given[job_.newIdsAllowedCount_].newId);
+    leakCheck_->allow(job_.newIdsAllowed_);
     if (!job_.keyedPatientId_.empty()) leakCheck_->allow(job_.keyedPatientId_);
 }
 
@@ -509,19 +519,35 @@ void FileTask::maskLeaks() {
 
 // What is found now is what no mask could reach: a value that is not text
 // (the bytes of an OB value, pixel data inside an item) or the preamble.
-bool FileTask::checkOutputForLeaks(const std::string& output) {
+// The bytes written are read again as DCMTK reads the file; those kept in
+// memory are read from there, without the pixel data copied after them,
+// which the search leaves out in any case.
+bool FileTask::checkOutputForLeaks(const std::string& output, const std::string* encoded) {
     if (!leakCheck_) return true;
     allowNewIds();
     std::optional<std::string> hit;
     DcmFileFormat written;
     std::string preamble(132, '\0');
-    std::ifstream bytes(output, std::ios::binary);
-    bytes.read(preamble.data(), static_cast<std::streamsize>(preamble.size()));
-    // Values longer than this stay on disk: the pixel data is not searched.
-    if (written.loadFile(output.c_str(), EXS_Unknown, EGL_noChange, 64 * 1024).bad()) {
+    OFCondition read;
+    bool preambleRead = false;
+    if (encoded) {
+        preambleRead = encoded->size() >= preamble.size();
+        if (preambleRead) preamble.assign(*encoded, 0, preamble.size());
+        MemoryInputStream stream(*encoded);
+        written.transferInit();
+        read = written.read(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+        written.transferEnd();
+    } else {
+        std::ifstream bytes(output, std::ios::binary);
+        preambleRead = static_cast<bool>(
+            bytes.read(preamble.data(), static_cast<std::streamsize>(preamble.size())));
+        // Values longer than this stay on disk: the pixel data is not searched.
+        read = written.loadFile(output.c_str(), EXS_Unknown, EGL_noChange, 64 * 1024);
+    }
+    if (read.bad()) {
         // What cannot be read back cannot be shown to hold nothing.
         hit = "(unreadable output)";
-    } else if (bytes && preamble.compare(128, 4, "DICM") == 0 &&
+    } else if (preambleRead && preamble.compare(128, 4, "DICM") == 0 &&
                leakCheck_->foundIn(std::string_view(preamble).substr(0, 128))) {
         hit = "the file preamble";
     } else if (!(hit = leakCheck_->findIn(*written.getMetaInfo()))) {
@@ -584,7 +610,11 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     auto cannotSave = [&] { return fail(cannotSaveText(path, output_ ? output_->error() : 0)); };
     // A target that is taken is written all the same, unnamed: an earlier
     // run's output of this very file may be what takes it (see place).
-    if (!job_.writeOutput(output_.emplace(), *prepared_.fileFormat, output, target,
+    OutputFile& out = output_.emplace();
+    // The leak check reads the output's bytes where they are small enough
+    // to be kept in memory.
+    if (leakCheck_) out.keepEncoded(&encoded_, EncodedInMemory);
+    if (!job_.writeOutput(out, *prepared_.fileFormat, output, target,
                           prepared_.scan ? &*prepared_.scan : nullptr,
                           prepared_.direct ? &*prepared_.direct : nullptr)) {
         // Not placed: named as the rules name it once it is looked at.
@@ -619,7 +649,7 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     // Until it is placed the output has no name anyone could take it by
     // (a killed run leaves at most a temporary that the next run removes),
     // and a failure below leaves whatever was at the target as it was.
-    if (!checkOutputForLeaks(output_->readPath())) return false;
+    if (!checkOutputForLeaks(output_->readPath(), output_->encoded())) return false;
     const bool mapped = job_.mapping_ != nullptr;
     if (already) {
         if (mapped && !addMappingRow(dataset, path)) return false;

@@ -71,8 +71,8 @@ class FileTask {
     // only then.
     bool saveChecked(DcmDataset& dataset);
     // Reads the written output at `output`, before it has any final name,
-    // its preamble too.
-    bool checkOutputForLeaks(const std::string& output);
+    // its preamble too; or its bytes in `encoded`, when they were kept.
+    bool checkOutputForLeaks(const std::string& output, const std::string* encoded);
     bool addMappingRow(DcmDataset& dataset, const std::string& outputPath);
     void report(int code, const std::string& text, int status);
     // Reports `reason` as the file's error; answers false.
@@ -84,11 +84,15 @@ class FileTask {
     // What the mapping links the new values to, as the file came.
     OFString originalId_;
     OFString originalStudyUid_;
-    std::set<DcmTagKey> ruleTags_;          // the tags the rules set, at the top level
-    std::unique_ptr<LeakCheck> leakCheck_;  // with the profile on
-    std::optional<DateShifting> dates_;     // with the profile keeping date intervals
-    std::optional<OutputFile> output_;      // while it is written and checked
-    SourceDigest sourceDigest_;             // of the source's bytes, when asked for
+    std::set<DcmTagKey> ruleTags_;       // the tags the rules set, at the top level
+    LeakCheck* leakCheck_ = nullptr;     // with the profile on: the prepared file's
+    std::optional<DateShifting> dates_;  // with the profile keeping date intervals
+    std::optional<OutputFile> output_;   // while it is written and checked
+    // The output's bytes, for the leak check, up to so many (while they are
+    // read again they are in memory twice); larger ones are read from the file.
+    static constexpr std::size_t EncodedInMemory = 8 * 1024 * 1024;
+    std::string encoded_;
+    SourceDigest sourceDigest_;  // of the source's bytes, when asked for
     // What the first region rule that the source's header met asks, and the
     // source's ultrasound regions; both read before anything is changed.
     std::optional<pixels::RegionAction> regionAction_;

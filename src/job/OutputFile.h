@@ -79,6 +79,18 @@ class OutputFile {
         direct_ = direct;
     }
 
+    // Keeps the bytes writeStreaming writes in `encoded` (but trailing pixel
+    // data copied in the kernel), where they take no more than `limit` bytes,
+    // so that the checks read them without reading the file.
+    void keepEncoded(std::string* encoded, std::size_t limit) {
+        encoded_ = encoded;
+        encodedLimit_ = limit;
+    }
+    // The bytes kept, or null when they were not (the file must be read).
+    const std::string* encoded() const {
+        return encoded_ && !encoded_->empty() ? encoded_ : nullptr;
+    }
+
     // Writes the file with DCMTK's own saveFile, into a new file in the folder.
     bool writeWithSaveFile(DcmFileFormat& fileFormat);
     // Writes the same bytes as saveFile with its defaults, into a new file in
@@ -133,4 +145,6 @@ class OutputFile {
     std::string folderPath_;
     bool ownsFolder_ = false;
     int error_ = 0;
+    std::string* encoded_ = nullptr;
+    std::size_t encodedLimit_ = 0;
 };

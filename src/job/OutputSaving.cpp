@@ -98,6 +98,7 @@ bool OutputFile::wrote(bool good) {
 }
 
 bool OutputFile::writeWithSaveFile(DcmFileFormat& fileFormat) {
+    if (encoded_) encoded_->clear();
     if (!open()) return false;
     return wrote(encodeWithSaveFile(fileFormat, obscurion::platform::newFilePath(*file_)).good());
 }
@@ -108,16 +109,19 @@ bool OutputFile::writeWithSaveFile(DcmFileFormat& fileFormat) {
 // next one is written.
 bool OutputFile::writeStreaming(DcmFileFormat& fileFormat, const std::string& source,
                                 const StructureScan* sourceScan, std::vector<char>& buffer) {
+    if (encoded_) encoded_->clear();
     if (!open()) return false;
     stream_ = std::make_unique<DcmOutputFileStream>(file_->file);
     // The stream closes the file when it goes.
     file_->close = [this] { stream_.reset(); };
-    return wrote(
-        encodeStreaming(fileFormat, file_->file, *stream_, buffer, source, sourceScan).good());
+    return wrote(encodeStreaming(fileFormat, file_->file, *stream_, buffer, source, sourceScan,
+                                 encoded_, encodedLimit_)
+                     .good());
 }
 
 bool OutputFile::writeDirect(DcmFileFormat& fileFormat, const DirectSource& direct,
                              const std::string& source, std::vector<char>& buffer) {
+    if (encoded_) encoded_->clear();
     if (!open()) return false;
     return wrote(writeDirectCopy(fileFormat, direct, source, file_->file, buffer).good());
 }

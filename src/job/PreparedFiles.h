@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "DirectCopy.h"
+#include "LeakCheck.h"
 #include "Platform.h"
 #include "StructureScan.h"
 
@@ -35,6 +36,9 @@ struct PreparedFile {
     // Of a file whose output is written from its own bytes: then only some
     // of its elements are in `fileFormat`.
     std::optional<DirectSource> direct;
+    // With the profile on: the values its leak check looks for in the
+    // output, noted from the file as loaded (see AnonymizationJob::notedValues).
+    std::unique_ptr<LeakCheck> leakCheck;
     // What it holds in memory of its source, roughly: the loaders hold no
     // more than a budget of it ahead of the job.
     std::size_t footprint = 0;

@@ -52,6 +52,44 @@ TEST(LeakCheck, FindsAPlantedNameAsAWholeWordInAnyCase) {
     EXPECT_EQ(leaks.findIn(d), std::nullopt);
 }
 
+// The run's new Patient IDs are allowed from one set that grows as the run
+// goes: a value added after a search counts for the next one, in each of
+// the forms an ID is searched in, as the value allowed by the file would.
+TEST(LeakCheck, ValuesTheRunAllowsCountAsSoonAsTheyAreAdded) {
+    PhiFile phi;
+    DcmDataset& d = *phi.file.getDataset();
+    LeakCheck byFile;
+    LeakCheck byRun;
+    for (LeakCheck* leaks : {&byFile, &byRun})
+        leaks->collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+    UidMapper uids(testKey());
+    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    AllowedValues run;
+    byRun.allow(run);
+    const char* written[] = {"LM-884213", "see LM-884213 too", "see LM884213 too",
+                             "see lm 884213 too", "884213"};
+    for (const char* value : written) {
+        SCOPED_TRACE(value);
+        d.putAndInsertString(DCM_ImageComments, value);
+        EXPECT_TRUE(byRun.findIn(d).has_value());
+    }
+    for (const char* value : {"0000007", " lm-884213 "}) {
+        run.add(value);
+        byFile.allow(value);
+    }
+    EXPECT_EQ(run.size(), 2u);
+    for (const char* value : written) {
+        SCOPED_TRACE(value);
+        d.putAndInsertString(DCM_ImageComments, value);
+        EXPECT_EQ(byRun.findIn(d), byFile.findIn(d));
+    }
+    // The ID itself, whole or in text, is the one the run gave.
+    for (const char* value : {"LM-884213", "see LM-884213 too"}) {
+        d.putAndInsertString(DCM_ImageComments, value);
+        EXPECT_EQ(byRun.findIn(d), std::nullopt) << value;
+    }
+}
+
 // Real files repeat vendor values of their private blocks, and clinical text
 // of their descriptions, in attributes that rightly stay: neither is a leak.
 
