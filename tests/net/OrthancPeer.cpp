@@ -132,6 +132,10 @@ void OrthancPeer::writeConfiguration() const {
         {"StorageCompression", false},
         {"DicomScuTimeout", 10},
     };
+    for (const auto& [key, value] : options_) {
+        const std::string wrapped = "{\"v\": " + value + "}";
+        configuration.insert(QString::fromStdString(key), json(wrapped).object().value("v"));
+    }
     std::ofstream out(folder_ / "orthanc.json");
     out << QJsonDocument(configuration).toJson().toStdString();
     if (!out) throw std::runtime_error("cannot write Orthanc's configuration");
@@ -196,6 +200,10 @@ std::map<std::string, std::string> OrthancPeer::tags(const std::string& instance
         }
     }
     return tags;
+}
+
+std::string OrthancPeer::metadata(const std::string& instance, const std::string& name) const {
+    return httpGet(httpPort_, "/instances/" + instance + "/metadata/" + name).value_or("");
 }
 
 std::vector<std::map<std::string, std::string>> OrthancPeer::allTags() const {

@@ -50,6 +50,9 @@ class OrthancPeer {
     // SIGTERM, then waits for it to end.
     void stop();
     bool running() const { return pid_ > 0; }
+    // Sets an entry of its configuration to a JSON value, before start, e.g.
+    // "AcceptedTransferSyntaxes" to ["1.2.840.10008.1.2.1"].
+    void setOption(const std::string& key, const std::string& json) { options_[key] = json; }
 
     int dicomPort() const { return dicomPort_; }
     int httpPort() const { return httpPort_; }
@@ -62,6 +65,8 @@ class OrthancPeer {
     std::size_t instanceCount() const { return instances().size(); }
     // An instance's top-level attributes by keyword, as text (sequences left out).
     std::map<std::string, std::string> tags(const std::string& instance) const;
+    // One of an instance's metadata, e.g. "TransferSyntax"; empty when unknown.
+    std::string metadata(const std::string& instance, const std::string& name) const;
     // The tags of every instance it holds.
     std::vector<std::map<std::string, std::string>> allTags() const;
 
@@ -71,6 +76,7 @@ class OrthancPeer {
     testing_support::TempDir folder_;
     std::string aeTitle_;
     std::vector<Modality> modalities_;
+    std::map<std::string, std::string> options_;
     int dicomPort_ = 0;
     int httpPort_ = 0;
     int pid_ = -1;
