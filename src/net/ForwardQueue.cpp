@@ -104,6 +104,7 @@ ForwardQueue::ForwardQueue(fs::path stateFolder, Peer destination, std::string c
       queueFolder_(stateFolder_ / "queue"),
       failedFolder_(stateFolder_ / "failed"),
       ledgerPath_(stateFolder_ / "sent"),
+      sendingPath_(stateFolder_ / "sending"),
       destination_(std::move(destination)),
       callingAeTitle_(std::move(callingAeTitle)),
       log_(std::move(log)),
@@ -132,6 +133,11 @@ void ForwardQueue::loadLedger() {
 }
 
 void ForwardQueue::loadQueue() {
+    // The entries that were being sent when the last run ended: the
+    // destination may have acknowledged some that the ledger lacks.
+    bool read = false;
+    std::istringstream sending(readWhole(sendingPath_, read));
+    for (std::string name; std::getline(sending, name);) uncertain_.insert(name);
     std::error_code error;
     for (auto it = fs::directory_iterator(queueFolder_, error);
          !error && it != fs::directory_iterator(); it.increment(error)) {
@@ -285,14 +291,15 @@ void ForwardQueue::run() {
                 files.push_back(entry.output);
                 sending.emplace_back(entry, key);
             }
+            StoreSender sender(destination_, callingAeTitle_);
+            if (!files.empty()) resolveUncertain(sender, files, sending);
             if (!files.empty()) {
-                StoreSender sender(destination_, callingAeTitle_);
-                const auto outcomes = sender.send(files);
-                for (std::size_t i = 0; i < outcomes.size(); ++i) {
+                markSending(sending);
+                sender.send(files, [&](std::size_t i, const StoreOutcome& outcome) {
                     const auto& [entry, key] = sending[i];
-                    const StoreOutcome& outcome = outcomes[i];
                     switch (outcome.state) {
                         case StoreOutcome::State::stored:
+                            if (acknowledgedHook_) acknowledgedHook_();
                             if (!recordSent(key) && log_) {
                                 log_("ERR: the forward ledger " + ledgerPath_.string() +
                                      " cannot be written: " + std::strerror(errno));
@@ -305,6 +312,8 @@ void ForwardQueue::run() {
                             break;
                         case StoreOutcome::State::notSent:
                             ++notSent;
+                            if (outcome.maybeStored)
+                                uncertain_.insert(entry.file.filename().string());
                             reason = outcome.reason;
                             break;
                         case StoreOutcome::State::refused:
@@ -316,7 +325,9 @@ void ForwardQueue::run() {
                             drop(entry, true);
                             break;
                     }
-                }
+                });
+                std::error_code error;
+                fs::remove(sendingPath_, error);
             }
         }
         if (notSent == 0) {
@@ -333,6 +344,59 @@ void ForwardQueue::run() {
                  "): " + waitingText(pending()) + ", next try in " + seconds + " s");
         }
     }
+}
+
+void ForwardQueue::resolveUncertain(StoreSender& sender, std::vector<fs::path>& files,
+                                    std::vector<std::pair<Entry, std::string>>& sending) {
+    std::vector<std::size_t> asked;
+    std::vector<fs::path> askedFiles;
+    for (std::size_t i = 0; i < sending.size(); ++i) {
+        if (uncertain_.count(sending[i].first.file.filename().string())) {
+            asked.push_back(i);
+            askedFiles.push_back(files[i]);
+        }
+    }
+    if (asked.empty()) return;
+    // Asked of the destination first, so that what it holds is not sent twice;
+    // what it cannot tell is sent again.
+    const auto held = sender.held(askedFiles);
+    std::set<std::size_t> done;
+    for (std::size_t j = 0; j < asked.size(); ++j) {
+        const auto& [entry, key] = sending[asked[j]];
+        uncertain_.erase(entry.file.filename().string());
+        if (held[j] != true) continue;
+        recordSent(key);
+        if (log_) {
+            log_("Forwarding of " + entry.output.string() + " to " + destinationText() +
+                 " skipped: the destination holds it already");
+        }
+        drop(entry, false);
+        done.insert(asked[j]);
+    }
+    std::vector<fs::path> keptFiles;
+    std::vector<std::pair<Entry, std::string>> kept;
+    for (std::size_t i = 0; i < sending.size(); ++i) {
+        if (done.count(i)) continue;
+        keptFiles.push_back(files[i]);
+        kept.push_back(sending[i]);
+    }
+    files = std::move(keptFiles);
+    sending = std::move(kept);
+}
+
+void ForwardQueue::markSending(const std::vector<std::pair<Entry, std::string>>& sending) {
+    // On disk before the first of them goes: after a crash, these are asked about.
+    std::string names;
+    for (const auto& item : sending) names += item.first.file.filename().string() + "\n";
+    const fs::path temporary = sendingPath_.string() + ".new";
+    std::FILE* file = std::fopen(temporary.c_str(), "w");
+    if (!file) return;
+    bool ok = std::fwrite(names.data(), 1, names.size(), file) == names.size();
+    ok = obscurion::platform::syncFile(file) && ok;
+    ok = std::fclose(file) == 0 && ok;
+    std::error_code error;
+    if (ok) fs::rename(temporary, sendingPath_, error);
+    if (ok && !error) syncFolder(stateFolder_);
 }
 
 bool ForwardQueue::recordSent(const std::string& key) {

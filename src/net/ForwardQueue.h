@@ -14,8 +14,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Peer.h"
+#include "StoreSender.h"
 
 namespace obscurion::net {
 
@@ -49,6 +52,10 @@ class ForwardQueue {
     // The wait after a failed attempt that waited `previous` (zero: none yet).
     static Delay nextRetryDelay(Delay previous, Delay first, Delay max);
 
+    // For the tests of a crash: called on the sender thread each time the
+    // destination acknowledged an output, before the ledger records it.
+    void setAcknowledgedHook(std::function<void()> hook) { acknowledgedHook_ = std::move(hook); }
+
   private:
     struct Entry {
         std::uint64_t sequence = 0;
@@ -59,7 +66,9 @@ class ForwardQueue {
     void loadQueue();
     void loadLedger();
     void run();
-    void sendBatch(std::deque<Entry> batch);
+    void resolveUncertain(StoreSender& sender, std::vector<std::filesystem::path>& files,
+                          std::vector<std::pair<Entry, std::string>>& sending);
+    void markSending(const std::vector<std::pair<Entry, std::string>>& sending);
     bool recordSent(const std::string& key);
     void drop(const Entry& entry, bool failed);
     std::string destinationText() const;
@@ -68,6 +77,7 @@ class ForwardQueue {
     std::filesystem::path queueFolder_;
     std::filesystem::path failedFolder_;
     std::filesystem::path ledgerPath_;
+    std::filesystem::path sendingPath_;  // the entries of the batch being sent
     Peer destination_;
     std::string callingAeTitle_;
     std::function<void(const std::string&)> log_;
@@ -77,6 +87,8 @@ class ForwardQueue {
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Entry> entries_;
+    std::set<std::string> uncertain_;  // entries being sent when the last run ended
+    std::function<void()> acknowledgedHook_;
     std::set<std::string> sent_;  // SOP Instance UID and digest of each acknowledged output
     std::uint64_t nextSequence_ = 1;
     bool stopping_ = false;

@@ -79,7 +79,8 @@ StoreSender::StoreSender(Peer peer, std::string callingAeTitle)
     quietNetworkLog();
 }
 
-std::vector<StoreOutcome> StoreSender::send(const std::vector<std::filesystem::path>& files) {
+std::vector<StoreOutcome> StoreSender::send(const std::vector<std::filesystem::path>& files,
+                                            const OutcomeHandler& onOutcome) {
     std::vector<StoreOutcome> outcomes(files.size());
     std::vector<FileInfo> infos;
     infos.reserve(files.size());
@@ -110,6 +111,7 @@ std::vector<StoreOutcome> StoreSender::send(const std::vector<std::filesystem::p
             }
         }
         if (own.empty()) {
+            for (std::size_t i = next; i < end && onOutcome; ++i) onOutcome(i, outcomes[i]);
             next = end;
             continue;
         }
@@ -143,19 +145,20 @@ std::vector<StoreOutcome> StoreSender::send(const std::vector<std::filesystem::p
                                      peer_.host + ":" + std::to_string(peer_.port) + ": " +
                                      condition.text();
             }
+            for (std::size_t i = next; i < end && onOutcome; ++i) onOutcome(i, outcomes[i]);
             next = end;
             continue;
         }
 
         bool broken = false;
-        for (std::size_t i = next; i < end; ++i) {
+        const auto storeOne = [&](std::size_t i) {
             const FileInfo& info = infos[i];
             StoreOutcome& outcome = outcomes[i];
-            if (!info.readable) continue;
+            if (!info.readable) return;
             if (broken || !scu.isConnected()) {
                 outcome.state = StoreOutcome::State::notSent;
                 outcome.reason = "the association broke off";
-                continue;
+                return;
             }
             // Its own syntax where the peer accepts it, else a fallback.
             E_TransferSyntax target = info.syntax;
@@ -173,20 +176,20 @@ std::vector<StoreOutcome> StoreSender::send(const std::vector<std::filesystem::p
                     std::string("the peer accepts neither its SOP class in ") +
                     DcmXfer(info.syntax).getXferName() +
                     (convertible(info.syntax) ? " nor uncompressed" : " (lossy, never converted)");
-                continue;
+                return;
             }
             DcmFileFormat format;
             if (format.loadFile(files[i].c_str()).bad()) {
                 outcome.state = StoreOutcome::State::unreadable;
                 outcome.reason = "the file cannot be read";
-                continue;
+                return;
             }
             DcmDataset* dataset = format.getDataset();
             if (target != info.syntax && dataset->chooseRepresentation(target, nullptr).bad()) {
                 outcome.state = StoreOutcome::State::refused;
                 outcome.reason =
                     std::string("it cannot be converted to ") + DcmXfer(target).getXferName();
-                continue;
+                return;
             }
             Uint16 status = 0;
             condition = scu.sendSTORERequest(context, OFFilename(), dataset, status);
@@ -194,8 +197,9 @@ std::vector<StoreOutcome> StoreSender::send(const std::vector<std::filesystem::p
                 // No answer: whether the peer kept it is unknown, so it is sent again later.
                 outcome.state = StoreOutcome::State::notSent;
                 outcome.reason = std::string("C-STORE failed: ") + condition.text();
+                outcome.maybeStored = true;
                 broken = true;
-                continue;
+                return;
             }
             outcome.status = status;
             if (isStored(status)) {
@@ -206,6 +210,11 @@ std::vector<StoreOutcome> StoreSender::send(const std::vector<std::filesystem::p
                 std::snprintf(hex, sizeof hex, "%04X", status);
                 outcome.reason = std::string("the peer answered status 0x") + hex;
             }
+        };
+        for (std::size_t i = next; i < end; ++i) {
+            storeOne(i);
+            // Told at once, so that an answer is recorded before the next file goes.
+            if (onOutcome) onOutcome(i, outcomes[i]);
         }
         if (scu.isConnected()) {
             if (broken)
@@ -216,6 +225,56 @@ std::vector<StoreOutcome> StoreSender::send(const std::vector<std::filesystem::p
         next = end;
     }
     return outcomes;
+}
+
+std::vector<std::optional<bool>> StoreSender::held(
+    const std::vector<std::filesystem::path>& files) {
+    std::vector<std::optional<bool>> answers(files.size());
+    if (files.empty()) return answers;
+    DcmSCU scu;
+    scu.setAETitle(callingAeTitle_.c_str());
+    scu.setPeerAETitle(peer_.aeTitle.c_str());
+    scu.setPeerHostName(peer_.host.c_str());
+    scu.setPeerPort(static_cast<Uint16>(peer_.port));
+    scu.setConnectionTimeout(timeout_);
+    scu.setACSETimeout(static_cast<Uint32>(timeout_));
+    scu.setDIMSETimeout(static_cast<Uint32>(timeout_));
+    scu.setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+    OFList<OFString> syntaxes;
+    for (E_TransferSyntax fallback : fallbacks) syntaxes.push_back(uidOf(fallback));
+    scu.addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel, syntaxes);
+    if (scu.initNetwork().bad() || scu.negotiateAssociation().bad()) return answers;
+    const T_ASC_PresentationContextID context =
+        scu.findAnyPresentationContextID(UID_FINDStudyRootQueryRetrieveInformationModel, "");
+    for (std::size_t i = 0; context != 0 && i < files.size() && scu.isConnected(); ++i) {
+        DcmFileFormat format;
+        if (format.loadFile(files[i].c_str()).bad()) continue;
+        OFString study, series, instance;
+        DcmDataset* dataset = format.getDataset();
+        dataset->findAndGetOFString(DCM_StudyInstanceUID, study);
+        dataset->findAndGetOFString(DCM_SeriesInstanceUID, series);
+        dataset->findAndGetOFString(DCM_SOPInstanceUID, instance);
+        if (study.empty() || series.empty() || instance.empty()) continue;
+        DcmDataset keys;
+        keys.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
+        keys.putAndInsertString(DCM_StudyInstanceUID, study.c_str());
+        keys.putAndInsertString(DCM_SeriesInstanceUID, series.c_str());
+        keys.putAndInsertString(DCM_SOPInstanceUID, instance.c_str());
+        OFList<QRResponse*> responses;
+        const OFCondition condition = scu.sendFINDRequest(context, &keys, &responses);
+        bool matched = false;
+        Uint16 finalStatus = 0xFFFF;
+        for (QRResponse* response : responses) {
+            if (response->m_status == 0xFF00 || response->m_status == 0xFF01)
+                matched = matched || response->m_dataset != nullptr;
+            else
+                finalStatus = response->m_status;
+            delete response;
+        }
+        if (condition.good() && finalStatus == 0) answers[i] = matched;
+    }
+    if (scu.isConnected()) scu.releaseAssociation();
+    return answers;
 }
 
 }  // namespace obscurion::net

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@ struct StoreOutcome {
     State state = State::notSent;
     std::uint16_t status = 0;  // the DIMSE status of the peer's answer, when it answered
     std::string reason;        // why it was not stored, in plain words
+    // notSent after the request went out without an answer: the peer may
+    // have stored it.
+    bool maybeStored = false;
 };
 
 class StoreSender {
@@ -31,7 +36,14 @@ class StoreSender {
     // in its own transfer syntax, and in the uncompressed little endian ones
     // as a fallback, which it is converted to only when the peer does not
     // accept its own and the conversion loses nothing.
-    std::vector<StoreOutcome> send(const std::vector<std::filesystem::path>& files);
+    // `onOutcome`, when set, is told each file's outcome as soon as it is known.
+    using OutcomeHandler = std::function<void(std::size_t index, const StoreOutcome& outcome)>;
+    std::vector<StoreOutcome> send(const std::vector<std::filesystem::path>& files,
+                                   const OutcomeHandler& onOutcome = {});
+    // Whether the peer holds each file's instance already, asked with a
+    // C-FIND at image level; nothing for a file when it cannot tell (it
+    // offers no query, or the file lacks its study's and series' UIDs).
+    std::vector<std::optional<bool>> held(const std::vector<std::filesystem::path>& files);
 
   private:
     Peer peer_;

@@ -2,6 +2,9 @@
 // outputs wait on disk while the destination is down and across a restart,
 // and an output the destination acknowledged is never sent again.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -193,6 +196,57 @@ TEST_F(ForwardQueueTest, AnEntryThatCannotBeWrittenIsRefusedWithTheSystemsCause)
     EXPECT_EQ(forward->pending(), 0u);
     EXPECT_EQ(lines.count("cannot be queued for forwarding: No such file or directory"), 1u)
         << lines.all();
+}
+
+TEST_F(ForwardQueueTest, AKillAfterAnAcknowledgmentNeitherLosesNorResendsAnything) {
+    OrthancPeer orthanc("FWDDEST");
+    ASSERT_TRUE(orthanc.start()) << orthanc.logText();
+    const Peer peer{"FWDDEST", "127.0.0.1", orthanc.dicomPort()};
+    const char* names[] = {"a.dcm", "b.dcm", "c.dcm", "d.dcm", "e.dcm", "f.dcm"};
+    for (const char* name : names) output(name);
+    {
+        auto first = queue(peer);
+        for (const char* name : names) ASSERT_TRUE(first->enqueue(outputs / name));
+    }
+
+    // A gateway killed with SIGKILL just after Orthanc acknowledged the
+    // third output, before its ledger could record it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ForwardQueue killed(state.path(), peer, "OBSCURION", nullptr, 20ms, 200ms);
+        int acknowledged = 0;
+        killed.setAcknowledgedHook([&] {
+            if (++acknowledged == 3) ::kill(::getpid(), SIGKILL);
+        });
+        killed.start();
+        for (;;) ::pause();
+    }
+    int status = 0;
+    const bool ended = waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(orthanc.instanceCount(), 3u);
+
+    auto resumed = queue(peer);
+    EXPECT_EQ(resumed->pending(), 4u);
+    EXPECT_EQ(resumed->acknowledged(), 2u);
+    resumed->start();
+    ASSERT_TRUE(waitFor([&] { return resumed->pending() == 0; })) << lines.all();
+    // The third is found in Orthanc and not sent again; the other three go once.
+    EXPECT_EQ(lines.count("skipped: the destination holds it already"), 1u) << lines.all();
+    EXPECT_EQ(
+        lines.count("Forwarding of " + (outputs / "c.dcm").string() +
+                    " to FWDDEST@127.0.0.1:" + std::to_string(orthanc.dicomPort()) + " skipped"),
+        1u)
+        << lines.all();
+    EXPECT_EQ(lines.count("ended successfully"), 3u) << lines.all();
+    EXPECT_EQ(orthanc.instanceCount(), 6u);
+    EXPECT_EQ(resumed->acknowledged(), 6u);
 }
 
 TEST(ForwardQueueRetry, DelaysDoubleFromTheFirstUpToTheCap) {

@@ -6,6 +6,7 @@
 #include "NetTestSupport.h"
 #include "OrthancPeer.h"
 #include "StoreSender.h"
+#include "Storescp.h"
 
 namespace {
 
@@ -83,7 +84,9 @@ TEST_F(StoreSenderTest, ConvertsToLittleEndianOnlyWhereTheOwnSyntaxIsRefused) {
     // Its values came through the byte swap as they were.
     for (const auto& id : orthanc.instances()) {
         auto tags = orthanc.tags(id);
-        if (tags["SOPInstanceUID"] == explicitBig) EXPECT_EQ(tags["PatientID"], "PAT-ebe.dcm");
+        if (tags["SOPInstanceUID"] == explicitBig) {
+            EXPECT_EQ(tags["PatientID"], "PAT-ebe.dcm");
+        }
     }
 }
 
@@ -100,6 +103,30 @@ TEST_F(StoreSenderTest, TellsUnreadableFilesAndAnAbsentPeerApart) {
               std::string::npos)
         << outcomes[0].reason;
     EXPECT_EQ(outcomes[1].state, StoreOutcome::State::unreadable);
+}
+
+TEST_F(StoreSenderTest, AsksWhetherThePeerHoldsEachInstanceWhereItCanTell) {
+    OrthancPeer orthanc("STOREDEST");
+    ASSERT_TRUE(orthanc.start()) << orthanc.logText();
+    write("stored.dcm", EXS_LittleEndianExplicit);
+    StoreSender sender(peerOf(orthanc), "OBSCURION");
+    ASSERT_EQ(sender.send(files).at(0).state, StoreOutcome::State::stored);
+    write("other.dcm", EXS_LittleEndianExplicit);
+    testing_support::writeBytes(input / "text.dcm", "not DICOM");
+    files.push_back(input / "text.dcm");
+
+    const auto held = sender.held(files);
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_EQ(held[0], std::optional<bool>(true));
+    EXPECT_EQ(held[1], std::optional<bool>(false));
+    EXPECT_EQ(held[2], std::nullopt);
+
+    // A destination that answers no queries cannot tell.
+    Storescp storescp("NOQUERY");
+    ASSERT_TRUE(storescp.start());
+    const auto unknown =
+        StoreSender({"NOQUERY", "127.0.0.1", storescp.port()}, "OBSCURION").held(files);
+    EXPECT_EQ(unknown, (std::vector<std::optional<bool>>(3, std::nullopt)));
 }
 
 }  // namespace
