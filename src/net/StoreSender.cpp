@@ -3,7 +3,10 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpls/djdecode.h>
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/dcmnet/scu.h>
 #include <dcmtk/oflog/oflog.h>
@@ -52,6 +55,18 @@ bool convertible(E_TransferSyntax from) {
     return xfer.isNotEncapsulated() || xfer.isLossless();
 }
 
+// The decoders of the lossless compressions, registered once for the
+// process (DCMTK keeps one list; registering again changes nothing).
+void registerDecoders() {
+    static const bool registered = [] {
+        DcmRLEDecoderRegistration::registerCodecs();
+        DJDecoderRegistration::registerCodecs();
+        DJLSDecoderRegistration::registerCodecs();
+        return true;
+    }();
+    (void)registered;
+}
+
 // A DICOM presentation context per SOP class and syntax list; at most 128
 // fit in one association.
 constexpr std::size_t maxContexts = 128;
@@ -77,6 +92,7 @@ void quietNetworkLog() {
 StoreSender::StoreSender(Peer peer, std::string callingAeTitle)
     : peer_(std::move(peer)), callingAeTitle_(std::move(callingAeTitle)) {
     quietNetworkLog();
+    registerDecoders();
 }
 
 std::vector<StoreOutcome> StoreSender::send(const std::vector<std::filesystem::path>& files,

@@ -1,6 +1,10 @@
 // C-STORE to Orthanc: each file in its own transfer syntax where Orthanc
 // accepts it, converted without loss where it does not, and a plain outcome
 // for what cannot be sent.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmjpeg/djencode.h>
 #include <gtest/gtest.h>
 
 #include "NetTestSupport.h"
@@ -88,6 +92,41 @@ TEST_F(StoreSenderTest, ConvertsToLittleEndianOnlyWhereTheOwnSyntaxIsRefused) {
             EXPECT_EQ(tags["PatientID"], "PAT-ebe.dcm");
         }
     }
+}
+
+// The file written in explicit little endian, then compressed into `syntax`.
+void compress(const std::filesystem::path& file, E_TransferSyntax syntax) {
+    static const bool registered = [] {
+        DcmRLEEncoderRegistration::registerCodecs();
+        DJEncoderRegistration::registerCodecs();
+        return true;
+    }();
+    (void)registered;
+    DcmFileFormat format;
+    ASSERT_TRUE(format.loadFile(file.c_str()).good());
+    ASSERT_TRUE(format.getDataset()->chooseRepresentation(syntax, nullptr).good());
+    ASSERT_TRUE(format.saveFile(file.c_str(), syntax).good());
+}
+
+TEST_F(StoreSenderTest, DecodesALosslessCompressionForAPeerWithoutItButNeverALossyOne) {
+    OrthancPeer orthanc("STOREDEST");
+    orthanc.setOption("AcceptedTransferSyntaxes",
+                      std::string("[\"") + UID_LittleEndianExplicitTransferSyntax + "\"]");
+    ASSERT_TRUE(orthanc.start()) << orthanc.logText();
+    const std::string rle = write("rle.dcm", EXS_LittleEndianExplicit);
+    compress(files.back(), EXS_RLELossless);
+    write("jpeg.dcm", EXS_LittleEndianExplicit);
+    compress(files.back(), EXS_JPEGProcess1);
+
+    const auto outcomes = StoreSender(peerOf(orthanc), "OBSCURION").send(files);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].state, StoreOutcome::State::stored) << outcomes[0].reason;
+    EXPECT_EQ(outcomes[1].state, StoreOutcome::State::refused);
+    EXPECT_NE(outcomes[1].reason.find("lossy, never converted"), std::string::npos)
+        << outcomes[1].reason;
+    const auto syntaxes = syntaxesByInstance(orthanc);
+    ASSERT_EQ(syntaxes.size(), 1u) << orthanc.logText();
+    EXPECT_EQ(syntaxes.at(rle), UID_LittleEndianExplicitTransferSyntax);
 }
 
 TEST_F(StoreSenderTest, TellsUnreadableFilesAndAnAbsentPeerApart) {
