@@ -270,7 +270,7 @@ void ForwardQueue::run() {
                         log_("Forwarding of " + entry.output.string() + " to " + destinationText() +
                              " failed: " + why);
                     }
-                    drop(entry, true);
+                    drop(entry, true, why);
                     continue;
                 }
                 bool known = false;
@@ -322,7 +322,7 @@ void ForwardQueue::run() {
                                 log_("Forwarding of " + entry.output.string() + " to " +
                                      destinationText() + " failed: " + outcome.reason);
                             }
-                            drop(entry, true);
+                            drop(entry, true, outcome.reason);
                             break;
                     }
                 });
@@ -416,7 +416,7 @@ bool ForwardQueue::recordSent(const std::string& key) {
     return ok;
 }
 
-void ForwardQueue::drop(const Entry& entry, bool failed) {
+void ForwardQueue::drop(const Entry& entry, bool failed, const std::string& reason) {
     {
         std::lock_guard lock(mutex_);
         entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
@@ -424,8 +424,14 @@ void ForwardQueue::drop(const Entry& entry, bool failed) {
                        entries_.end());
     }
     std::error_code error;
-    // A failed entry is kept aside, for whoever looks into why.
-    if (failed) fs::rename(entry.file, failedFolder_ / entry.file.filename(), error);
+    // A failed entry is kept aside with its reason, for whoever looks into why.
+    if (failed) {
+        fs::rename(entry.file, failedFolder_ / entry.file.filename(), error);
+        if (!error) {
+            std::ofstream(failedFolder_ / (entry.file.stem().string() + ".reason"))
+                << reason << "\n";
+        }
+    }
     if (!failed || error) fs::remove(entry.file, error);
 }
 

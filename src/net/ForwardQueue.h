@@ -27,8 +27,9 @@ class ForwardQueue {
     using Delay = std::chrono::milliseconds;
 
     // stateFolder keeps the queue (durable: an entry is on disk, fsynced,
-    // before enqueue returns). A failed send is tried again after
-    // `firstRetryDelay`, then after twice as long each time, up to `maxRetryDelay`.
+    // before enqueue returns). `log` takes a line per output forwarded,
+    // skipped or failed, from the sender thread and from enqueue's callers. A failed send is tried
+    // again after `firstRetryDelay`, then after twice as long each time, up to `maxRetryDelay`.
     ForwardQueue(std::filesystem::path stateFolder, Peer destination, std::string callingAeTitle,
                  std::function<void(const std::string& line)> log,
                  Delay firstRetryDelay = std::chrono::seconds(1),
@@ -70,7 +71,7 @@ class ForwardQueue {
                           std::vector<std::pair<Entry, std::string>>& sending);
     void markSending(const std::vector<std::pair<Entry, std::string>>& sending);
     bool recordSent(const std::string& key);
-    void drop(const Entry& entry, bool failed);
+    void drop(const Entry& entry, bool failed, const std::string& reason = {});
     std::string destinationText() const;
 
     std::filesystem::path stateFolder_;

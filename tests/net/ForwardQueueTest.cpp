@@ -185,7 +185,17 @@ TEST_F(ForwardQueueTest, AnOutputThatCannotBeSentFailsOnceAndIsKeptAside) {
     EXPECT_EQ(lines.count("Forwarding of " + (outputs / "text.dcm").string()), 1u) << lines.all();
     EXPECT_EQ(lines.count("ended successfully"), 1u) << lines.all();
     EXPECT_EQ(destination.receivedCount(), 1u);
-    EXPECT_EQ(testing_support::filesIn(state / "failed").size(), 2u);
+    // Each kept aside with its reason.
+    const auto failed = testing_support::filesIn(state / "failed");
+    EXPECT_EQ(failed.size(), 4u);
+    std::string reasons;
+    for (const auto& name : failed) {
+        if (name.ends_with(".reason"))
+            reasons += testing_support::readBytes(state / "failed" / name);
+    }
+    EXPECT_NE(reasons.find("it is not a DICOM file"), std::string::npos) << reasons;
+    EXPECT_NE(reasons.find("it cannot be read: No such file or directory"), std::string::npos)
+        << reasons;
 }
 
 TEST_F(ForwardQueueTest, AnEntryThatCannotBeWrittenIsRefusedWithTheSystemsCause) {
