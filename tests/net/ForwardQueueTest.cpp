@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "ForwardQueue.h"
 #include "NetTestSupport.h"
@@ -167,6 +169,35 @@ TEST_F(ForwardQueueTest, AQueueRebuiltOnItsFolderResumesAndSendsEachOutputOnce) 
         << lines.all();
     uids.insert(changed);
     EXPECT_EQ(destination.receivedInstances(), uids);
+}
+
+TEST_F(ForwardQueueTest, OutputsEnqueuedFromSeveralThreadsWhileSendingAllGoOnce) {
+    Storescp destination("FWDDEST");
+    ASSERT_TRUE(destination.start());
+    constexpr int threads = 4, each = 25;
+    std::multiset<std::string> uids;
+    for (int t = 0; t < threads; ++t) {
+        for (int i = 0; i < each; ++i)
+            uids.insert(output(std::to_string(t) + "-" + std::to_string(i)));
+    }
+    auto forward = queue({"FWDDEST", "127.0.0.1", destination.port()});
+    forward->start();
+    std::vector<std::thread> receivers;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < threads; ++t) {
+        receivers.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                if (!forward->enqueue(outputs / (std::to_string(t) + "-" + std::to_string(i))))
+                    ++refused;
+            }
+        });
+    }
+    for (auto& receiver : receivers) receiver.join();
+    EXPECT_EQ(refused, 0);
+    ASSERT_TRUE(waitFor([&] { return forward->pending() == 0; })) << lines.all();
+    EXPECT_EQ(destination.receivedInstances(), uids);
+    EXPECT_EQ(lines.count("ended successfully"), static_cast<std::size_t>(threads * each));
+    EXPECT_EQ(queueFiles(state), 0u);
 }
 
 TEST_F(ForwardQueueTest, AnOutputThatCannotBeSentFailsOnceAndIsKeptAside) {
