@@ -142,7 +142,11 @@ std::optional<std::vector<std::string>> readValueList(const fs::path& file, std:
     }
     std::vector<std::string> values;
     std::string line;
+    bool first = true;
     while (std::getline(in, line)) {
+        // A list saved by a Windows editor may start with a byte order mark.
+        if (first && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+        first = false;
         const auto first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos) continue;
         const auto last = line.find_last_not_of(" \t\r");
@@ -159,6 +163,21 @@ Retriever::Retriever(Peer pacs, std::string callingAeTitle,
                      std::function<void(const std::string& line)> log)
     : pacs_(std::move(pacs)), callingAeTitle_(std::move(callingAeTitle)), log_(std::move(log)) {
     quietNetworkLog();
+}
+
+std::optional<bool> Retriever::offersGet() {
+    DcmSCU scu;
+    configure(scu, pacs_, callingAeTitle_, timeout_);
+    scu.addPresentationContext(UID_GETStudyRootQueryRetrieveInformationModel, uncompressed());
+    OFCondition condition = scu.initNetwork();
+    if (condition.good()) condition = scu.negotiateAssociation();
+    // A PACS that accepts none of the contexts refuses the association itself.
+    if (condition == NET_EC_NoAcceptablePresentationContexts) return false;
+    if (condition.bad()) return std::nullopt;
+    const bool offered =
+        scu.findAnyPresentationContextID(UID_GETStudyRootQueryRetrieveInformationModel, "") != 0;
+    scu.releaseAssociation();
+    return offered;
 }
 
 std::string Retriever::pacsText() const {

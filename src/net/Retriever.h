@@ -42,6 +42,9 @@ class Retriever {
     std::vector<std::string> findStudies(QueryKey key, const std::vector<std::string>& values,
                                          RetrieveCounts& counts);
 
+    // Whether the PACS accepts study root C-GET; nothing when it cannot be reached.
+    std::optional<bool> offersGet();
+
     // Finds the studies and has the PACS send each to `moveDestination` with C-MOVE.
     RetrieveCounts retrieveByMove(QueryKey key, const std::vector<std::string>& values,
                                   const std::string& moveDestination);

@@ -122,9 +122,20 @@ TEST_F(RetrieverTest, PatternsAndAnUnknownMoveDestinationAreFailuresNotMatches) 
     EXPECT_NE(logged().find("to UNKNOWNAE failed: status 0x"), std::string::npos) << logged();
 }
 
-TEST(ValueList, OneValueALineWithBlankLinesAndSpacesDropped) {
+TEST_F(RetrieverTest, TellsWhetherThePeerOffersGet) {
+    EXPECT_EQ(retriever().offersGet(), std::optional<bool>(true));
+    // storescp takes storage alone.
+    Retriever toStorescp(Peer{"GATEWAY", "127.0.0.1", destination.port()}, "OBSCURION", nullptr);
+    EXPECT_EQ(toStorescp.offersGet(), std::optional<bool>(false));
+    Retriever toNobody(Peer{"NOBODY", "127.0.0.1", freePort()}, "OBSCURION", nullptr);
+    EXPECT_EQ(toNobody.offersGet(), std::nullopt);
+}
+
+TEST(ValueList, OneValueALineWithBlankLinesSpacesAndAByteOrderMarkDropped) {
     TempDir folder;
-    writeBytes(folder / "list.txt", "ACC-1\r\n\n  ACC 2  \n\t\nACC-3");
+    writeBytes(folder / "list.txt",
+               "\xEF\xBB\xBF"
+               "ACC-1\r\n\n  ACC 2  \n\t\nACC-3");
     std::string error;
     const auto values = readValueList(folder / "list.txt", error);
     ASSERT_TRUE(values.has_value());
