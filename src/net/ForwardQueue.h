@@ -28,8 +28,9 @@ class ForwardQueue {
 
     // stateFolder keeps the queue (durable: an entry is on disk, fsynced,
     // before enqueue returns). `log` takes a line per output forwarded,
-    // skipped or failed, from the sender thread and from enqueue's callers. A failed send is tried
-    // again after `firstRetryDelay`, then after twice as long each time, up to `maxRetryDelay`.
+    // skipped or failed, from the sender thread and from enqueue's callers.
+    // A failed send is tried again after `firstRetryDelay`, then after twice
+    // as long each time, up to `maxRetryDelay`.
     ForwardQueue(std::filesystem::path stateFolder, Peer destination, std::string callingAeTitle,
                  std::function<void(const std::string& line)> log,
                  Delay firstRetryDelay = std::chrono::seconds(1),
