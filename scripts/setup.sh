@@ -17,6 +17,7 @@ packages=(
     qt6-qpa-plugins             # its window-system plugins (X11, Wayland, offscreen)
     fonts-dejavu-core           # a font for its texts on a bare system
     libgtest-dev googletest     # tests
+    orthanc                     # the network tests' destination and PACS
     time                        # /usr/bin/time -v for the benchmark's memory figures
     clang libclang-rt-14-dev    # the fuzz harnesses: clang with libFuzzer and its sanitizers
     llvm                        # llvm-symbolizer, for readable sanitizer reports

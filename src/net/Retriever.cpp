@@ -1,0 +1,401 @@
+#include "Retriever.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/diutil.h>
+#include <dcmtk/dcmnet/scu.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "Platform.h"
+#include "PrivateFile.h"
+#include "StoreSender.h"
+
+namespace obscurion::net {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+OFList<OFString> uncompressed() {
+    OFList<OFString> syntaxes;
+    syntaxes.push_back(UID_LittleEndianExplicitTransferSyntax);
+    syntaxes.push_back(UID_LittleEndianImplicitTransferSyntax);
+    return syntaxes;
+}
+
+bool isPending(Uint16 status) { return status == 0xFF00 || status == 0xFF01; }
+
+std::string hex(Uint16 status) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", status);
+    return std::string("0x") + text;
+}
+
+void configure(DcmSCU& scu, const Peer& pacs, const std::string& callingAeTitle, int timeout) {
+    scu.setAETitle(callingAeTitle.c_str());
+    scu.setPeerAETitle(pacs.aeTitle.c_str());
+    scu.setPeerHostName(pacs.host.c_str());
+    scu.setPeerPort(static_cast<Uint16>(pacs.port));
+    scu.setConnectionTimeout(timeout);
+    scu.setACSETimeout(static_cast<Uint32>(timeout));
+    scu.setDIMSETimeout(static_cast<Uint32>(timeout));
+    scu.setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+}
+
+// A study asked for by its Study Instance UID.
+DcmDataset studyKeys(const std::string& studyUid) {
+    DcmDataset keys;
+    keys.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+    keys.putAndInsertString(DCM_StudyInstanceUID, studyUid.c_str());
+    return keys;
+}
+
+bool syncFolder(const fs::path& folder) {
+    std::FILE* opened = std::fopen(folder.c_str(), "r");
+    if (!opened) return false;
+    const bool synced = obscurion::platform::syncFile(opened);
+    std::fclose(opened);
+    return synced;
+}
+
+// The C-GET side of the association: each instance the PACS sends is
+// written under a temporary name, synced, and only then named and
+// acknowledged.
+class GetScu : public DcmSCU {
+  public:
+    GetScu(fs::path folder, std::function<void(const fs::path&)> received,
+           std::function<void(const std::string&)> log)
+        : folder_(std::move(folder)), received_(std::move(received)), log_(std::move(log)) {}
+
+    int kept = 0;
+    int notKept = 0;
+
+  protected:
+    OFCondition handleSTORERequest(const T_ASC_PresentationContextID, DcmDataset* incoming, OFBool&,
+                                   Uint16& status) override {
+        DcmFileFormat format(incoming, OFFalse);  // takes the data set over
+        OFString uid;
+        format.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid);
+        const std::string name = uid.c_str();
+        if (name.empty() || name.find_first_not_of("0123456789.") != std::string::npos) {
+            ++notKept;
+            status = STATUS_STORE_Error_DataSetDoesNotMatchSOPClass;
+            if (log_)
+                log_("ERR: an instance received without a valid SOP Instance UID was refused");
+            return EC_Normal;
+        }
+        std::string temporary;
+        std::FILE* file = obscurion::platform::openUniqueFile(folder_.string(), temporary);
+        bool ok = file != nullptr;
+        int cause = errno;
+        if (file) std::fclose(file);
+        if (ok) ok = format.saveFile(temporary.c_str()).good();
+        if (ok) {
+            std::FILE* written = std::fopen(temporary.c_str(), "r");
+            ok = written && obscurion::platform::syncFile(written);
+            cause = errno;
+            if (written) std::fclose(written);
+        }
+        const fs::path target = folder_ / (name + ".dcm");
+        std::error_code error;
+        if (ok) {
+            fs::rename(temporary, target, error);
+            ok = !error && syncFolder(folder_);
+            if (error) cause = error.value();
+        }
+        if (!ok) {
+            if (!temporary.empty()) fs::remove(temporary, error);
+            ++notKept;
+            status = STATUS_STORE_Refused_OutOfResources;
+            if (log_) {
+                log_("ERR: the instance " + name + " cannot be written into " + folder_.string() +
+                     ": " + std::strerror(cause ? cause : EIO));
+            }
+            return EC_Normal;
+        }
+        ++kept;
+        status = STATUS_Success;
+        if (received_) received_(target);
+        return EC_Normal;
+    }
+
+  private:
+    fs::path folder_;
+    std::function<void(const fs::path&)> received_;
+    std::function<void(const std::string&)> log_;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> readValueList(const fs::path& file, std::string& error) {
+    std::ifstream in(file);
+    if (!in) {
+        error = std::strerror(errno ? errno : ENOENT);
+        return std::nullopt;
+    }
+    std::vector<std::string> values;
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+        // A list saved by a Windows editor may start with a byte order mark.
+        if (first && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+        first = false;
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        const auto last = line.find_last_not_of(" \t\r");
+        values.push_back(line.substr(first, last - first + 1));
+    }
+    if (in.bad()) {
+        error = std::strerror(errno ? errno : EIO);
+        return std::nullopt;
+    }
+    return values;
+}
+
+Retriever::Retriever(Peer pacs, std::string callingAeTitle,
+                     std::function<void(const std::string& line)> log)
+    : pacs_(std::move(pacs)), callingAeTitle_(std::move(callingAeTitle)), log_(std::move(log)) {
+    quietNetworkLog();
+}
+
+std::optional<bool> Retriever::offersGet() {
+    DcmSCU scu;
+    configure(scu, pacs_, callingAeTitle_, timeout_);
+    scu.addPresentationContext(UID_GETStudyRootQueryRetrieveInformationModel, uncompressed());
+    OFCondition condition = scu.initNetwork();
+    if (condition.good()) condition = scu.negotiateAssociation();
+    // A PACS that accepts none of the contexts refuses the association itself.
+    if (condition == NET_EC_NoAcceptablePresentationContexts) return false;
+    if (condition.bad()) return std::nullopt;
+    const bool offered =
+        scu.findAnyPresentationContextID(UID_GETStudyRootQueryRetrieveInformationModel, "") != 0;
+    scu.releaseAssociation();
+    return offered;
+}
+
+std::string Retriever::pacsText() const {
+    return pacs_.aeTitle + "@" + pacs_.host + ":" + std::to_string(pacs_.port);
+}
+
+std::vector<std::string> Retriever::findStudies(QueryKey key,
+                                                const std::vector<std::string>& values,
+                                                RetrieveCounts& counts) {
+    std::vector<std::string> studies;
+    if (values.empty()) return studies;
+    std::set<std::string> seen;
+    DcmSCU scu;
+    configure(scu, pacs_, callingAeTitle_, timeout_);
+    scu.addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel, uncompressed());
+    OFCondition condition = scu.initNetwork();
+    if (condition.good()) condition = scu.negotiateAssociation();
+    const T_ASC_PresentationContextID context =
+        condition.good()
+            ? scu.findAnyPresentationContextID(UID_FINDStudyRootQueryRetrieveInformationModel, "")
+            : 0;
+    if (context == 0) {
+        if (log_) {
+            log_("ERR: no query association with " + pacsText() + ": " +
+                 (condition.bad() ? condition.text() : "study root C-FIND not accepted"));
+        }
+        counts.queriesFailed += static_cast<int>(values.size());
+        return studies;
+    }
+    const DcmTagKey tag = key == QueryKey::accessionNumber ? DCM_AccessionNumber : DCM_PatientID;
+    const char* keyName = key == QueryKey::accessionNumber ? "accession number" : "patient ID";
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        const std::string& value = values[index];
+        if (!scu.isConnected()) {
+            // The association broke off: the values left are not queried.
+            counts.queriesFailed += static_cast<int>(values.size() - index);
+            break;
+        }
+        // A backslash would make it several values, '*' and '?' a pattern:
+        // a list names studies, it does not search for them.
+        if (value.find_first_of("\\*?") != std::string::npos) {
+            ++counts.queriesFailed;
+            if (log_)
+                log_("ERR: the " + std::string(keyName) + " " + value + " is not a single value");
+            continue;
+        }
+        DcmDataset keys;
+        keys.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+        keys.putAndInsertString(tag, value.c_str());
+        keys.putAndInsertString(DCM_StudyInstanceUID, "");
+        OFList<QRResponse*> responses;
+        condition = scu.sendFINDRequest(context, &keys, &responses);
+        int matched = 0;
+        Uint16 finalStatus = 0;
+        for (QRResponse* response : responses) {
+            if (isPending(response->m_status) && response->m_dataset) {
+                OFString uid;
+                response->m_dataset->findAndGetOFString(DCM_StudyInstanceUID, uid);
+                if (!uid.empty()) {
+                    ++matched;
+                    if (seen.insert(uid.c_str()).second) studies.push_back(uid.c_str());
+                }
+            } else if (!isPending(response->m_status)) {
+                finalStatus = response->m_status;
+            }
+            delete response;
+        }
+        if (condition.bad() || finalStatus != 0) {
+            ++counts.queriesFailed;
+            if (log_) {
+                log_("ERR: the query of " + std::string(keyName) + " " + value + " at " +
+                     pacsText() + " failed: " +
+                     (condition.bad() ? condition.text() : "status " + hex(finalStatus)));
+            }
+            continue;
+        }
+        if (log_) {
+            log_("Query of " + std::string(keyName) + " " + value + " at " + pacsText() +
+                 " found " + std::to_string(matched) + (matched == 1 ? " study" : " studies"));
+        }
+    }
+    if (scu.isConnected()) scu.releaseAssociation();
+    counts.studiesFound = static_cast<int>(studies.size());
+    return studies;
+}
+
+RetrieveCounts Retriever::retrieveByMove(QueryKey key, const std::vector<std::string>& values,
+                                         const std::string& moveDestination) {
+    RetrieveCounts counts;
+    const std::vector<std::string> studies = findStudies(key, values, counts);
+    if (studies.empty()) return counts;
+    DcmSCU scu;
+    configure(scu, pacs_, callingAeTitle_, timeout_);
+    scu.addPresentationContext(UID_MOVEStudyRootQueryRetrieveInformationModel, uncompressed());
+    OFCondition condition = scu.initNetwork();
+    if (condition.good()) condition = scu.negotiateAssociation();
+    const T_ASC_PresentationContextID context =
+        condition.good()
+            ? scu.findAnyPresentationContextID(UID_MOVEStudyRootQueryRetrieveInformationModel, "")
+            : 0;
+    if (context == 0) {
+        if (log_) {
+            log_("ERR: no retrieval association with " + pacsText() + ": " +
+                 (condition.bad() ? condition.text() : "study root C-MOVE not accepted"));
+        }
+        counts.queriesFailed += static_cast<int>(studies.size());
+        return counts;
+    }
+    for (const std::string& study : studies) {
+        if (!scu.isConnected()) {
+            ++counts.queriesFailed;
+            continue;
+        }
+        DcmDataset keys = studyKeys(study);
+        OFList<RetrieveResponse*> responses;
+        condition = scu.sendMOVERequest(context, moveDestination.c_str(), &keys, &responses);
+        Uint16 status = 0xFFFF;
+        int completed = 0, failed = 0, warned = 0;
+        for (RetrieveResponse* response : responses) {
+            if (!isPending(response->m_status)) {
+                status = response->m_status;
+                completed = static_cast<int>(response->m_numberOfCompletedSubops);
+                failed = static_cast<int>(response->m_numberOfFailedSubops);
+                warned = static_cast<int>(response->m_numberOfWarningSubops);
+            }
+            delete response;
+        }
+        counts.instancesMoved += completed;
+        counts.instancesFailed += failed;
+        counts.instancesWarned += warned;
+        if (condition.bad() || (status != 0 && status != 0xB000)) {
+            ++counts.queriesFailed;
+            if (log_) {
+                log_("ERR: the retrieval of study " + study + " from " + pacsText() + " to " +
+                     moveDestination +
+                     " failed: " + (condition.bad() ? condition.text() : "status " + hex(status)));
+            }
+            continue;
+        }
+        if (log_) {
+            log_("Retrieval of study " + study + " from " + pacsText() + " to " + moveDestination +
+                 " ended: " + std::to_string(completed) + " instances moved, " +
+                 std::to_string(failed) + " failed");
+        }
+    }
+    if (scu.isConnected()) scu.releaseAssociation();
+    return counts;
+}
+
+RetrieveCounts Retriever::retrieveByGet(QueryKey key, const std::vector<std::string>& values,
+                                        const fs::path& folder,
+                                        std::function<void(const fs::path&)> received) {
+    RetrieveCounts counts;
+    const std::vector<std::string> studies = findStudies(key, values, counts);
+    if (studies.empty()) return counts;
+    GetScu scu(folder, std::move(received), log_);
+    configure(scu, pacs_, callingAeTitle_, timeout_);
+    scu.addPresentationContext(UID_GETStudyRootQueryRetrieveInformationModel, uncompressed());
+    // The PACS sends on this association: it takes the storage role's side
+    // of a context per SOP class. 127 contexts are left beside the query's.
+    OFList<OFString> storageSyntaxes = uncompressed();
+    for (int i = 0; i < numberOfDcmLongSCUStorageSOPClassUIDs && i < 127; ++i) {
+        scu.addPresentationContext(dcmLongSCUStorageSOPClassUIDs[i], storageSyntaxes,
+                                   ASC_SC_ROLE_SCP);
+    }
+    OFCondition condition = scu.initNetwork();
+    if (condition.good()) condition = scu.negotiateAssociation();
+    const T_ASC_PresentationContextID context =
+        condition.good()
+            ? scu.findAnyPresentationContextID(UID_GETStudyRootQueryRetrieveInformationModel, "")
+            : 0;
+    if (context == 0) {
+        if (log_) {
+            log_("ERR: no retrieval association with " + pacsText() + ": " +
+                 (condition.bad() ? condition.text() : "study root C-GET not accepted"));
+        }
+        counts.queriesFailed += static_cast<int>(studies.size());
+        return counts;
+    }
+    for (const std::string& study : studies) {
+        if (!scu.isConnected()) {
+            ++counts.queriesFailed;
+            continue;
+        }
+        DcmDataset keys = studyKeys(study);
+        OFList<RetrieveResponse*> responses;
+        const int keptBefore = scu.kept;
+        condition = scu.sendCGETRequest(context, &keys, &responses);
+        Uint16 status = 0xFFFF;
+        int failed = 0, warned = 0;
+        for (RetrieveResponse* response : responses) {
+            if (!isPending(response->m_status)) {
+                status = response->m_status;
+                failed = static_cast<int>(response->m_numberOfFailedSubops);
+                warned = static_cast<int>(response->m_numberOfWarningSubops);
+            }
+            delete response;
+        }
+        const int kept = scu.kept - keptBefore;
+        counts.instancesMoved += kept;
+        counts.instancesFailed += failed;
+        counts.instancesWarned += warned;
+        if (condition.bad() || (status != 0 && status != 0xB000)) {
+            ++counts.queriesFailed;
+            if (log_) {
+                log_("ERR: the retrieval of study " + study + " from " + pacsText() +
+                     " failed: " + (condition.bad() ? condition.text() : "status " + hex(status)));
+            }
+            continue;
+        }
+        if (log_) {
+            log_("Retrieval of study " + study + " from " + pacsText() +
+                 " ended: " + std::to_string(kept) + " instances received, " +
+                 std::to_string(failed) + " failed");
+        }
+    }
+    if (scu.isConnected()) scu.releaseAssociation();
+    return counts;
+}
+
+}  // namespace obscurion::net
