@@ -21,6 +21,9 @@ void unlockFile(std::FILE* file);
 
 // Flushes the stream and asks the system to put the file's data on disk.
 bool syncFile(std::FILE* file);
+// Asks the system to put a folder's entries (names just made or removed in
+// it) on disk; false with the reason in errno.
+bool syncFolder(const std::string& path);
 
 // Identity of a file system object (device and inode), following links.
 struct FileId {
