@@ -292,6 +292,9 @@ unsigned usableCpuCount();
 // started the program) a request to end as well, unless SIGINT is ignored,
 // as a shell leaves it for a program started in the background.
 int terminationOrInterruptDescriptor();
+// Waits until something can be read from the descriptor (such as the one
+// above); false when it cannot be waited on.
+bool waitUntilReadable(int descriptor);
 
 // Who besides this process's user may change an open file.
 enum class FileWriters {

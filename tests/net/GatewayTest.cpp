@@ -37,6 +37,7 @@ struct Settings {
     int keyedPatientId;
     int keepSubfolders;
 };
+void PrintTo(const Settings& settings, std::ostream* os) { *os << settings.name; }
 
 class GatewayTest : public ::testing::TestWithParam<Settings> {
   protected:
