@@ -146,7 +146,9 @@ TEST_P(GatewayTest, GivesAnInstanceReceivedAgainTheSameOutput) {
     ASSERT_TRUE(waitUntil([&] { return handled(4); })) << logText();
     gateway_->stop();
     EXPECT_EQ(gateway_->counts().failed, 0) << logText();
+    EXPECT_EQ(logText().find(" failed"), std::string::npos) << logText();
     EXPECT_EQ(contents(output), first);
+    EXPECT_EQ(placed_.size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, GatewayTest,
