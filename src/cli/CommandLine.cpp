@@ -1,16 +1,20 @@
 #include "CommandLine.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Console.h"
 #include "ExtendedSettings.h"
+#include "GatewayConfig.h"
 #include "RunProgress.h"
 #include "Settings.h"
 #include "SettingsFile.h"
@@ -200,7 +204,7 @@ void describeProgram(CLI::App& app) {
 }
 
 // Registers every argument and option in the order --help lists them.
-void addOptions(CLI::App& app, Options& o, bool gateway) {
+void addOptions(CLI::App& app, Options& o, bool gateway, bool outputOptional) {
     if (!gateway)
         app.add_option("INPUT", o.input,
                        "Input folder, searched with all its sub-folders; with --single-file (or "
@@ -212,7 +216,7 @@ void addOptions(CLI::App& app, Options& o, bool gateway) {
            "folder, which receives it under INPUT's name, or with --basic-profile under its new "
            "SOP Instance UID (equal to INPUT: written to "
            "INPUT.bak, or over the input with --overwrite)")
-        ->required();
+        ->required(!outputOptional);
 
     const char* runGroup = "Run";
     const char* patientGroup = "Patient";
@@ -406,30 +410,52 @@ struct GatewayArgs {
     std::string retrieve;
     std::string accessionList;
     std::string patientIdList;
-    std::vector<CLI::Option*> options;  // all but --listen
+    std::string config;
+    std::vector<CLI::Option*> options;  // all but --listen and --gateway-config
+    CLI::Option* listenOption = nullptr;
 };
 
-// Whether the command line runs the gateway: it names --listen.
-bool listensOnNetwork(int argc, char** argv) {
+// Whether the command line names `option` (as "--x V" or "--x=V").
+bool namesOption(int argc, char** argv, std::string_view option) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--") break;
-        if (argument == "--listen" || argument.starts_with("--listen=")) return true;
+        if (argument == option ||
+            (argument.starts_with(option) && argument.substr(option.size()).starts_with('=')))
+            return true;
     }
     return false;
 }
 
+// "123", "64K", "10M", "4G"; nothing for anything else.
+std::optional<std::uint64_t> byteCount(const std::string& text) {
+    if (text.empty() || text.size() > 15) return std::nullopt;
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits)
+        value = value * 10 + static_cast<std::uint64_t>(text[digits] - '0');
+    if (digits == 0) return std::nullopt;
+    const std::string unit = text.substr(digits);
+    if (unit.empty()) return value;
+    if (unit == "K") return value << 10;
+    if (unit == "M") return value << 20;
+    if (unit == "G") return value << 30;
+    return std::nullopt;
+}
+
 void addGatewayOptions(CLI::App& app, GatewayArgs& g) {
     const char* group = "Network gateway";
-    app.add_option("--listen", g.listen,
-                   "Run as a DICOM storage SCP on PORT instead of over INPUT: every instance "
-                   "received (C-STORE) is kept in the spool, synced, before its success is "
-                   "answered, then anonymized with the options above into OUTPUT under the name "
-                   "a folder run would give it, and removed from the spool. Runs until SIGTERM or "
-                   "Ctrl-C, which finish the instances in hand (default: off)")
-        ->type_name("PORT")
-        ->check(CLI::Range(1, 65535))
-        ->group(group);
+    g.listenOption =
+        app.add_option(
+               "--listen", g.listen,
+               "Run as a DICOM storage SCP on PORT instead of over INPUT: every instance "
+               "received (C-STORE) is kept in the spool, synced, before its success is "
+               "answered, then anonymized with the options above into OUTPUT under the name "
+               "a folder run would give it, and removed from the spool. Runs until SIGTERM or "
+               "Ctrl-C, which finish the instances in hand (default: off)")
+            ->type_name("PORT")
+            ->check(CLI::Range(1, 65535))
+            ->group(group);
     auto add = [&](const char* name, std::string& value, const char* type, const char* help) {
         g.options.push_back(app.add_option(name, value, help)->type_name(type)->group(group));
     };
@@ -460,22 +486,66 @@ void addGatewayOptions(CLI::App& app, GatewayArgs& g) {
         "With --retrieve, the accession numbers of the studies to pull, one a line");
     add("--patient-id-list", g.patientIdList, "FILE",
         "With --retrieve, the patient IDs whose studies to pull, one a line");
+    app.add_option("--gateway-config", g.config,
+                   "Run the gateway with the settings of FILE, key = value lines as in "
+                   "obscurion.conf: listen, ae_title, allow (AE[@HOST] words), output, spool, "
+                   "quarantine, forward, max_instance_size; the options given here override "
+                   "them, and OUTPUT may be left out (default: none; the service reads "
+                   "/etc/obscurion/gateway.conf)")
+        ->type_name("FILE")
+        ->group(group);
 }
 
-// "123", "64K", "10M", "4G"; nothing for anything else.
-std::optional<std::uint64_t> byteCount(const std::string& text) {
-    if (text.empty() || text.size() > 15) return std::nullopt;
-    std::uint64_t value = 0;
-    std::size_t digits = 0;
-    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits)
-        value = value * 10 + static_cast<std::uint64_t>(text[digits] - '0');
-    if (digits == 0) return std::nullopt;
-    const std::string unit = text.substr(digits);
-    if (unit.empty()) return value;
-    if (unit == "K") return value << 10;
-    if (unit == "M") return value << 20;
-    if (unit == "G") return value << 30;
-    return std::nullopt;
+// Takes what the gateway's settings file says where the command line says
+// nothing; false after printing why it cannot be read.
+bool readGatewayConfig(GatewayArgs& g, std::string& output) {
+    if (g.config.empty()) return true;
+    std::map<std::string, std::string> values;
+    std::string error;
+    if (!obscurion::net::loadGatewayConfig(g.config, values, error)) {
+        printError(error);
+        return false;
+    }
+    auto given = [&](const char* name) {
+        for (const CLI::Option* option : g.options) {
+            if (option->get_name() == name) return option->count() > 0;
+        }
+        return false;
+    };
+    for (const auto& [key, value] : values) {
+        if (key == "listen") {
+            if (g.listenOption->count() > 0) continue;
+            const auto port = byteCount(value);
+            if (!port || *port < 1 || *port > 65535 || value.back() < '0' || value.back() > '9') {
+                printError(g.config + ": 'listen' takes a port from 1 to 65535, not '" + value +
+                           "'");
+                return false;
+            }
+            g.listen = static_cast<int>(*port);
+        } else if (key == "output") {
+            if (output.empty()) output = value;
+        } else if (key == "allow" && !given("--allow")) {
+            std::string words = value;
+            std::replace(words.begin(), words.end(), ',', ' ');
+            std::istringstream split(words);
+            for (std::string word; split >> word;) g.allow.push_back(word);
+        } else if (key == "ae_title" && !given("--ae-title")) {
+            g.aeTitle = value;
+        } else if (key == "spool" && !given("--spool")) {
+            g.spool = value;
+        } else if (key == "quarantine" && !given("--quarantine")) {
+            g.quarantine = value;
+        } else if (key == "forward" && !given("--forward")) {
+            g.forward = value;
+        } else if (key == "max_instance_size" && !given("--max-instance-size")) {
+            g.maxInstanceSize = value;
+        }
+    }
+    if (g.listen == 0) {
+        printError(g.config + " names no port to listen on (listen = PORT)");
+        return false;
+    }
+    return true;
 }
 
 // Checks the gateway's options into `options`; false after printing why.
@@ -540,8 +610,9 @@ CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
         ProgramName};
     describeProgram(app);
     Options options;
-    const bool gateway = listensOnNetwork(argc, argv);
-    addOptions(app, options, gateway);
+    const bool configured = namesOption(argc, argv, "--gateway-config");
+    const bool gateway = configured || namesOption(argc, argv, "--listen");
+    addOptions(app, options, gateway, configured);
     GatewayArgs gatewayArgs;
     addGatewayOptions(app, gatewayArgs);
     try {
@@ -554,6 +625,7 @@ CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
         app.exit(e);
         return {ExitUsage, 0, false};
     }
+    if (!readGatewayConfig(gatewayArgs, options.output)) return {ExitUsage, 0, false};
     if (!argumentsAgree(options, gateway)) return {ExitUsage, 0, false};
     obscurion::net::GatewayOptions gatewayOptions;
     if (!readGatewayOptions(gatewayArgs, gatewayOptions)) return {ExitUsage, 0, false};
@@ -588,6 +660,11 @@ CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
         parameters.pixelRules = options.pixelRules.value;
     }
     if (!readShard(options, settings, parameters)) return {ExitUsage, 0, false};
+    // The gateway's instances come one by one, from no folder.
+    if (gateway && (parameters.shardCount > 0 || options.singleFile.value)) {
+        printError("The gateway (--listen) takes no --shard and no --single-file");
+        return {ExitUsage, 0, false};
+    }
     return {-1, logLevelFor(settings), options.verbose.value, options.countWrites.value,
             gatewayOptions};
 }

@@ -132,6 +132,60 @@ TEST_F(GatewayCliTest, WritesEveryAcknowledgedInstanceOnceAfterAKillAndARestart)
     }
 }
 
+// The service's way: the settings file names the port, callers and OUTPUT.
+TEST_F(GatewayCliTest, RunsWithTheSettingsOfItsFile) {
+    const fs::path config = temp_ / "gateway.conf";
+    writeBytes(config, "# the gateway\nListen = " + std::to_string(port_) +
+                           "\nae_title = GATE  # its own\nallow = MODALITY, PACS@10.0.0.1\n"
+                           "output = " +
+                           output_.string() + "\nspool = " + (temp_ / "spool").string() + "\n");
+    Child gateway({OBSCURION_CLI_PATH, "--no-config", "--gateway-config", config.string()},
+                  temp_ / "gateway.txt");
+    auto echo = [&](const char* callingAe) {
+        return run({"echoscu", "-aet", callingAe, "-aec", "GATE", "127.0.0.1",
+                    std::to_string(port_)},
+                   temp_.path())
+                   .exitCode == 0;
+    };
+    ASSERT_TRUE(waitUntil([&] { return echo("MODALITY"); })) << readBytes(temp_ / "gateway.txt");
+    EXPECT_FALSE(echo("STRANGER"));
+    const std::vector<fs::path> files = instances(1, 0);
+    const Ran sent = run({"storescu", "-aet", "MODALITY", "-aec", "GATE", "127.0.0.1",
+                          std::to_string(port_), files[0].string()},
+                         temp_.path());
+    EXPECT_EQ(sent.exitCode, 0) << sent.output;
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(output_ / files[0].filename()); }));
+    EXPECT_TRUE(fs::is_directory(temp_ / "spool"));
+    gateway.signal(SIGTERM);
+    EXPECT_EQ(gateway.wait(), 0);
+}
+
+TEST_F(GatewayCliTest, RefusesASettingsFileItCannotUse) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"listen = 104\nlisten = 105\n",
+         ", line 2: 'listen' is set a second time (first on line 1); keep one of the lines."},
+        {"port = 104\n",
+         ", line 1: 'port' is not a setting of this file; its keys are listen, "
+         "ae_title, allow, output, spool, quarantine, forward, max_instance_size."},
+        {"listen 104\n", ", line 1: 'listen 104' is not a setting; write key = value"},
+        {"listen = 1O4\noutput = out\n", ": 'listen' takes a port from 1 to 65535, not '1O4'"},
+        {"output = out\n", " names no port to listen on (listen = PORT)"},
+        {"listen = 104\n", "No input or output selected!"},
+    };
+    for (const Case& c : cases) {
+        const fs::path config = temp_ / "gateway.conf";
+        writeBytes(config, c.text);
+        const Ran ran = run(
+            {OBSCURION_CLI_PATH, "--no-config", "--gateway-config", config.string()}, temp_.path());
+        EXPECT_EQ(ran.exitCode, 2) << c.text << ran.output;
+        EXPECT_NE(ran.output.find(c.message), std::string::npos) << ran.output;
+    }
+}
+
 TEST_F(GatewayCliTest, RefusesGatewayOptionsItCannotUse) {
     struct Case {
         std::vector<std::string> arguments;
@@ -147,6 +201,8 @@ TEST_F(GatewayCliTest, RefusesGatewayOptionsItCannotUse) {
          "--max-instance-size takes a number of bytes, not '12X'"},
         {{"--listen", "104", "--accession-list", "a.txt", "out"},
          "--accession-list and --patient-id-list need --retrieve"},
+        {{"--listen", "104", "--single-file", "out"},
+         "The gateway (--listen) takes no --shard and no --single-file"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> words = {OBSCURION_CLI_PATH, "--no-config"};
