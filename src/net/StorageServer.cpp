@@ -41,6 +41,9 @@ const char* VerificationSyntaxes[] = {UID_LittleEndianExplicitTransferSyntax,
 
 // How often a waiting loop looks whether the server is stopping, in seconds.
 constexpr int PollSeconds = 1;
+// How long a data set's next fragment may keep the server waiting: a caller
+// gone silent in the middle of an instance must not hold a stop for ever.
+constexpr int FragmentTimeoutSeconds = 60;
 
 // An AE title as DICOM compares it: without its blanks at either end.
 std::string trimmed(const char* text) {
@@ -353,7 +356,9 @@ bool StorageServer::store(T_ASC_Association* association, unsigned char context,
     if (!incoming) {
         DIC_UL bytes = 0;
         DIC_UL fragments = 0;
-        if (DIMSE_ignoreDataSet(association, DIMSE_BLOCKING, 0, &bytes, &fragments).bad())
+        if (DIMSE_ignoreDataSet(association, DIMSE_NONBLOCKING, FragmentTimeoutSeconds, &bytes,
+                                &fragments)
+                .bad())
             return false;
         status = StatusOutOfResources;
         reason = std::string("Can't write to the spool: ") + std::strerror(error) + ".";
@@ -362,8 +367,9 @@ bool StorageServer::store(T_ASC_Association* association, unsigned char context,
         SpoolStream stream(&consumer);
         const OFCondition meta = writeMetaHeader(stream, request, accepted.acceptedTransferSyntax);
         T_ASC_PresentationContextID dataContext = 0;
-        const OFCondition received = DIMSE_receiveDataSetInFile(
-            association, DIMSE_BLOCKING, 0, &dataContext, &stream, nullptr, nullptr);
+        const OFCondition received =
+            DIMSE_receiveDataSetInFile(association, DIMSE_NONBLOCKING, FragmentTimeoutSeconds,
+                                       &dataContext, &stream, nullptr, nullptr);
         if (received.bad()) {
             Spool::discard(*incoming);
             log_("Failed to receive " + instance + " from " + from + ": " + received.text());
