@@ -1,5 +1,7 @@
 #include "Gateway.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "AnonymizationJob.h"
@@ -92,26 +94,50 @@ Gateway::Counts Gateway::counts() const {
 }
 
 void Gateway::postReport(int message, const JobReport& report) {
-    // A file's failure is told by the last error reported for it; errors
-    // of status 0 are warnings only.
-    if (message == WM_REPORT_BASE + ReportError && report.status != 0) lastError_ = report.text;
+    // A file's failure is told by the last error reported for it, as the
+    // summary's details tell it.
+    if (message == WM_REPORT_BASE + ReportError) lastError_ = report.text;
 }
 
+namespace {
+
+// Whether a failure is the output's place's (a full or read-only disk, a
+// mapping that cannot be written) rather than the instance's own: the
+// instance is then tried again, not quarantined. A name that another file
+// has taken is the instance's.
+bool placeFailed(const std::string& reason) {
+    return (reason.starts_with("Can't save file to '") && !reason.ends_with(": File exists.")) ||
+           reason.starts_with("Can't write to the mapping file");
+}
+
+}  // namespace
+
 void Gateway::work() {
+    std::chrono::seconds pause{0};
     for (;;) {
         std::string name;
         {
             std::unique_lock lock(mutex_);
+            // After a failure of the output's place, the same instance waits
+            // longer each time before it is tried again.
+            if (pause.count() > 0) wake_.wait_for(lock, pause, [this] { return stopping_; });
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
             name = queue_.front();
             queue_.pop_front();
         }
-        treat(name);
+        if (treat(name)) {
+            pause = std::chrono::seconds{0};
+        } else {
+            pause = std::min<std::chrono::seconds>(std::max(pause * 2, std::chrono::seconds{1}),
+                                                   std::chrono::minutes{5});
+            std::lock_guard lock(mutex_);
+            queue_.push_front(name);
+        }
     }
 }
 
-void Gateway::treat(const std::string& name) {
+bool Gateway::treat(const std::string& name) {
     const std::string path = spool_.path(name);
     lastError_.clear();
     const FileEntry entry{path, Spool::instanceName(name), {}, true};
@@ -122,9 +148,13 @@ void Gateway::treat(const std::string& name) {
         spool_.remove(name);
         std::lock_guard lock(mutex_);
         ++counts_.written;
-        return;
+        return true;
     }
     const std::string reason = lastError_.empty() ? "Anonymizing failed." : lastError_;
+    if (placeFailed(reason)) {
+        log("Failed: '" + path + "': " + reason + " It stays in the spool and is tried again.");
+        return false;
+    }
     int error = 0;
     if (spool_.quarantine(name, quarantine_, reason, error)) {
         log("Quarantined: '" + quarantine_ + "/" + name + "': " + reason);
@@ -135,6 +165,7 @@ void Gateway::treat(const std::string& name) {
     }
     std::lock_guard lock(mutex_);
     ++counts_.failed;
+    return true;
 }
 
 }  // namespace obscurion::net

@@ -3,7 +3,8 @@
 // settings, as a folder run of those files would (the job's own work, one
 // file at a time, into OUTPUT under the same names), hands each placed
 // output on, and only then removes its spool copy. An instance the run
-// fails goes to the quarantine folder with its reason beside it. Started
+// fails goes to the quarantine folder with its reason beside it; one whose
+// output cannot be placed (a full disk) waits, and is tried again. Started
 // again, it first treats what the spool still holds.
 #pragma once
 
@@ -60,7 +61,9 @@ class Gateway : private ProgressWindow {
     void postReport(int message, const JobReport& report) override;
     void log(const std::string& line);
     void work();
-    void treat(const std::string& name);
+    // Anonymizes one spooled instance, or quarantines it; false when it
+    // stays in the spool to be tried again (its output could not be placed).
+    bool treat(const std::string& name);
 
     GatewayOptions options_;
     JobParameters& parameters_;

@@ -71,7 +71,7 @@ class GatewayTest : public ::testing::TestWithParam<Settings> {
     void startGateway(const fs::path& output) {
         gatewayRun_ = std::make_unique<RunFixture>("", output.string());
         choose(gatewayRun_->parameters);
-        fs::create_directories(output);
+        if (!fs::exists(output)) fs::create_directories(output);
         GatewayOptions options;
         options.listenPort = port_ = freePort();
         gateway_ = std::make_unique<Gateway>(options, gatewayRun_->parameters, &log_);
@@ -185,6 +185,29 @@ TEST_P(GatewayQuarantineTest, PutsWhatTheRunFailsInTheQuarantineWithItsReason) {
               std::string::npos)
         << logText();
     EXPECT_TRUE(placed_.empty());
+}
+
+// An output that cannot be placed is no fault of the instance: it stays in
+// the spool, and is tried again until the place is there.
+TEST_P(GatewayQuarantineTest, TriesAgainWhatCannotBePlacedInsteadOfQuarantiningIt) {
+    const std::vector<fs::path> files = instances(1);
+    const fs::path output = temp_ / "out";
+    writeBytes(output, "a file where the output folder should be");
+    startGateway(output);
+    ASSERT_EQ(send(files).exitCode, 0);
+    ASSERT_TRUE(waitUntil([&] {
+        return logText().find("It stays in the spool and is tried again.") != std::string::npos;
+    })) << logText();
+    EXPECT_EQ(filesBelow(temp_ / "out.spool").size(), 1u);
+    EXPECT_FALSE(fs::exists(temp_ / "out.quarantine"));
+    fs::remove(output);
+    fs::create_directories(output);
+    ASSERT_TRUE(waitUntil([&] { return handled(1); })) << logText();
+    gateway_->stop();
+    EXPECT_EQ(gateway_->counts().written, 1);
+    EXPECT_EQ(filesBelow(output).size(), 1u);
+    EXPECT_TRUE(filesBelow(temp_ / "out.spool").empty());
+    EXPECT_FALSE(fs::exists(temp_ / "out.quarantine"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, GatewayQuarantineTest,
