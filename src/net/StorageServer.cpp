@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform.h"
+
 namespace obscurion::net {
 
 namespace {
@@ -183,6 +185,10 @@ bool StorageServer::open(std::string& error) {
     // Callers are known by their addresses, as --allow names them; a lookup
     // of each caller's name would also make every association wait for DNS.
     dcmDisableGethostbyaddr.set(OFTrue);
+    // DCMTK leaves Nagle's algorithm on unless TCP_NODELAY=1 is in the
+    // environment: each small response then waits for the peer's delayed
+    // acknowledgement, some 40 ms an instance.
+    obscurion::platform::setEnvironmentDefault("TCP_NODELAY", "1");
     const OFCondition opened = ASC_initializeNetwork(NET_ACCEPTOR, settings_.port, 30, &network_);
     if (opened.bad()) {
         error = opened.text();

@@ -295,6 +295,9 @@ int terminationOrInterruptDescriptor();
 // Waits until something can be read from the descriptor (such as the one
 // above); false when it cannot be waited on.
 bool waitUntilReadable(int descriptor);
+// Sets the environment variable `name` to `value` unless it is set already
+// (the user's choice wins). Before any other thread reads the environment.
+void setEnvironmentDefault(const char* name, const char* value);
 
 // Who besides this process's user may change an open file.
 enum class FileWriters {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "Platform.h"
 
@@ -30,6 +31,8 @@ FileWriters fileWriters(int descriptor) {
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FileWriters::othersWrite;
     return FileWriters::ownerOnly;
 }
+
+void setEnvironmentDefault(const char* name, const char* value) { ::setenv(name, value, 0); }
 
 bool waitUntilReadable(int descriptor) {
     pollfd wanted{descriptor, POLLIN, 0};
