@@ -35,14 +35,19 @@ class GatewayCliTest : public ::testing::Test {
         }
         return files;
     }
-    std::unique_ptr<Child> startGateway(const std::string& logName) {
-        // The gateway works in its own folder: its log is there.
-        return std::make_unique<Child>(
-            std::vector<std::string>{"sh", "-c",
-                                     "cd " + quoted(temp_.str()) + " && exec " +
-                                         quoted(OBSCURION_CLI_PATH) + " --no-config --listen " +
-                                         std::to_string(port_) + " --allow MODALITY out"},
-            temp_ / logName);
+    // obscurion-cli with `arguments`, working in the test's folder: its log
+    // is there. What it prints goes to `outputName` there.
+    std::unique_ptr<Child> startCli(const std::vector<std::string>& arguments,
+                                    const std::string& outputName) {
+        std::string line = "cd " + quoted(temp_.str()) + " && exec " + quoted(OBSCURION_CLI_PATH);
+        for (const std::string& argument : arguments) line += " " + quoted(argument);
+        return std::make_unique<Child>(std::vector<std::string>{"sh", "-c", line},
+                                       temp_ / outputName);
+    }
+    std::unique_ptr<Child> startGateway(const std::string& outputName) {
+        return startCli(
+            {"--no-config", "--listen", std::to_string(port_), "--allow", "MODALITY", "out"},
+            outputName);
     }
     std::vector<std::string> storescu(const std::vector<fs::path>& files) const {
         std::vector<std::string> words = {
@@ -139,8 +144,7 @@ TEST_F(GatewayCliTest, RunsWithTheSettingsOfItsFile) {
                            "\nae_title = GATE  # its own\nallow = MODALITY, PACS@10.0.0.1\n"
                            "output = " +
                            output_.string() + "\nspool = " + (temp_ / "spool").string() + "\n");
-    Child gateway({OBSCURION_CLI_PATH, "--no-config", "--gateway-config", config.string()},
-                  temp_ / "gateway.txt");
+    auto gateway = startCli({"--no-config", "--gateway-config", config.string()}, "gateway.txt");
     auto echo = [&](const char* callingAe) {
         return run({"echoscu", "-aet", callingAe, "-aec", "GATE", "127.0.0.1",
                     std::to_string(port_)},
@@ -156,8 +160,9 @@ TEST_F(GatewayCliTest, RunsWithTheSettingsOfItsFile) {
     EXPECT_EQ(sent.exitCode, 0) << sent.output;
     EXPECT_TRUE(waitUntil([&] { return fs::exists(output_ / files[0].filename()); }));
     EXPECT_TRUE(fs::is_directory(temp_ / "spool"));
-    gateway.signal(SIGTERM);
-    EXPECT_EQ(gateway.wait(), 0);
+    gateway->signal(SIGTERM);
+    EXPECT_EQ(gateway->wait(), 0);
+    EXPECT_NE(readBytes(temp_ / "Obscurion.log").find("Written: "), std::string::npos);
 }
 
 TEST_F(GatewayCliTest, RefusesASettingsFileItCannotUse) {
