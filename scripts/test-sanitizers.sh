@@ -8,9 +8,10 @@
 #       UndefinedBehaviorSanitizer; the whole suite, the desktop program's
 #       dialogs and obscurion-cli (run by its tests) included.
 # tsan: build-tsan, ThreadSanitizer; the tests of the settings, the log, the
-#       engine (whose loader threads load files ahead of the job's thread)
-#       and obscurion-cli, whose worker thread runs the job while the main
-#       thread takes its reports. The dialogs' tests are left out: Qt is
+#       engine (whose loader threads load files ahead of the job's thread),
+#       obscurion-cli, whose worker thread runs the job while the main
+#       thread takes its reports, and the network gateway (a thread per
+#       association beside its worker). The dialogs' tests are left out: Qt is
 #       not built with ThreadSanitizer, so its own locking is invisible to it.
 #       So is the kill test: it exercises no threads beyond those of the
 #       command-line tests, and under ThreadSanitizer each of its hundreds of
@@ -44,7 +45,7 @@ for kind in "${kinds[@]}"; do
             build=build-tsan
             sanitizers=thread
             bench=ON  # the parallel equivalence test builds its corpus with it
-            targets=(settings_tests dicom_tests pixels_tests deid_tests job_tests frontend_tests app_tests obscurion-cli obscurion-corpus)
+            targets=(settings_tests dicom_tests pixels_tests deid_tests job_tests frontend_tests app_tests net_tests obscurion-cli obscurion-corpus)
             # The million-item profile test runs on one thread: under
             # ThreadSanitizer it would only take minutes and gigabytes.
             exclude='KillTest|EachOfAMillionItemsOfOneSequence|^ui_tests_NOT_BUILT$'

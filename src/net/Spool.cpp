@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -47,8 +48,10 @@ bool Spool::prepare(int& error) {
     // The numbers go on from the last waiting instance's, and from the
     // clock, so that a later arrival always sorts after an earlier one.
     for (const std::string& name : waiting()) {
-        const std::uint64_t number = std::stoull(name.substr(0, NumberDigits));
-        if (number > last_.load()) last_.store(number);
+        std::uint64_t number = 0;
+        // A number beyond 64 bits is no name this spool gave; it is skipped.
+        const auto read = std::from_chars(name.data(), name.data() + NumberDigits, number);
+        if (read.ec == std::errc() && number > last_.load()) last_.store(number);
     }
     // A file named by a run that was killed before it was placed is no
     // instance anyone acknowledged.
