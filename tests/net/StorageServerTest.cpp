@@ -152,6 +152,7 @@ TEST_F(StorageServerTest, RefusesCallersNotAllowed) {
         const Ran sent = run(storescu(c.callingAe, {file}), temp_.path());
         EXPECT_EQ(sent.exitCode == 0, c.taken) << c.callingAe << ": " << sent.output;
         EXPECT_EQ(stored().size(), c.taken ? 1u : 0u) << c.callingAe;
+        EXPECT_EQ(filesBelow(spool_->folder()).size(), c.taken ? 1u : 0u) << c.callingAe;
     }
     EXPECT_NE(logText().find("Refused the association of STRANGER (127.0.0.1): calling AE title "
                              "not recognized."),
