@@ -3,6 +3,8 @@
 // refuses, with which status, leaving nothing behind.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -111,6 +113,40 @@ TEST_F(StorageServerTest, KeepsEachInstanceInTheSpoolAsStorescuSentIt) {
     EXPECT_NE(logText().find("Received 1.2.826.0.1.3680043.2.1125.101 from MODALITY (127.0.0.1)"),
               std::string::npos)
         << logText();
+}
+
+// Compressed and deflated instances stay as their sender holds them, also
+// when it offers them in one presentation context with uncompressed ones.
+TEST_F(StorageServerTest, KeepsEachInstanceInTheTransferSyntaxItCameIn) {
+    start();
+    DcmRLEEncoderRegistration::registerCodecs();
+    struct Case {
+        const char* what;
+        E_TransferSyntax syntax;
+        std::vector<std::string> proposal;
+    };
+    const std::vector<Case> cases = {
+        {"RLE in a context of its own", EXS_RLELossless, {"-xr"}},
+        {"RLE among uncompressed syntaxes", EXS_RLELossless, {"-xr", "+C"}},
+        {"deflated among uncompressed syntaxes", EXS_DeflatedLittleEndianExplicit, {"-xd", "+C"}},
+    };
+    int number = 600;
+    for (const Case& c : cases) {
+        const std::string uid = "1.2.826.0.1.3680043.2.1125." + std::to_string(++number);
+        const fs::path file = instance(uid, 64 * 64);
+        DcmFileFormat format;
+        ASSERT_TRUE(format.loadFile(file.c_str()).good());
+        ASSERT_TRUE(format.getDataset()->chooseRepresentation(c.syntax, nullptr).good());
+        ASSERT_TRUE(format.saveFile(file.c_str(), c.syntax).good());
+        std::vector<std::string> words = storescu("MODALITY", {file});
+        words.insert(words.begin() + 1, c.proposal.begin(), c.proposal.end());
+        const Ran sent = run(words, temp_.path());
+        ASSERT_EQ(sent.exitCode, 0) << c.what << ": " << sent.output;
+        const std::vector<std::string> names = stored();
+        ASSERT_FALSE(names.empty()) << c.what;
+        EXPECT_EQ(readTransferSyntax(spool_->path(names.back())), c.syntax) << c.what;
+        EXPECT_EQ(readBytes(spool_->path(names.back())), readBytes(file)) << c.what;
+    }
 }
 
 TEST_F(StorageServerTest, AnswersEcho) {
