@@ -34,7 +34,9 @@ values of its source, keep the input's sub-folders, and write a mapping of
 original and new IDs.
 
 The package holds the desktop program obscurion (Qt), started from the menu
-in ~/.local/share/obscurion, and the command-line program obscurion-cli.]])
+in ~/.local/share/obscurion, the command-line program obscurion-cli, and
+the service obscurion-gateway (not enabled), a DICOM storage SCP that
+anonymizes every instance it receives.]])
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
@@ -45,6 +47,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt loads its window-system plugins, and Tesseract its English model, at
 # run time, where dpkg-shlibdeps does not look.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, tesseract-ocr-eng")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, tesseract-ocr-eng, adduser")
+# The gateway's system user and folder are made at installation.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${OBSCURION_DEBIAN_DIR}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 include(CPack)

@@ -42,7 +42,7 @@ build="build-package"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
     -DOBSCURION_BUILD_TESTS=OFF -DOBSCURION_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DOBSCURION_SYSTEMD_UNIT_DIR=/lib/systemd/system >/dev/null
 cmake --build "$build" -j"$(nproc)" --target obscurion obscurion-cli
 rm -f "$build"/obscurion_*.deb
 (cd "$build" && cpack -G DEB)

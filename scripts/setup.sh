@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config
-    libdcmtk-dev dcmtk          # DICOM library, and dcmodify for the benchmark
+    libdcmtk-dev dcmtk          # DICOM library; dcmodify for the benchmark, storescu and echoscu for the gateway tests
     libgdcm-tools               # gdcmanon, the benchmark's other comparison tool
     libcli11-dev                # command-line parsing
     libssl-dev                  # HMAC-SHA-256 for the de-identification profile's new UIDs

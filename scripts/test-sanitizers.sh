@@ -8,10 +8,11 @@
 #       UndefinedBehaviorSanitizer; the whole suite, the desktop program's
 #       dialogs and obscurion-cli (run by its tests) included.
 # tsan: build-tsan, ThreadSanitizer; the tests of the settings, the log, the
-#       engine (whose loader threads load files ahead of the job's thread)
-#       and obscurion-cli, whose worker thread runs the job while the main
-#       thread takes its reports, and the network tests (the forward queue
-#       sends on a thread of its own). The dialogs' tests are left out: Qt is
+#       engine (whose loader threads load files ahead of the job's thread),
+#       obscurion-cli, whose worker thread runs the job while the main
+#       thread takes its reports, and the network gateway (a thread per
+#       association beside its worker; the forward queue sends on a thread
+#       of its own). The dialogs' tests are left out: Qt is
 #       not built with ThreadSanitizer, so its own locking is invisible to it.
 #       So is the kill test: it exercises no threads beyond those of the
 #       command-line tests, and under ThreadSanitizer each of its hundreds of

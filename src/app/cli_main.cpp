@@ -15,6 +15,7 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "GatewayRun.h"
 #include "JobTypes.h"
 #include "LogFile.h"
 #include "Platform.h"
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
             : files.log.string();
     log.setFileName(logName.c_str());
     log.setLevel(commandLine.logLevel);
+    // The network gateway receives its instances instead of reading INPUT.
+    if (commandLine.gateway.listenPort > 0) return runGateway(commandLine.gateway, parameters, log);
     JobReport report;
     // The progress line goes to standard error, so that it shows while the
     // run's lines are redirected.

@@ -1,15 +1,20 @@
 #include "CommandLine.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Console.h"
 #include "ExtendedSettings.h"
+#include "GatewayConfig.h"
 #include "RunProgress.h"
 #include "Settings.h"
 #include "SettingsFile.h"
@@ -205,18 +210,19 @@ void describeProgram(CLI::App& app) {
 }
 
 // Registers every argument and option in the order --help lists them.
-void addOptions(CLI::App& app, Options& o) {
-    app.add_option("INPUT", o.input,
-                   "Input folder, searched with all its sub-folders; with --single-file (or "
-                   "when INPUT is a file), the one input file")
-        ->required();
+void addOptions(CLI::App& app, Options& o, bool gateway, bool outputOptional) {
+    if (!gateway)
+        app.add_option("INPUT", o.input,
+                       "Input folder, searched with all its sub-folders; with --single-file (or "
+                       "when INPUT is a file), the one input file")
+            ->required();
     app.add_option(
            "OUTPUT", o.output,
            "Output folder; with one input file, the output file or an existing "
            "folder, which receives it under INPUT's name, or with --basic-profile under its new "
            "SOP Instance UID (equal to INPUT: written to "
            "INPUT.bak, or over the input with --overwrite)")
-        ->required();
+        ->required(!outputOptional);
 
     const char* runGroup = "Run";
     const char* patientGroup = "Patient";
@@ -308,11 +314,11 @@ bool readShard(const Options& o, const Settings& settings, JobParameters& parame
 }
 
 // What CLI11 cannot check by itself; false after printing why.
-bool argumentsAgree(const Options& o) {
+bool argumentsAgree(const Options& o, bool gateway) {
     // An empty OUTPUT would put the files into the root folder ("" + "/" +
     // name) and an empty INPUT holds nothing; the desktop program's start
     // refuses both with the same message.
-    if (o.input.empty() || o.output.empty()) {
+    if ((!gateway && o.input.empty()) || o.output.empty()) {
         printError("No input or output selected!");
         return false;
     }
@@ -398,6 +404,209 @@ void applyOptions(const Options& o, Settings& settings, ExtendedSettings& extend
     settings.outputPath = o.output;
 }
 
+// The network gateway's options. With --listen the program takes no INPUT:
+// it receives instances as a storage SCP and anonymizes each into OUTPUT
+// until it is asked to end.
+struct GatewayArgs {
+    int listen = 0;
+    std::string aeTitle = "OBSCURION";
+    std::vector<std::string> allow;
+    std::string spool;
+    std::string quarantine;
+    std::string maxInstanceSize;
+    std::string forward;
+    std::string retrieve;
+    std::string accessionList;
+    std::string patientIdList;
+    std::string config;
+    std::vector<CLI::Option*> options;  // all but --listen and --gateway-config
+    CLI::Option* listenOption = nullptr;
+};
+
+// Whether the command line names `option` (as "--x V" or "--x=V").
+bool namesOption(int argc, char** argv, std::string_view option) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--") break;
+        if (argument == option ||
+            (argument.starts_with(option) && argument.substr(option.size()).starts_with('=')))
+            return true;
+    }
+    return false;
+}
+
+// "123", "64K", "10M", "4G"; nothing for anything else.
+std::optional<std::uint64_t> byteCount(const std::string& text) {
+    if (text.empty() || text.size() > 15) return std::nullopt;
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits)
+        value = value * 10 + static_cast<std::uint64_t>(text[digits] - '0');
+    if (digits == 0) return std::nullopt;
+    const std::string unit = text.substr(digits);
+    if (unit.empty()) return value;
+    if (unit == "K") return value << 10;
+    if (unit == "M") return value << 20;
+    if (unit == "G") return value << 30;
+    return std::nullopt;
+}
+
+void addGatewayOptions(CLI::App& app, GatewayArgs& g) {
+    const char* group = "Network gateway";
+    g.listenOption =
+        app.add_option(
+               "--listen", g.listen,
+               "Run as a DICOM storage SCP on PORT instead of over INPUT: every instance "
+               "received (C-STORE) is kept in the spool, synced, before its success is "
+               "answered, then anonymized with the options above into OUTPUT under the name "
+               "a folder run would give it, and removed from the spool. Runs until SIGTERM or "
+               "Ctrl-C, which finish the instances in hand (default: off)")
+            ->type_name("PORT")
+            ->check(CLI::Range(1, 65535))
+            ->group(group);
+    auto add = [&](const char* name, std::string& value, const char* type, const char* help) {
+        g.options.push_back(app.add_option(name, value, help)->type_name(type)->group(group));
+    };
+    add("--ae-title", g.aeTitle, "AE",
+        "With --listen, the gateway's AE title (default: OBSCURION)");
+    g.options.push_back(app.add_option("--allow", g.allow,
+                                       "With --listen, take associations only from this calling "
+                                       "AE title (and, with @HOST, only from that address); "
+                                       "repeatable (default: every caller)")
+                            ->type_name("AE[@HOST]")
+                            ->allow_extra_args(false)
+                            ->group(group));
+    add("--spool", g.spool, "DIR",
+        "With --listen, where received instances wait for their turn; it holds identifying "
+        "data (default: OUTPUT.spool beside OUTPUT)");
+    add("--quarantine", g.quarantine, "DIR",
+        "With --listen, where instances the run fails go, each with NAME.reason.txt beside it "
+        "(default: OUTPUT.quarantine beside OUTPUT)");
+    add("--max-instance-size", g.maxInstanceSize, "BYTES",
+        "With --listen, refuse larger instances (out of resources); K, M or G may follow "
+        "(default: 4G)");
+    add("--forward", g.forward, "AE@HOST:PORT",
+        "With --listen, send each output on to this peer with C-STORE (default: none)");
+    add("--retrieve", g.retrieve, "AE@HOST:PORT",
+        "With --listen, pull the studies of --accession-list or --patient-id-list from this "
+        "PACS (default: none)");
+    add("--accession-list", g.accessionList, "FILE",
+        "With --retrieve, the accession numbers of the studies to pull, one a line");
+    add("--patient-id-list", g.patientIdList, "FILE",
+        "With --retrieve, the patient IDs whose studies to pull, one a line");
+    app.add_option("--gateway-config", g.config,
+                   "Run the gateway with the settings of FILE, key = value lines as in "
+                   "obscurion.conf: listen, ae_title, allow (AE[@HOST] words), output, spool, "
+                   "quarantine, forward, max_instance_size; the options given here override "
+                   "them, and OUTPUT may be left out (default: none; the service reads "
+                   "/etc/obscurion/gateway.conf)")
+        ->type_name("FILE")
+        ->group(group);
+}
+
+// Takes what the gateway's settings file says where the command line says
+// nothing; false after printing why it cannot be read.
+bool readGatewayConfig(GatewayArgs& g, std::string& output) {
+    if (g.config.empty()) return true;
+    std::map<std::string, std::string> values;
+    std::string error;
+    if (!obscurion::net::loadGatewayConfig(g.config, values, error)) {
+        printError(error);
+        return false;
+    }
+    auto given = [&](const char* name) {
+        for (const CLI::Option* option : g.options) {
+            if (option->get_name() == name) return option->count() > 0;
+        }
+        return false;
+    };
+    for (const auto& [key, value] : values) {
+        if (key == "listen") {
+            if (g.listenOption->count() > 0) continue;
+            const auto port = byteCount(value);
+            if (!port || *port < 1 || *port > 65535 || value.back() < '0' || value.back() > '9') {
+                printError(g.config + ": 'listen' takes a port from 1 to 65535, not '" + value +
+                           "'");
+                return false;
+            }
+            g.listen = static_cast<int>(*port);
+        } else if (key == "output") {
+            if (output.empty()) output = value;
+        } else if (key == "allow" && !given("--allow")) {
+            std::string words = value;
+            std::replace(words.begin(), words.end(), ',', ' ');
+            std::istringstream split(words);
+            for (std::string word; split >> word;) g.allow.push_back(word);
+        } else if (key == "ae_title" && !given("--ae-title")) {
+            g.aeTitle = value;
+        } else if (key == "spool" && !given("--spool")) {
+            g.spool = value;
+        } else if (key == "quarantine" && !given("--quarantine")) {
+            g.quarantine = value;
+        } else if (key == "forward" && !given("--forward")) {
+            g.forward = value;
+        } else if (key == "max_instance_size" && !given("--max-instance-size")) {
+            g.maxInstanceSize = value;
+        }
+    }
+    if (g.listen == 0) {
+        printError(g.config + " names no port to listen on (listen = PORT)");
+        return false;
+    }
+    return true;
+}
+
+// Checks the gateway's options into `options`; false after printing why.
+bool readGatewayOptions(const GatewayArgs& g, obscurion::net::GatewayOptions& options) {
+    if (g.listen == 0) {
+        for (const CLI::Option* option : g.options) {
+            if (option->count() > 0) {
+                printError(option->get_name() + " needs --listen");
+                return false;
+            }
+        }
+        return true;
+    }
+    if (g.aeTitle.empty() || g.aeTitle.size() > 16 || g.aeTitle.find('\\') != std::string::npos) {
+        printError("--ae-title takes 1 to 16 characters, not '" + g.aeTitle + "'");
+        return false;
+    }
+    options.listenPort = g.listen;
+    options.aeTitle = g.aeTitle;
+    for (const std::string& text : g.allow) {
+        const auto caller = obscurion::net::parseAllowedCaller(text);
+        if (!caller) {
+            printError("--allow takes AE or AE@HOST, not '" + text + "'");
+            return false;
+        }
+        options.allow.push_back(*caller);
+    }
+    if (!g.maxInstanceSize.empty()) {
+        const auto size = byteCount(g.maxInstanceSize);
+        if (!size || *size == 0) {
+            printError("--max-instance-size takes a number of bytes, not '" + g.maxInstanceSize +
+                       "'");
+            return false;
+        }
+        options.maxInstanceSize = *size;
+    }
+    if (!g.accessionList.empty() && !g.patientIdList.empty()) {
+        printError("--accession-list and --patient-id-list exclude each other");
+        return false;
+    }
+    if ((!g.accessionList.empty() || !g.patientIdList.empty()) && g.retrieve.empty()) {
+        printError("--accession-list and --patient-id-list need --retrieve");
+        return false;
+    }
+    options.spoolFolder = g.spool;
+    options.quarantineFolder = g.quarantine;
+    options.forward = g.forward;
+    options.retrieve = g.retrieve;
+    options.accessionList = g.accessionList;
+    options.patientIdList = g.patientIdList;
+    return true;
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
@@ -409,7 +618,11 @@ CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
         ProgramName};
     describeProgram(app);
     Options options;
-    addOptions(app, options);
+    const bool configured = namesOption(argc, argv, "--gateway-config");
+    const bool gateway = configured || namesOption(argc, argv, "--listen");
+    addOptions(app, options, gateway, configured);
+    GatewayArgs gatewayArgs;
+    addGatewayOptions(app, gatewayArgs);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -420,9 +633,12 @@ CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
         app.exit(e);
         return {ExitUsage, 0, false};
     }
-    if (!argumentsAgree(options)) return {ExitUsage, 0, false};
+    if (!readGatewayConfig(gatewayArgs, options.output)) return {ExitUsage, 0, false};
+    if (!argumentsAgree(options, gateway)) return {ExitUsage, 0, false};
+    obscurion::net::GatewayOptions gatewayOptions;
+    if (!readGatewayOptions(gatewayArgs, gatewayOptions)) return {ExitUsage, 0, false};
     // A mistyped input is the command line's fault, not an empty run.
-    {
+    if (!gateway) {
         std::error_code error;
         const std::filesystem::file_status status = std::filesystem::status(options.input, error);
         if (!std::filesystem::exists(status)) {
@@ -459,5 +675,11 @@ CommandLine parseCommandLine(int argc, char** argv, const ProgramFiles& files,
         parameters.uidKeyFile = options.key.value;
     }
     if (!readShard(options, settings, parameters)) return {ExitUsage, 0, false};
-    return {-1, logLevelFor(settings), options.verbose.value, options.countWrites.value};
+    // The gateway's instances come one by one, from no folder.
+    if (gateway && (parameters.shardCount > 0 || options.singleFile.value)) {
+        printError("The gateway (--listen) takes no --shard and no --single-file");
+        return {ExitUsage, 0, false};
+    }
+    return {-1, logLevelFor(settings), options.verbose.value, options.countWrites.value,
+            gatewayOptions};
 }

@@ -2,6 +2,7 @@
 // override the defaults of config.dat and obscurion.conf.
 #pragma once
 
+#include "GatewayOptions.h"
 #include "JobTypes.h"
 #include "ProgramFiles.h"
 
@@ -11,6 +12,8 @@ struct CommandLine {
     int logLevel = 0;
     bool verbose = false;
     bool countWrites = false;
+    // With --listen, the network gateway's options; its port is 0 otherwise.
+    obscurion::net::GatewayOptions gateway = {};
 };
 
 // Fills `parameters` from the defaults (the files' config.dat and

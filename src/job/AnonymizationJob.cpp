@@ -120,16 +120,40 @@ void AnonymizationJob::run() {
         // Without its key the profile cannot give new UIDs nor keyed IDs
         // their codes, and outputs that the mapping asked for could not be
         // linked back: no file is written.
-        const bool keyed = p.keyedPatientId != 0;
-        const bool ready = (!keyed || checkKeyedPrefix()) && preparePixelRules() &&
-                           ((!p.basicProfile && !keyed) || prepareUidKey()) &&
-                           (p.mappingFile.empty() || prepareMapping());
+        const bool ready = readyToWrite();
         report(JobStarted, p.inputPath, "", "", 0, total());
         if (ready) started = processAll();
     }
     // A cancelled run counts the files it has handled, not those it found.
     report(JobFinished, p.inputPath, "", "", 0,
            parameters_.cancelRequested.load() ? started : total());
+}
+
+bool AnonymizationJob::readyToWrite() {
+    const JobParameters& p = parameters_;
+    const bool keyed = p.keyedPatientId != 0;
+    return (!keyed || checkKeyedPrefix()) && preparePixelRules() &&
+           ((!p.basicProfile && !keyed) || prepareUidKey()) &&
+           (p.mappingFile.empty() || prepareMapping());
+}
+
+bool AnonymizationJob::prepare() {
+    buildTagRules();
+    return readyToWrite();
+}
+
+std::optional<std::string> AnonymizationJob::processOne(const FileEntry& entry) {
+    fileList_.assign(1, entry);
+    placedThisRun_.clear();
+    current_ = 1;
+    PreparedFile file = prepareFile(entry);
+    processFile(entry, file);
+    if (placedThisRun_.empty()) return std::nullopt;
+    // Placed outputs are noted by their names below the output folder.
+    const std::string& name = placedThisRun_.begin()->first;
+    const std::string& folder = parameters_.outputPath;
+    if (name.starts_with('/') || folder.empty()) return name;
+    return folder.ends_with('/') ? folder + name : folder + '/' + name;
 }
 
 void AnonymizationJob::collectFiles() {

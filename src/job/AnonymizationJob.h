@@ -53,6 +53,17 @@ class AnonymizationJob {
     void report(int code, const std::string& path, const std::string& name, const std::string& text,
                 int status, int total);
 
+    // A run fed one file at a time (the network gateway) instead of a
+    // collected list. prepare() makes the rules and readies everything that
+    // run() readies before its first file; false when no file may be
+    // written, the reason reported. processOne() then treats each file as
+    // the next of the run (its numbering, UIDs and mapping go on), but
+    // without the earlier outputs held against it: a file received again
+    // meets its own output as a re-run does. It answers where the output
+    // went, or nothing when the file failed.
+    bool prepare();
+    std::optional<std::string> processOne(const FileEntry& entry);
+
     void buildTagRules();
     // A file's processing comes in two halves: loading, which depends on
     // the file alone and may run on any thread ahead of the list, and
@@ -164,6 +175,8 @@ class AnonymizationJob {
     void keepShard();
     // Opens the mapping file when one is asked for; false when it cannot be written.
     bool prepareMapping();
+    // Every preparation above that the run asks for; false when one failed.
+    bool readyToWrite();
     void scanFolderOnce(const std::string& folder);
     // The overwrite and ".bak" rules for an output going to `target`; with
     // `look` off, what is at `target` is left to the placement to see.

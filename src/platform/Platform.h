@@ -21,6 +21,9 @@ void unlockFile(std::FILE* file);
 
 // Flushes the stream and asks the system to put the file's data on disk.
 bool syncFile(std::FILE* file);
+// Asks the system to put a folder's entries (names just made or removed in
+// it) on disk; false with the reason in errno.
+bool syncFolder(const std::string& path);
 
 // Identity of a file system object (device and inode), following links.
 struct FileId {
@@ -289,6 +292,12 @@ unsigned usableCpuCount();
 // started the program) a request to end as well, unless SIGINT is ignored,
 // as a shell leaves it for a program started in the background.
 int terminationOrInterruptDescriptor();
+// Waits until something can be read from the descriptor (such as the one
+// above); false when it cannot be waited on.
+bool waitUntilReadable(int descriptor);
+// Sets the environment variable `name` to `value` unless it is set already
+// (the user's choice wins). Before any other thread reads the environment.
+void setEnvironmentDefault(const char* name, const char* value);
 
 // Who besides this process's user may change an open file.
 enum class FileWriters {

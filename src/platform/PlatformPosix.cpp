@@ -35,6 +35,16 @@ bool syncFile(std::FILE* file) {
     return ::fsync(fileno(file)) == 0;
 }
 
+bool syncFolder(const std::string& path) {
+    const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    const bool synced = ::fsync(folder) == 0;
+    const int error = errno;
+    ::close(folder);
+    errno = error;
+    return synced;
+}
+
 std::optional<FileId> fileId(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;

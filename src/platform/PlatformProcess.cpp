@@ -1,6 +1,10 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "Platform.h"
 
@@ -26,6 +30,17 @@ FileWriters fileWriters(int descriptor) {
     if (st.st_uid != ::geteuid()) return FileWriters::otherOwner;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FileWriters::othersWrite;
     return FileWriters::ownerOnly;
+}
+
+void setEnvironmentDefault(const char* name, const char* value) { ::setenv(name, value, 0); }
+
+bool waitUntilReadable(int descriptor) {
+    pollfd wanted{descriptor, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&wanted, 1, -1);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
 }
 
 }  // namespace obscurion::platform

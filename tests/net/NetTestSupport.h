@@ -1,5 +1,8 @@
-// DICOM files for the network tests: instances of one study, as a modality
-// sends them, and DCMTK's command-line peers run to order.
+// What the network tests share: free loopback ports, child processes (the
+// DCMTK tools as modality, obscurion-cli as gateway), waiting for a
+// condition with a deadline, and a small storage SCU of the test's own that
+// sends any bytes as a C-STORE's data set and tells the status it got;
+// and DICOM files of one study, as a modality sends them.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -7,9 +10,68 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <cstdlib>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
+
+namespace testing_support::net {
+
+// A loopback port that was free a moment ago (the system's choice).
+int freePort();
+
+// Polls `condition` until it holds or `seconds` have passed; its last answer.
+bool waitUntil(const std::function<bool()>& condition, double seconds = 30);
+
+// A child process whose standard output and error go to `outputFile`.
+class Child {
+  public:
+    Child(const std::vector<std::string>& arguments, const fs::path& outputFile);
+    ~Child();  // kills it with SIGKILL when it still runs
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    int pid() const { return pid_; }
+    void signal(int number) const;
+    // Its exit code, or 128 + the signal that ended it; -1 while it runs
+    // after `seconds`.
+    int wait(double seconds = 60);
+
+  private:
+    int pid_ = -1;
+    int status_ = -1;
+};
+
+// Runs a program to its end; its exit code and what it wrote.
+struct Ran {
+    int exitCode = -1;
+    std::string output;
+};
+Ran run(const std::vector<std::string>& arguments, const fs::path& scratch);
+
+// One C-STORE of `dataSet` (the bytes of a data set in explicit VR little
+// endian) from `callingAe` to `calledAe` on the loopback port. `accepted`
+// tells whether the association was accepted; the answer is the response's
+// status, or nothing when there was none.
+struct StoreRequest {
+    std::string callingAe = "MODALITY";
+    std::string calledAe = "OBSCURION";
+    std::string sopClass;
+    std::string sopInstance;
+    std::string dataSet;
+};
+std::optional<std::uint16_t> sendStore(int port, const StoreRequest& request,
+                                       bool* accepted = nullptr);
+
+// The data set bytes of `content` (explicit VR little endian, no meta header).
+std::string dataSetBytes(const DicomContent& content, const fs::path& scratch);
+
+// Names of the regular files below a folder, relative to it.
+std::vector<std::string> filesBelow(const fs::path& folder);
+
+}  // namespace testing_support::net
 
 namespace net_testing {
 
