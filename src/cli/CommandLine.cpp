@@ -15,6 +15,8 @@
 #include "Console.h"
 #include "ExtendedSettings.h"
 #include "GatewayConfig.h"
+#include "Peer.h"
+#include "Peer.h"
 #include "RunProgress.h"
 #include "Settings.h"
 #include "SettingsFile.h"
@@ -596,6 +598,17 @@ bool readGatewayOptions(const GatewayArgs& g, obscurion::net::GatewayOptions& op
     }
     if ((!g.accessionList.empty() || !g.patientIdList.empty()) && g.retrieve.empty()) {
         printError("--accession-list and --patient-id-list need --retrieve");
+        return false;
+    }
+    for (const auto& [name, value] :
+         {std::pair{"--forward", &g.forward}, {"--retrieve", &g.retrieve}}) {
+        if (!value->empty() && !obscurion::net::parsePeer(*value)) {
+            printError(std::string(name) + " takes AE@HOST:PORT, not '" + *value + "'");
+            return false;
+        }
+    }
+    if (!g.retrieve.empty() && g.accessionList.empty() && g.patientIdList.empty()) {
+        printError("--retrieve needs --accession-list or --patient-id-list");
         return false;
     }
     options.spoolFolder = g.spool;

@@ -125,16 +125,25 @@ void Gateway::work() {
             if (stopping_) return;
             name = queue_.front();
             queue_.pop_front();
+            busy_ = true;
         }
         if (treat(name)) {
             pause = std::chrono::seconds{0};
+            std::lock_guard lock(mutex_);
+            busy_ = false;
         } else {
             pause = std::min<std::chrono::seconds>(std::max(pause * 2, std::chrono::seconds{1}),
                                                    std::chrono::minutes{5});
             std::lock_guard lock(mutex_);
             queue_.push_front(name);
+            busy_ = false;
         }
     }
+}
+
+bool Gateway::idle() const {
+    std::lock_guard lock(mutex_);
+    return queue_.empty() && !busy_;
 }
 
 bool Gateway::treat(const std::string& name) {
@@ -144,7 +153,9 @@ bool Gateway::treat(const std::string& name) {
     const std::optional<std::string> output = job_->processOne(entry);
     if (output) {
         log("Written: '" + *output + "'");
-        if (onPlaced_) onPlaced_(*output);
+        // An output not handed on keeps its spool copy: treated again, it
+        // meets its own output in place and is handed on then.
+        if (onPlaced_ && !onPlaced_(*output)) return false;
         spool_.remove(name);
         std::lock_guard lock(mutex_);
         ++counts_.written;

@@ -29,7 +29,9 @@ namespace obscurion::net {
 
 class Gateway : private ProgressWindow {
   public:
-    using Placed = std::function<void(const std::filesystem::path& output)>;
+    // False when the output could not be handed on (the forward queue could
+    // not keep it): the spool copy stays, and the instance is tried again.
+    using Placed = std::function<bool(const std::filesystem::path& output)>;
 
     // `parameters` are the run's, as for a folder run into OUTPUT; the
     // gateway points their reports at itself and their log at `log` (which
@@ -56,6 +58,9 @@ class Gateway : private ProgressWindow {
         int failed = 0;
     };
     Counts counts() const;
+    // Whether every instance received so far has been treated: nothing
+    // waits in the spool and none is in hand.
+    bool idle() const;
 
   private:
     void postReport(int message, const JobReport& report) override;
@@ -80,6 +85,7 @@ class Gateway : private ProgressWindow {
     std::deque<std::string> queue_;
     Counts counts_;
     bool stopping_ = false;
+    bool busy_ = false;  // an instance is in hand
     std::thread worker_;
 };
 

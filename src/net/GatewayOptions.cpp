@@ -30,4 +30,6 @@ std::string quarantineFolderFor(const GatewayOptions& options, const std::string
                                             : options.quarantineFolder;
 }
 
+std::string forwardFolderFor(const std::string& output) { return besideOutput(output, ".forward"); }
+
 }  // namespace obscurion::net

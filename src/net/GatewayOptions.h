@@ -48,5 +48,8 @@ struct GatewayOptions {
 // beside `output`.
 std::string spoolFolderFor(const GatewayOptions& options, const std::string& output);
 std::string quarantineFolderFor(const GatewayOptions& options, const std::string& output);
+// Where the queue of outputs waiting to be forwarded is kept: OUTPUT.forward
+// beside OUTPUT.
+std::string forwardFolderFor(const std::string& output);
 
 }  // namespace obscurion::net

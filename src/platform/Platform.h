@@ -295,6 +295,8 @@ int terminationOrInterruptDescriptor();
 // Waits until something can be read from the descriptor (such as the one
 // above); false when it cannot be waited on.
 bool waitUntilReadable(int descriptor);
+// The same, waiting at most `milliseconds`: whether it became readable.
+bool readableWithin(int descriptor, int milliseconds);
 // Sets the environment variable `name` to `value` unless it is set already
 // (the user's choice wins). Before any other thread reads the environment.
 void setEnvironmentDefault(const char* name, const char* value);

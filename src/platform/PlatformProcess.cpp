@@ -43,4 +43,10 @@ bool waitUntilReadable(int descriptor) {
     }
 }
 
+bool readableWithin(int descriptor, int milliseconds) {
+    if (descriptor < 0) return false;
+    pollfd wanted{descriptor, POLLIN, 0};
+    return ::poll(&wanted, 1, milliseconds) > 0;
+}
+
 }  // namespace obscurion::platform

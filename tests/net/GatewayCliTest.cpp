@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "NetTestSupport.h"
+#include "OrthancPeer.h"
 
 namespace {
 
@@ -208,6 +210,12 @@ TEST_F(GatewayCliTest, RefusesGatewayOptionsItCannotUse) {
          "--accession-list and --patient-id-list need --retrieve"},
         {{"--listen", "104", "--single-file", "out"},
          "The gateway (--listen) takes no --shard and no --single-file"},
+        {{"--listen", "104", "--forward", "ORTHANC@127.0.0.1", "out"},
+         "--forward takes AE@HOST:PORT, not 'ORTHANC@127.0.0.1'"},
+        {{"--listen", "104", "--retrieve", "PACS@host:0", "--accession-list", "a.txt", "out"},
+         "--retrieve takes AE@HOST:PORT, not 'PACS@host:0'"},
+        {{"--listen", "104", "--retrieve", "PACS@host:104", "out"},
+         "--retrieve needs --accession-list or --patient-id-list"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> words = {OBSCURION_CLI_PATH, "--no-config"};
@@ -216,6 +224,161 @@ TEST_F(GatewayCliTest, RefusesGatewayOptionsItCannotUse) {
         EXPECT_EQ(ran.exitCode, 2) << c.message << ": " << ran.output;
         EXPECT_NE(ran.output.find(c.message), std::string::npos) << ran.output;
     }
+}
+
+// The gateway between real peers: storescu as the modality, Orthanc as the
+// destination it forwards to and as the PACS it pulls from.
+class GatewayPeersTest : public GatewayCliTest {
+  protected:
+    std::unique_ptr<Child> startForwarding(const std::string& outputName,
+                                           std::vector<std::string> more = {}) {
+        std::vector<std::string> arguments = {
+            "--no-config", "--basic-profile",
+            "--key",       key_.string(),
+            "--listen",    std::to_string(port_),
+            "--allow",     "MODALITY",
+            "--forward",   "ORTHANC@127.0.0.1:" + std::to_string(orthanc_.dicomPort())};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        arguments.push_back("out");
+        return startCli(arguments, outputName);
+    }
+    std::set<std::string> orthancUids() const {
+        std::set<std::string> uids;
+        for (const auto& tags : orthanc_.allTags()) uids.insert(tags.at("SOPInstanceUID"));
+        return uids;
+    }
+    // The SOP Instance UIDs of a folder run over the same files with the same key.
+    std::set<std::string> folderRunUids() {
+        const Ran ran =
+            run({OBSCURION_CLI_PATH, "--no-config", "--basic-profile", "--no-pixel-check", "--key",
+                 key_.string(), input_.string(), (temp_ / "folder-run").string()},
+                temp_.path());
+        EXPECT_EQ(ran.exitCode, 0) << ran.output;
+        std::set<std::string> uids;
+        for (const std::string& name : filesBelow(temp_ / "folder-run"))
+            uids.insert(readAttribute(temp_ / "folder-run" / name, DCM_SOPInstanceUID).value);
+        return uids;
+    }
+
+    fs::path key_ = temp_ / "gateway.key";
+    net_testing::OrthancPeer orthanc_{"ORTHANC"};
+};
+
+TEST_F(GatewayPeersTest, InstancesArriveInOrthancAnonymizedWithTheUidsOfAFolderRun) {
+    const std::vector<fs::path> files = instances(4, 64);
+    ASSERT_TRUE(orthanc_.start()) << orthanc_.logText();
+    auto gateway = startForwarding("gateway.txt");
+    ASSERT_TRUE(waitUntil([&] { return listening(); })) << readBytes(temp_ / "gateway.txt");
+    const Ran sent = run(storescu(files), temp_.path());
+    ASSERT_EQ(sent.exitCode, 0) << sent.output;
+    ASSERT_TRUE(waitUntil([&] { return orthanc_.instanceCount() == 4; }))
+        << readBytes(temp_ / "Obscurion.log");
+    gateway->signal(SIGTERM);
+    EXPECT_EQ(gateway->wait(), 0) << readBytes(temp_ / "gateway.txt");
+
+    EXPECT_EQ(orthancUids(), folderRunUids());
+    for (const auto& tags : orthanc_.allTags()) {
+        EXPECT_EQ(tags.at("PatientName"), "Anonymized");
+        EXPECT_TRUE(tags.at("SOPInstanceUID").starts_with("2.25.")) << tags.at("SOPInstanceUID");
+        EXPECT_EQ(tags.count("OtherPatientIDs"), 0u);
+    }
+    EXPECT_EQ(logLines("ended successfully"), 4) << readBytes(temp_ / "Obscurion.log");
+}
+
+TEST_F(GatewayPeersTest, InstancesQueueWhileOrthancIsDownAndGoOnceItIsBack) {
+    const std::vector<fs::path> files = instances(3, 64);
+    // Orthanc is not running yet: the outputs are written and wait.
+    auto gateway = startForwarding("gateway.txt");
+    ASSERT_TRUE(waitUntil([&] { return listening(); })) << readBytes(temp_ / "gateway.txt");
+    ASSERT_EQ(run(storescu(files), temp_.path()).exitCode, 0);
+    ASSERT_TRUE(waitUntil([&] { return logLines("Written: ") == 3; }));
+    ASSERT_TRUE(orthanc_.start()) << orthanc_.logText();
+    ASSERT_TRUE(waitUntil([&] { return orthanc_.instanceCount() == 3; }, 90))
+        << readBytes(temp_ / "Obscurion.log");
+    gateway->signal(SIGTERM);
+    EXPECT_EQ(gateway->wait(), 0);
+    EXPECT_EQ(orthancUids(), folderRunUids());
+    EXPECT_EQ(logLines("ended successfully"), 3) << readBytes(temp_ / "Obscurion.log");
+    EXPECT_TRUE(filesBelow(temp_ / "out.spool").empty());
+}
+
+TEST_F(GatewayPeersTest, AfterAKillEveryAcknowledgedInstanceReachesOrthancOnce) {
+    const int count = 40;
+    const std::vector<fs::path> files = instances(count, 128 * 1024);
+    ASSERT_TRUE(orthanc_.start()) << orthanc_.logText();
+    auto gateway = startForwarding("gateway-1.txt");
+    ASSERT_TRUE(waitUntil([&] { return listening(); }));
+    Child sender(storescu(files), temp_ / "storescu.txt");
+    ASSERT_TRUE(waitUntil([&] { return logLines("Received ") >= 8; }));
+    gateway->signal(SIGKILL);
+    EXPECT_EQ(gateway->wait(), 128 + SIGKILL);
+    sender.wait();
+    const std::string said = readBytes(temp_ / "storescu.txt");
+    int acknowledged = 0;
+    for (std::size_t at = said.find("Received Store Response (Success)"); at != std::string::npos;
+         at = said.find("Received Store Response (Success)", at + 1))
+        ++acknowledged;
+    ASSERT_GE(acknowledged, 8) << said;
+    const int received = logLines("Received ");
+
+    gateway = startForwarding("gateway-2.txt");
+    ASSERT_TRUE(waitUntil([&] { return listening(); }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return filesBelow(temp_ / "out.spool").empty() &&
+                   orthanc_.instanceCount() >= static_cast<std::size_t>(acknowledged);
+        },
+        90))
+        << readBytes(temp_ / "Obscurion.log");
+    gateway->signal(SIGTERM);
+    EXPECT_EQ(gateway->wait(), 0);
+    // Every acknowledged instance is there; none but those received.
+    EXPECT_GE(orthanc_.instanceCount(), static_cast<std::size_t>(acknowledged));
+    EXPECT_LE(orthanc_.instanceCount(), static_cast<std::size_t>(received));
+    // And each was sent once: one success per output in Orthanc, none twice.
+    EXPECT_EQ(logLines("ended successfully"), static_cast<int>(orthanc_.instanceCount()))
+        << readBytes(temp_ / "Obscurion.log");
+}
+
+TEST_F(GatewayPeersTest, APullByAccessionNumberBringsOnlyThatStudy) {
+    // Orthanc as the PACS, knowing the gateway as the destination of its moves.
+    net_testing::OrthancPeer pacs{"PACS", {{"gateway", "OBSCURION", "127.0.0.1", port_}}};
+    ASSERT_TRUE(pacs.start()) << pacs.logText();
+    const std::string studyOne = net_testing::newUid();
+    const std::string studyTwo = net_testing::newUid();
+    std::set<std::string> wanted;
+    for (int i = 0; i < 5; ++i) {
+        const bool first = i < 3;
+        const fs::path file = input_ / ("pacs-" + std::to_string(i) + ".dcm");
+        writeDicom(file,
+                   net_testing::studyInstance(first ? "PAT-1" : "PAT-2", first ? "ACC-1" : "ACC-2",
+                                              first ? studyOne : studyTwo));
+        if (first) wanted.insert(readAttribute(file, DCM_SOPInstanceUID).value);
+        ASSERT_EQ(run({"storescu", "-aec", "PACS", "127.0.0.1", std::to_string(pacs.dicomPort()),
+                       file.string()},
+                      temp_.path())
+                      .exitCode,
+                  0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return pacs.instanceCount() == 5; }));
+    writeBytes(temp_ / "accessions.txt", "ACC-1\n");
+
+    auto gateway = startCli({"--no-config", "--listen", std::to_string(port_), "--retrieve",
+                             "PACS@127.0.0.1:" + std::to_string(pacs.dicomPort()),
+                             "--accession-list", (temp_ / "accessions.txt").string(), "out"},
+                            "gateway.txt");
+    // The pull ends by itself once the study is written.
+    EXPECT_EQ(gateway->wait(120), 0) << readBytes(temp_ / "gateway.txt") << pacs.logText();
+    const std::vector<std::string> outputs = filesBelow(output_);
+    ASSERT_EQ(outputs.size(), 3u) << readBytes(temp_ / "gateway.txt");
+    for (const std::string& name : outputs) {
+        EXPECT_EQ(readAttribute(output_ / name, DCM_PatientName).value, "Anonymized");
+        EXPECT_EQ(wanted.count(readAttribute(output_ / name, DCM_SOPInstanceUID).value), 1u);
+    }
+    EXPECT_NE(readBytes(temp_ / "gateway.txt")
+                  .find(": 1 studies found, 3 instances moved, 3 received, 3 written, 0 failed."),
+              std::string::npos)
+        << readBytes(temp_ / "gateway.txt");
 }
 
 }  // namespace

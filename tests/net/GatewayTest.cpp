@@ -78,6 +78,7 @@ class GatewayTest : public ::testing::TestWithParam<Settings> {
         gateway_->setOnPlaced([this](const fs::path& placed) {
             std::lock_guard lock(mutex_);
             placed_.push_back(placed.string());
+            return true;
         });
         std::string error;
         ASSERT_TRUE(gateway_->start(error)) << error;
