@@ -137,6 +137,22 @@ TEST_F(GatewayCliTest, WritesEveryAcknowledgedInstanceOnceAfterAKillAndARestart)
     }
 }
 
+// Two gateways on one spool would treat its instances twice: the second
+// does not start.
+TEST_F(GatewayCliTest, RefusesASpoolAnotherGatewayUses) {
+    auto first = startGateway("gateway-1.txt");
+    ASSERT_TRUE(waitUntil([&] { return listening(); }));
+    auto second =
+        startCli({"--no-config", "--listen", std::to_string(freePort()), "out"}, "gateway-2.txt");
+    EXPECT_EQ(second->wait(), 1);
+    EXPECT_NE(readBytes(temp_ / "gateway-2.txt")
+                  .find("Can't use the spool folder 'out.spool': another gateway is using it."),
+              std::string::npos)
+        << readBytes(temp_ / "gateway-2.txt");
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0);
+}
+
 // The service's way: the settings file names the port, callers and OUTPUT.
 TEST_F(GatewayCliTest, RunsWithTheSettingsOfItsFile) {
     const fs::path config = temp_ / "gateway.conf";
