@@ -59,7 +59,7 @@ bool Gateway::start(std::string& error) {
         },
         [this](const std::string& line) { log(line); });
     if (!server_->open(error)) {
-        error = "Can't listen on port " + std::to_string(options_.listenPort) + ": " + error;
+        error = "Can't listen on port " + std::to_string(options_.listenPort) + ": " + error + ".";
         server_.reset();
         return false;
     }

@@ -138,7 +138,7 @@ TEST_F(GatewayCliTest, WritesEveryAcknowledgedInstanceOnceAfterAKillAndARestart)
 }
 
 // Two gateways on one spool would treat its instances twice: the second
-// does not start.
+// does not start, and says why.
 TEST_F(GatewayCliTest, RefusesASpoolAnotherGatewayUses) {
     auto first = startGateway("gateway-1.txt");
     ASSERT_TRUE(waitUntil([&] { return listening(); }));
@@ -149,6 +149,15 @@ TEST_F(GatewayCliTest, RefusesASpoolAnotherGatewayUses) {
                   .find("Can't use the spool folder 'out.spool': another gateway is using it."),
               std::string::npos)
         << readBytes(temp_ / "gateway-2.txt");
+    // Nor does one on its port.
+    auto third =
+        startCli({"--no-config", "--listen", std::to_string(port_), "other"}, "gateway-3.txt");
+    EXPECT_EQ(third->wait(), 1);
+    EXPECT_NE(readBytes(temp_ / "gateway-3.txt")
+                  .find("Can't listen on port " + std::to_string(port_) +
+                        ": TCP Initialization Error: Address already in use."),
+              std::string::npos)
+        << readBytes(temp_ / "gateway-3.txt");
     first->signal(SIGTERM);
     EXPECT_EQ(first->wait(), 0);
 }
