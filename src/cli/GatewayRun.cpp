@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "Console.h"
 #include "Gateway.h"
@@ -15,6 +17,10 @@ int runGateway(const obscurion::net::GatewayOptions& options, JobParameters& par
     std::signal(SIGPIPE, SIG_IGN);
     JobReport report;
     parameters.jobReport = &report;
+    // As a folder run makes a missing OUTPUT, whatever config.dat's last
+    // single-file choice was: the gateway's outputs always go into a folder.
+    std::error_code ignored;
+    std::filesystem::create_directories(parameters.outputPath, ignored);
     obscurion::net::Gateway gateway(options, parameters, &log);
     std::string error;
     if (!gateway.start(error)) {
