@@ -278,7 +278,8 @@ TEST_F(StorageServerTest, RefusesWhatAFullSpoolCannotHoldAndKeepsNothingOfIt) {
         GTEST_SKIP() << "this system does not let the test mount a tmpfs";
     struct Unmount {
         fs::path at;
-        ~Unmount() { ::umount(at.c_str()); }
+        // Detached at once, gone once the spool lets go of it.
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
     } unmount{small};
     spool_ = std::make_unique<Spool>((small / "spool").string());
     start();
