@@ -3,7 +3,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "Console.h"
 #include "ForwardQueue.h"
@@ -57,6 +59,10 @@ int runGateway(const GatewayOptions& options, JobParameters& parameters, LogWrit
 
     JobReport report;
     parameters.jobReport = &report;
+    // As a folder run makes a missing OUTPUT, whatever config.dat's last
+    // single-file choice was: the gateway's outputs always go into a folder.
+    std::error_code ignored;
+    std::filesystem::create_directories(parameters.outputPath, ignored);
     Gateway gateway(options, parameters, &log);
     // Each output placed is queued, on disk, before its spool copy goes; the
     // queue sends on a thread of its own and resumes what a killed run left.

@@ -1,6 +1,7 @@
 #include "Gateway.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -24,8 +25,10 @@ void Gateway::log(const std::string& line) {
 bool Gateway::start(std::string& error) {
     int cause = 0;
     if (!spool_.prepare(cause)) {
-        error =
-            "Can't use the spool folder '" + spool_.folder() + "': " + std::strerror(cause) + ".";
+        error = "Can't use the spool folder '" + spool_.folder() + "': " +
+                (cause == EBUSY ? std::string("another gateway is using it")
+                                : std::string(std::strerror(cause))) +
+                ".";
         return false;
     }
     // Each instance is a file of its own, in no folder of the sender's: with
@@ -56,7 +59,7 @@ bool Gateway::start(std::string& error) {
         },
         [this](const std::string& line) { log(line); });
     if (!server_->open(error)) {
-        error = "Can't listen on port " + std::to_string(options_.listenPort) + ": " + error;
+        error = "Can't listen on port " + std::to_string(options_.listenPort) + ": " + error + ".";
         server_.reset();
         return false;
     }

@@ -43,8 +43,25 @@ bool makePrivateFolder(const std::string& folder, int& error) {
 
 Spool::Spool(std::string folder) : folder_(std::move(folder)) {}
 
+Spool::~Spool() {
+    if (lock_ >= 0) obscurion::platform::closeFolder(lock_);
+}
+
 bool Spool::prepare(int& error) {
     if (!makePrivateFolder(folder_, error)) return false;
+    if (lock_ < 0) {
+        lock_ = obscurion::platform::openFolder(folder_);
+        if (lock_ < 0) {
+            error = errno;
+            return false;
+        }
+        if (!obscurion::platform::tryLockDescriptor(lock_)) {
+            obscurion::platform::closeFolder(lock_);
+            lock_ = -1;
+            error = EBUSY;
+            return false;
+        }
+    }
     // The numbers go on from the last waiting instance's, and from the
     // clock, so that a later arrival always sorts after an earlier one.
     for (const std::string& name : waiting()) {

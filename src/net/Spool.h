@@ -21,9 +21,11 @@ class Spool {
   public:
     explicit Spool(std::string folder);
 
-    // Makes the folder (readable by its owner only) when it is missing;
-    // false with errno's reason in `error`.
+    // Makes the folder (readable by its owner only) when it is missing and
+    // takes it for this spool alone; false with errno's reason in `error`
+    // (EBUSY: another gateway has it).
     bool prepare(int& error);
+    ~Spool();
     const std::string& folder() const { return folder_; }
 
     // The instances waiting, in the order they arrived.
@@ -58,6 +60,9 @@ class Spool {
 
     std::string folder_;
     std::atomic<std::uint64_t> last_{0};  // the last number given
+    // The folder, open and locked while this spool has it: two gateways on
+    // one spool would treat its instances twice.
+    int lock_ = -1;
 };
 
 }  // namespace obscurion::net

@@ -367,12 +367,8 @@ bool StorageServer::store(T_ASC_Association* association, unsigned char context,
     std::string reason;
     std::string name;
     int error = 0;
-    std::unique_ptr<Spool::Incoming> incoming;
-    if (request.DataSetType == DIMSE_DATASET_NULL) {
-        // Nothing follows the command: there is nothing to keep.
-        status = StatusCannotUnderstand;
-        reason = "The command announces no data set.";
-    } else if (!(incoming = spool_.begin(error))) {
+    std::unique_ptr<Spool::Incoming> incoming = spool_.begin(error);
+    if (!incoming) {
         DIC_UL bytes = 0;
         DIC_UL fragments = 0;
         if (DIMSE_ignoreDataSet(association, DIMSE_NONBLOCKING, FragmentTimeoutSeconds, &bytes,

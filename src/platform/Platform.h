@@ -18,6 +18,9 @@ namespace obscurion::platform {
 // is released by unlockFile or when the file is closed.
 bool lockFile(std::FILE* file);
 void unlockFile(std::FILE* file);
+// The same on an open file or folder (a descriptor), without waiting:
+// false at once when another holder has it.
+bool tryLockDescriptor(int descriptor);
 
 // Flushes the stream and asks the system to put the file's data on disk.
 bool syncFile(std::FILE* file);

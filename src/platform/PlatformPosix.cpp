@@ -19,6 +19,14 @@
 
 namespace obscurion::platform {
 
+bool tryLockDescriptor(int descriptor) {
+    int rc;
+    do {
+        rc = ::flock(descriptor, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 bool lockFile(std::FILE* file) {
     const int fd = fileno(file);
     int rc;

@@ -139,6 +139,31 @@ TEST_F(GatewayCliTest, WritesEveryAcknowledgedInstanceOnceAfterAKillAndARestart)
     }
 }
 
+// Two gateways on one spool would treat its instances twice: the second
+// does not start, and says why.
+TEST_F(GatewayCliTest, RefusesASpoolAnotherGatewayUses) {
+    auto first = startGateway("gateway-1.txt");
+    ASSERT_TRUE(waitUntil([&] { return listening(); }));
+    auto second =
+        startCli({"--no-config", "--listen", std::to_string(freePort()), "out"}, "gateway-2.txt");
+    EXPECT_EQ(second->wait(), 1);
+    EXPECT_NE(readBytes(temp_ / "gateway-2.txt")
+                  .find("Can't use the spool folder 'out.spool': another gateway is using it."),
+              std::string::npos)
+        << readBytes(temp_ / "gateway-2.txt");
+    // Nor does one on its port.
+    auto third =
+        startCli({"--no-config", "--listen", std::to_string(port_), "other"}, "gateway-3.txt");
+    EXPECT_EQ(third->wait(), 1);
+    EXPECT_NE(readBytes(temp_ / "gateway-3.txt")
+                  .find("Can't listen on port " + std::to_string(port_) +
+                        ": TCP Initialization Error: Address already in use."),
+              std::string::npos)
+        << readBytes(temp_ / "gateway-3.txt");
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0);
+}
+
 // The service's way: the settings file names the port, callers and OUTPUT.
 TEST_F(GatewayCliTest, RunsWithTheSettingsOfItsFile) {
     const fs::path config = temp_ / "gateway.conf";

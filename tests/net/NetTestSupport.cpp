@@ -99,12 +99,13 @@ std::string storeCommand(const StoreRequest& request) {
     auto element = [](std::uint16_t number, const std::string& value) {
         return raw::header(0x0000, number, "", static_cast<std::uint32_t>(value.size())) + value;
     };
-    const std::string body = element(0x0002, uid(request.sopClass)) +
-                             element(0x0100, raw::le16(0x0001)) +  // C-STORE-RQ
-                             element(0x0110, raw::le16(1)) +       // message ID
-                             element(0x0700, raw::le16(0)) +       // medium priority
-                             element(0x0800, raw::le16(0x0000)) +  // a data set follows
-                             element(0x1000, uid(request.sopInstance));
+    // 0x0101: no data set follows.
+    const std::uint16_t dataSetType = request.announceDataSet ? 0x0000 : 0x0101;
+    const std::string body =
+        element(0x0002, uid(request.sopClass)) + element(0x0100, raw::le16(0x0001)) +  // C-STORE-RQ
+        element(0x0110, raw::le16(1)) +                                                // message ID
+        element(0x0700, raw::le16(0)) +  // medium priority
+        element(0x0800, raw::le16(dataSetType)) + element(0x1000, uid(request.sopInstance));
     return element(0x0000, raw::le32(static_cast<std::uint32_t>(body.size()))) + body;
 }
 
@@ -150,7 +151,9 @@ std::optional<std::uint16_t> sendStore(int port, const StoreRequest& request, bo
             // fit the peer's PDU.
             const std::string command = storeCommand(request);
             bool sent = writeFragments(association, context, DUL_COMMANDPDV, command);
-            sent = sent && writeFragments(association, context, DUL_DATASETPDV, request.dataSet);
+            if (request.announceDataSet)
+                sent =
+                    sent && writeFragments(association, context, DUL_DATASETPDV, request.dataSet);
             T_DIMSE_Message response;
             T_ASC_PresentationContextID responseContext = 0;
             if (sent &&

@@ -61,6 +61,7 @@ struct StoreRequest {
     std::string sopClass;
     std::string sopInstance;
     std::string dataSet;
+    bool announceDataSet = true;  // false: the command says none follows, and none is sent
 };
 std::optional<std::uint16_t> sendStore(int port, const StoreRequest& request,
                                        bool* accepted = nullptr);

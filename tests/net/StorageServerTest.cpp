@@ -261,6 +261,12 @@ TEST_F(StorageServerTest, RefusesDataSetsThatCannotBeTaken) {
                              "instance is larger than 8192 bytes."),
               std::string::npos)
         << logText();
+    // A C-STORE command that announces no data set is no message DCMTK
+    // takes: the association ends, unanswered, and nothing is kept.
+    StoreRequest bare{"MODALITY", "OBSCURION", CtImage, uid, ""};
+    bare.announceDataSet = false;
+    EXPECT_FALSE(sendStore(port_, bare));
+    EXPECT_EQ(filesBelow(spool_->folder()).size(), 1u);
 }
 
 // A spool on a file system of 1 MiB, which an instance of 2 MiB fills.
@@ -272,7 +278,8 @@ TEST_F(StorageServerTest, RefusesWhatAFullSpoolCannotHoldAndKeepsNothingOfIt) {
         GTEST_SKIP() << "this system does not let the test mount a tmpfs";
     struct Unmount {
         fs::path at;
-        ~Unmount() { ::umount(at.c_str()); }
+        // Detached at once, gone once the spool lets go of it.
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
     } unmount{small};
     spool_ = std::make_unique<Spool>((small / "spool").string());
     start();
