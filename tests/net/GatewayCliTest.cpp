@@ -258,14 +258,32 @@ class GatewayPeersTest : public GatewayCliTest {
     std::unique_ptr<Child> startForwarding(const std::string& outputName,
                                            std::vector<std::string> more = {}) {
         std::vector<std::string> arguments = {
-            "--no-config", "--basic-profile",
-            "--key",       key_.string(),
-            "--listen",    std::to_string(port_),
-            "--allow",     "MODALITY",
-            "--forward",   "ORTHANC@127.0.0.1:" + std::to_string(orthanc_.dicomPort())};
+            "--no-config",
+            "--basic-profile",
+            "--no-pixel-check",
+            "--key",
+            key_.string(),
+            "--listen",
+            std::to_string(port_),
+            "--allow",
+            "MODALITY",
+            "--forward",
+            "ORTHANC@127.0.0.1:" + std::to_string(orthanc_.dicomPort())};
         arguments.insert(arguments.end(), more.begin(), more.end());
         arguments.push_back("out");
         return startCli(arguments, outputName);
+    }
+    // Instances of one study, with the UIDs Orthanc needs to store them.
+    std::vector<fs::path> study(int count, std::size_t pixels) {
+        const std::string studyUid = net_testing::newUid();
+        std::vector<fs::path> files;
+        for (int i = 0; i < count; ++i) {
+            DicomContent content = net_testing::studyInstance("PID-7", "ACC-7", studyUid);
+            content.pixelBytes = pixels;
+            files.push_back(input_ / ("study-" + std::to_string(i) + ".dcm"));
+            writeDicom(files.back(), content);
+        }
+        return files;
     }
     std::set<std::string> orthancUids() const {
         std::set<std::string> uids;
@@ -290,14 +308,14 @@ class GatewayPeersTest : public GatewayCliTest {
 };
 
 TEST_F(GatewayPeersTest, InstancesArriveInOrthancAnonymizedWithTheUidsOfAFolderRun) {
-    const std::vector<fs::path> files = instances(4, 64);
+    const std::vector<fs::path> files = study(4, 64);
     ASSERT_TRUE(orthanc_.start()) << orthanc_.logText();
     auto gateway = startForwarding("gateway.txt");
     ASSERT_TRUE(waitUntil([&] { return listening(); })) << readBytes(temp_ / "gateway.txt");
     const Ran sent = run(storescu(files), temp_.path());
     ASSERT_EQ(sent.exitCode, 0) << sent.output;
     ASSERT_TRUE(waitUntil([&] { return orthanc_.instanceCount() == 4; }))
-        << readBytes(temp_ / "Obscurion.log");
+        << readBytes(temp_ / "Obscurion.log") << orthanc_.logText();
     gateway->signal(SIGTERM);
     EXPECT_EQ(gateway->wait(), 0) << readBytes(temp_ / "gateway.txt");
 
@@ -311,7 +329,7 @@ TEST_F(GatewayPeersTest, InstancesArriveInOrthancAnonymizedWithTheUidsOfAFolderR
 }
 
 TEST_F(GatewayPeersTest, InstancesQueueWhileOrthancIsDownAndGoOnceItIsBack) {
-    const std::vector<fs::path> files = instances(3, 64);
+    const std::vector<fs::path> files = study(3, 64);
     // Orthanc is not running yet: the outputs are written and wait.
     auto gateway = startForwarding("gateway.txt");
     ASSERT_TRUE(waitUntil([&] { return listening(); })) << readBytes(temp_ / "gateway.txt");
@@ -329,7 +347,7 @@ TEST_F(GatewayPeersTest, InstancesQueueWhileOrthancIsDownAndGoOnceItIsBack) {
 
 TEST_F(GatewayPeersTest, AfterAKillEveryAcknowledgedInstanceReachesOrthancOnce) {
     const int count = 40;
-    const std::vector<fs::path> files = instances(count, 128 * 1024);
+    const std::vector<fs::path> files = study(count, 128 * 1024);
     ASSERT_TRUE(orthanc_.start()) << orthanc_.logText();
     auto gateway = startForwarding("gateway-1.txt");
     ASSERT_TRUE(waitUntil([&] { return listening(); }));
@@ -344,6 +362,7 @@ TEST_F(GatewayPeersTest, AfterAKillEveryAcknowledgedInstanceReachesOrthancOnce) 
          at = said.find("Received Store Response (Success)", at + 1))
         ++acknowledged;
     ASSERT_GE(acknowledged, 8) << said;
+    ASSERT_LT(acknowledged, count) << "the kill came after the transfer";
     const int received = logLines("Received ");
 
     gateway = startForwarding("gateway-2.txt");
@@ -360,8 +379,11 @@ TEST_F(GatewayPeersTest, AfterAKillEveryAcknowledgedInstanceReachesOrthancOnce) 
     // Every acknowledged instance is there; none but those received.
     EXPECT_GE(orthanc_.instanceCount(), static_cast<std::size_t>(acknowledged));
     EXPECT_LE(orthanc_.instanceCount(), static_cast<std::size_t>(received));
-    // And each was sent once: one success per output in Orthanc, none twice.
-    EXPECT_EQ(logLines("ended successfully"), static_cast<int>(orthanc_.instanceCount()))
+    // And none was sent twice: one success per output in Orthanc, or, for
+    // one the kill caught between Orthanc's answer and its record, the
+    // look-up that finds it there already.
+    EXPECT_EQ(logLines("ended successfully") + logLines("skipped: the destination holds it"),
+              static_cast<int>(orthanc_.instanceCount()))
         << readBytes(temp_ / "Obscurion.log");
 }
 
