@@ -16,7 +16,6 @@
 #include "ExtendedSettings.h"
 #include "GatewayConfig.h"
 #include "Peer.h"
-#include "Peer.h"
 #include "RunProgress.h"
 #include "Settings.h"
 #include "SettingsFile.h"
@@ -488,10 +487,16 @@ void addGatewayOptions(CLI::App& app, GatewayArgs& g) {
         "With --listen, refuse larger instances (out of resources); K, M or G may follow "
         "(default: 4G)");
     add("--forward", g.forward, "AE@HOST:PORT",
-        "With --listen, send each output on to this peer with C-STORE (default: none)");
+        "With --listen, send each output on to this peer with C-STORE, in its own transfer "
+        "syntax where the peer takes it: queued on disk in OUTPUT.forward before its spool copy "
+        "goes, retried with a growing pause, resumed after a restart, and never sent again "
+        "once the peer acknowledged it (default: none)");
     add("--retrieve", g.retrieve, "AE@HOST:PORT",
         "With --listen, pull the studies of --accession-list or --patient-id-list from this "
-        "PACS (default: none)");
+        "PACS: a study-level C-FIND for each value, then a C-MOVE of each study found to this "
+        "gateway's AE title (which the PACS must know), anonymized into OUTPUT and forwarded "
+        "when asked; the run ends once they are written (and sent), with a summary of the "
+        "studies and instances found, received, written and failed (default: none)");
     add("--accession-list", g.accessionList, "FILE",
         "With --retrieve, the accession numbers of the studies to pull, one a line");
     add("--patient-id-list", g.patientIdList, "FILE",
