@@ -363,7 +363,6 @@ TEST_F(GatewayPeersTest, AfterAKillEveryAcknowledgedInstanceReachesOrthancOnce) 
         ++acknowledged;
     ASSERT_GE(acknowledged, 8) << said;
     ASSERT_LT(acknowledged, count) << "the kill came after the transfer";
-    const int received = logLines("Received ");
 
     gateway = startForwarding("gateway-2.txt");
     ASSERT_TRUE(waitUntil([&] { return listening(); }));
@@ -376,9 +375,10 @@ TEST_F(GatewayPeersTest, AfterAKillEveryAcknowledgedInstanceReachesOrthancOnce) 
         << readBytes(temp_ / "Obscurion.log");
     gateway->signal(SIGTERM);
     EXPECT_EQ(gateway->wait(), 0);
-    // Every acknowledged instance is there; none but those received.
+    // Every acknowledged instance is there; beside them at most the one the
+    // kill caught after the spool had it and before its answer went.
     EXPECT_GE(orthanc_.instanceCount(), static_cast<std::size_t>(acknowledged));
-    EXPECT_LE(orthanc_.instanceCount(), static_cast<std::size_t>(received));
+    EXPECT_LE(orthanc_.instanceCount(), static_cast<std::size_t>(acknowledged) + 1);
     // And none was sent twice: one success per output in Orthanc, or, for
     // one the kill caught between Orthanc's answer and its record, the
     // look-up that finds it there already.
