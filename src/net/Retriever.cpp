@@ -99,6 +99,23 @@ DcmDataset studyKeys(const std::string& studyUid) {
     return keys;
 }
 
+// Asks for each study in turn with `retrieve(study, keys)` on the open
+// association, then releases it. A study left when the association broke
+// off is a failed query.
+template <typename Retrieve>
+void eachStudy(DcmSCU& scu, const std::vector<std::string>& studies, RetrieveCounts& counts,
+               Retrieve retrieve) {
+    for (const std::string& study : studies) {
+        if (!scu.isConnected()) {
+            ++counts.queriesFailed;
+            continue;
+        }
+        DcmDataset keys = studyKeys(study);
+        retrieve(study, keys);
+    }
+    if (scu.isConnected()) scu.releaseAssociation();
+}
+
 // The C-GET side of the association: each instance the PACS sends is
 // written under a temporary name, synced, and only then named and
 // acknowledged.
@@ -304,12 +321,7 @@ RetrieveCounts Retriever::retrieveByMove(QueryKey key, const std::vector<std::st
         counts.queriesFailed += static_cast<int>(studies.size());
         return counts;
     }
-    for (const std::string& study : studies) {
-        if (!scu.isConnected()) {
-            ++counts.queriesFailed;
-            continue;
-        }
-        DcmDataset keys = studyKeys(study);
+    eachStudy(scu, studies, counts, [&](const std::string& study, DcmDataset& keys) {
         OFList<RetrieveResponse*> responses;
         const OFCondition condition =
             scu.sendMOVERequest(context, moveDestination.c_str(), &keys, &responses);
@@ -324,15 +336,14 @@ RetrieveCounts Retriever::retrieveByMove(QueryKey key, const std::vector<std::st
                      moveDestination +
                      " failed: " + (condition.bad() ? condition.text() : "status " + hex(status)));
             }
-            continue;
+            return;
         }
         if (log_) {
             log_("Retrieval of study " + study + " from " + pacsText() + " to " + moveDestination +
                  " ended: " + std::to_string(completed) + " instances moved, " +
                  std::to_string(failed) + " failed");
         }
-    }
-    if (scu.isConnected()) scu.releaseAssociation();
+    });
     return counts;
 }
 
@@ -358,12 +369,7 @@ RetrieveCounts Retriever::retrieveByGet(QueryKey key, const std::vector<std::str
         counts.queriesFailed += static_cast<int>(studies.size());
         return counts;
     }
-    for (const std::string& study : studies) {
-        if (!scu.isConnected()) {
-            ++counts.queriesFailed;
-            continue;
-        }
-        DcmDataset keys = studyKeys(study);
+    eachStudy(scu, studies, counts, [&](const std::string& study, DcmDataset& keys) {
         OFList<RetrieveResponse*> responses;
         const int keptBefore = scu.kept;
         const OFCondition condition = scu.sendCGETRequest(context, &keys, &responses);
@@ -379,15 +385,14 @@ RetrieveCounts Retriever::retrieveByGet(QueryKey key, const std::vector<std::str
                 log_("ERR: the retrieval of study " + study + " from " + pacsText() +
                      " failed: " + (condition.bad() ? condition.text() : "status " + hex(status)));
             }
-            continue;
+            return;
         }
         if (log_) {
             log_("Retrieval of study " + study + " from " + pacsText() +
                  " ended: " + std::to_string(kept) + " instances received, " +
                  std::to_string(failed) + " failed");
         }
-    }
-    if (scu.isConnected()) scu.releaseAssociation();
+    });
     return counts;
 }
 
