@@ -44,15 +44,6 @@ std::string readWhole(const fs::path& path, bool& ok) {
     return content.str();
 }
 
-// A renamed or new name in a folder is on disk only once the folder is.
-bool syncFolder(const fs::path& folder) {
-    std::FILE* opened = std::fopen(folder.c_str(), "r");
-    if (!opened) return false;
-    const bool synced = obscurion::platform::syncFile(opened);
-    std::fclose(opened);
-    return synced;
-}
-
 // An output's key in the ledger: its SOP Instance UID and the SHA-256 of its
 // bytes, so that the same instance anonymized to the same output is known
 // again, and a different output of the same instance is not taken for it.
@@ -181,7 +172,7 @@ bool ForwardQueue::enqueue(const fs::path& output) {
     errno = 0;
     if (!obscurion::platform::createPrivateFile(entry.file.string(),
                                                 entryHeader + output.string()) ||
-        !syncFolder(queueFolder_)) {
+        !obscurion::platform::syncFolder(queueFolder_.string())) {
         const int cause = errno;
         std::error_code error;
         fs::remove(entry.file, error);
@@ -396,7 +387,7 @@ void ForwardQueue::markSending(const std::vector<std::pair<Entry, std::string>>&
     ok = std::fclose(file) == 0 && ok;
     std::error_code error;
     if (ok) fs::rename(temporary, sendingPath_, error);
-    if (ok && !error) syncFolder(stateFolder_);
+    if (ok && !error) obscurion::platform::syncFolder(stateFolder_.string());
 }
 
 bool ForwardQueue::recordSent(const std::string& key) {

@@ -38,15 +38,57 @@ std::string hex(Uint16 status) {
     return std::string("0x") + text;
 }
 
-void configure(DcmSCU& scu, const Peer& pacs, const std::string& callingAeTitle, int timeout) {
-    scu.setAETitle(callingAeTitle.c_str());
-    scu.setPeerAETitle(pacs.aeTitle.c_str());
-    scu.setPeerHostName(pacs.host.c_str());
-    scu.setPeerPort(static_cast<Uint16>(pacs.port));
-    scu.setConnectionTimeout(timeout);
-    scu.setACSETimeout(static_cast<Uint32>(timeout));
-    scu.setDIMSETimeout(static_cast<Uint32>(timeout));
-    scu.setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+// Opens the association and finds the context accepted for `sopClass`; 0
+// when either fails, with the association's failure in `condition`.
+T_ASC_PresentationContextID openContext(DcmSCU& scu, const char* sopClass, OFCondition& condition) {
+    condition = scu.initNetwork();
+    if (condition.good()) condition = scu.negotiateAssociation();
+    return condition.good() ? scu.findAnyPresentationContextID(sopClass, "") : 0;
+}
+
+// The same, telling `log` why there is no `purpose` association (e.g. "query")
+// offering the study root `service` (e.g. "C-FIND") with `pacs`.
+T_ASC_PresentationContextID openContext(DcmSCU& scu, const char* sopClass, const char* purpose,
+                                        const char* service, const std::string& pacs,
+                                        const std::function<void(const std::string&)>& log) {
+    OFCondition condition;
+    const T_ASC_PresentationContextID context = openContext(scu, sopClass, condition);
+    if (context == 0 && log) {
+        log(std::string("ERR: no ") + purpose + " association with " + pacs + ": " +
+            (condition.bad() ? condition.text()
+                             : std::string("study root ") + service + " not accepted"));
+    }
+    return context;
+}
+
+// The final answer to a C-MOVE or C-GET: its status and sub-operation counts.
+struct FinalResponse {
+    Uint16 status = 0xFFFF;
+    int completed = 0;
+    int failed = 0;
+    int warned = 0;
+};
+
+// Reads the final answer among `responses`, and frees them all.
+FinalResponse finalResponse(OFList<RetrieveResponse*>& responses) {
+    FinalResponse final;
+    for (RetrieveResponse* response : responses) {
+        if (!isPending(response->m_status)) {
+            final.status = response->m_status;
+            final.completed = static_cast<int>(response->m_numberOfCompletedSubops);
+            final.failed = static_cast<int>(response->m_numberOfFailedSubops);
+            final.warned = static_cast<int>(response->m_numberOfWarningSubops);
+        }
+        delete response;
+    }
+    responses.clear();
+    return final;
+}
+
+// Whether a retrieval failed: no answer, or a status neither success nor
+// "sub-operations complete, one or more failures or warnings".
+bool retrievalFailed(const OFCondition& condition, Uint16 status) {
+    return condition.bad() || (status != 0 && status != 0xB000);
 }
 
 // A study asked for by its Study Instance UID.
@@ -57,12 +99,21 @@ DcmDataset studyKeys(const std::string& studyUid) {
     return keys;
 }
 
-bool syncFolder(const fs::path& folder) {
-    std::FILE* opened = std::fopen(folder.c_str(), "r");
-    if (!opened) return false;
-    const bool synced = obscurion::platform::syncFile(opened);
-    std::fclose(opened);
-    return synced;
+// Asks for each study in turn with `retrieve(study, keys)` on the open
+// association, then releases it. A study left when the association broke
+// off is a failed query.
+template <typename Retrieve>
+void eachStudy(DcmSCU& scu, const std::vector<std::string>& studies, RetrieveCounts& counts,
+               Retrieve retrieve) {
+    for (const std::string& study : studies) {
+        if (!scu.isConnected()) {
+            ++counts.queriesFailed;
+            continue;
+        }
+        DcmDataset keys = studyKeys(study);
+        retrieve(study, keys);
+    }
+    if (scu.isConnected()) scu.releaseAssociation();
 }
 
 // The C-GET side of the association: each instance the PACS sends is
@@ -107,7 +158,7 @@ class GetScu : public DcmSCU {
         std::error_code error;
         if (ok) {
             fs::rename(temporary, target, error);
-            ok = !error && syncFolder(folder_);
+            ok = !error && obscurion::platform::syncFolder(folder_.string());
             if (error) cause = error.value();
         }
         if (!ok) {
@@ -167,15 +218,14 @@ Retriever::Retriever(Peer pacs, std::string callingAeTitle,
 
 std::optional<bool> Retriever::offersGet() {
     DcmSCU scu;
-    configure(scu, pacs_, callingAeTitle_, timeout_);
+    configureScu(scu, pacs_, callingAeTitle_, timeout_);
     scu.addPresentationContext(UID_GETStudyRootQueryRetrieveInformationModel, uncompressed());
-    OFCondition condition = scu.initNetwork();
-    if (condition.good()) condition = scu.negotiateAssociation();
+    OFCondition condition;
+    const bool offered =
+        openContext(scu, UID_GETStudyRootQueryRetrieveInformationModel, condition) != 0;
     // A PACS that accepts none of the contexts refuses the association itself.
     if (condition == NET_EC_NoAcceptablePresentationContexts) return false;
     if (condition.bad()) return std::nullopt;
-    const bool offered =
-        scu.findAnyPresentationContextID(UID_GETStudyRootQueryRetrieveInformationModel, "") != 0;
     scu.releaseAssociation();
     return offered;
 }
@@ -191,19 +241,11 @@ std::vector<std::string> Retriever::findStudies(QueryKey key,
     if (values.empty()) return studies;
     std::set<std::string> seen;
     DcmSCU scu;
-    configure(scu, pacs_, callingAeTitle_, timeout_);
+    configureScu(scu, pacs_, callingAeTitle_, timeout_);
     scu.addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel, uncompressed());
-    OFCondition condition = scu.initNetwork();
-    if (condition.good()) condition = scu.negotiateAssociation();
-    const T_ASC_PresentationContextID context =
-        condition.good()
-            ? scu.findAnyPresentationContextID(UID_FINDStudyRootQueryRetrieveInformationModel, "")
-            : 0;
+    const T_ASC_PresentationContextID context = openContext(
+        scu, UID_FINDStudyRootQueryRetrieveInformationModel, "query", "C-FIND", pacsText(), log_);
     if (context == 0) {
-        if (log_) {
-            log_("ERR: no query association with " + pacsText() + ": " +
-                 (condition.bad() ? condition.text() : "study root C-FIND not accepted"));
-        }
         counts.queriesFailed += static_cast<int>(values.size());
         return studies;
     }
@@ -229,7 +271,7 @@ std::vector<std::string> Retriever::findStudies(QueryKey key,
         keys.putAndInsertString(tag, value.c_str());
         keys.putAndInsertString(DCM_StudyInstanceUID, "");
         OFList<QRResponse*> responses;
-        condition = scu.sendFINDRequest(context, &keys, &responses);
+        const OFCondition condition = scu.sendFINDRequest(context, &keys, &responses);
         int matched = 0;
         Uint16 finalStatus = 0;
         for (QRResponse* response : responses) {
@@ -270,60 +312,38 @@ RetrieveCounts Retriever::retrieveByMove(QueryKey key, const std::vector<std::st
     const std::vector<std::string> studies = findStudies(key, values, counts);
     if (studies.empty()) return counts;
     DcmSCU scu;
-    configure(scu, pacs_, callingAeTitle_, timeout_);
+    configureScu(scu, pacs_, callingAeTitle_, timeout_);
     scu.addPresentationContext(UID_MOVEStudyRootQueryRetrieveInformationModel, uncompressed());
-    OFCondition condition = scu.initNetwork();
-    if (condition.good()) condition = scu.negotiateAssociation();
     const T_ASC_PresentationContextID context =
-        condition.good()
-            ? scu.findAnyPresentationContextID(UID_MOVEStudyRootQueryRetrieveInformationModel, "")
-            : 0;
+        openContext(scu, UID_MOVEStudyRootQueryRetrieveInformationModel, "retrieval", "C-MOVE",
+                    pacsText(), log_);
     if (context == 0) {
-        if (log_) {
-            log_("ERR: no retrieval association with " + pacsText() + ": " +
-                 (condition.bad() ? condition.text() : "study root C-MOVE not accepted"));
-        }
         counts.queriesFailed += static_cast<int>(studies.size());
         return counts;
     }
-    for (const std::string& study : studies) {
-        if (!scu.isConnected()) {
-            ++counts.queriesFailed;
-            continue;
-        }
-        DcmDataset keys = studyKeys(study);
+    eachStudy(scu, studies, counts, [&](const std::string& study, DcmDataset& keys) {
         OFList<RetrieveResponse*> responses;
-        condition = scu.sendMOVERequest(context, moveDestination.c_str(), &keys, &responses);
-        Uint16 status = 0xFFFF;
-        int completed = 0, failed = 0, warned = 0;
-        for (RetrieveResponse* response : responses) {
-            if (!isPending(response->m_status)) {
-                status = response->m_status;
-                completed = static_cast<int>(response->m_numberOfCompletedSubops);
-                failed = static_cast<int>(response->m_numberOfFailedSubops);
-                warned = static_cast<int>(response->m_numberOfWarningSubops);
-            }
-            delete response;
-        }
+        const OFCondition condition =
+            scu.sendMOVERequest(context, moveDestination.c_str(), &keys, &responses);
+        const auto [status, completed, failed, warned] = finalResponse(responses);
         counts.instancesMoved += completed;
         counts.instancesFailed += failed;
         counts.instancesWarned += warned;
-        if (condition.bad() || (status != 0 && status != 0xB000)) {
+        if (retrievalFailed(condition, status)) {
             ++counts.queriesFailed;
             if (log_) {
                 log_("ERR: the retrieval of study " + study + " from " + pacsText() + " to " +
                      moveDestination +
                      " failed: " + (condition.bad() ? condition.text() : "status " + hex(status)));
             }
-            continue;
+            return;
         }
         if (log_) {
             log_("Retrieval of study " + study + " from " + pacsText() + " to " + moveDestination +
                  " ended: " + std::to_string(completed) + " instances moved, " +
                  std::to_string(failed) + " failed");
         }
-    }
-    if (scu.isConnected()) scu.releaseAssociation();
+    });
     return counts;
 }
 
@@ -334,7 +354,7 @@ RetrieveCounts Retriever::retrieveByGet(QueryKey key, const std::vector<std::str
     const std::vector<std::string> studies = findStudies(key, values, counts);
     if (studies.empty()) return counts;
     GetScu scu(folder, std::move(received), log_);
-    configure(scu, pacs_, callingAeTitle_, timeout_);
+    configureScu(scu, pacs_, callingAeTitle_, timeout_);
     scu.addPresentationContext(UID_GETStudyRootQueryRetrieveInformationModel, uncompressed());
     // The PACS sends on this association: it takes the storage role's side
     // of a context per SOP class. 127 contexts are left beside the query's.
@@ -343,58 +363,36 @@ RetrieveCounts Retriever::retrieveByGet(QueryKey key, const std::vector<std::str
         scu.addPresentationContext(dcmLongSCUStorageSOPClassUIDs[i], storageSyntaxes,
                                    ASC_SC_ROLE_SCP);
     }
-    OFCondition condition = scu.initNetwork();
-    if (condition.good()) condition = scu.negotiateAssociation();
-    const T_ASC_PresentationContextID context =
-        condition.good()
-            ? scu.findAnyPresentationContextID(UID_GETStudyRootQueryRetrieveInformationModel, "")
-            : 0;
+    const T_ASC_PresentationContextID context = openContext(
+        scu, UID_GETStudyRootQueryRetrieveInformationModel, "retrieval", "C-GET", pacsText(), log_);
     if (context == 0) {
-        if (log_) {
-            log_("ERR: no retrieval association with " + pacsText() + ": " +
-                 (condition.bad() ? condition.text() : "study root C-GET not accepted"));
-        }
         counts.queriesFailed += static_cast<int>(studies.size());
         return counts;
     }
-    for (const std::string& study : studies) {
-        if (!scu.isConnected()) {
-            ++counts.queriesFailed;
-            continue;
-        }
-        DcmDataset keys = studyKeys(study);
+    eachStudy(scu, studies, counts, [&](const std::string& study, DcmDataset& keys) {
         OFList<RetrieveResponse*> responses;
         const int keptBefore = scu.kept;
-        condition = scu.sendCGETRequest(context, &keys, &responses);
-        Uint16 status = 0xFFFF;
-        int failed = 0, warned = 0;
-        for (RetrieveResponse* response : responses) {
-            if (!isPending(response->m_status)) {
-                status = response->m_status;
-                failed = static_cast<int>(response->m_numberOfFailedSubops);
-                warned = static_cast<int>(response->m_numberOfWarningSubops);
-            }
-            delete response;
-        }
+        const OFCondition condition = scu.sendCGETRequest(context, &keys, &responses);
+        // The instances kept are counted here, not as the PACS counts them.
+        const auto [status, completed, failed, warned] = finalResponse(responses);
         const int kept = scu.kept - keptBefore;
         counts.instancesMoved += kept;
         counts.instancesFailed += failed;
         counts.instancesWarned += warned;
-        if (condition.bad() || (status != 0 && status != 0xB000)) {
+        if (retrievalFailed(condition, status)) {
             ++counts.queriesFailed;
             if (log_) {
                 log_("ERR: the retrieval of study " + study + " from " + pacsText() +
                      " failed: " + (condition.bad() ? condition.text() : "status " + hex(status)));
             }
-            continue;
+            return;
         }
         if (log_) {
             log_("Retrieval of study " + study + " from " + pacsText() +
                  " ended: " + std::to_string(kept) + " instances received, " +
                  std::to_string(failed) + " failed");
         }
-    }
-    if (scu.isConnected()) scu.releaseAssociation();
+    });
     return counts;
 }
 

@@ -47,6 +47,13 @@ const char* uidOf(E_TransferSyntax syntax) { return DcmXfer(syntax).getXferID();
 // The uncompressed little endian syntaxes a file may be converted to, best first.
 const E_TransferSyntax fallbacks[] = {EXS_LittleEndianExplicit, EXS_LittleEndianImplicit};
 
+// The fallbacks' UIDs, as a presentation context lists them.
+OFList<OFString> fallbackSyntaxes() {
+    OFList<OFString> syntaxes;
+    for (E_TransferSyntax fallback : fallbacks) syntaxes.push_back(uidOf(fallback));
+    return syntaxes;
+}
+
 // Converting keeps every value as it was: between uncompressed syntaxes, and
 // out of a lossless compression. A lossy image is never decoded and sent
 // again as if it were the original.
@@ -87,6 +94,17 @@ void quietNetworkLog() {
         return true;
     }();
     (void)quiet;
+}
+
+void configureScu(DcmSCU& scu, const Peer& peer, const std::string& callingAeTitle, int timeout) {
+    scu.setAETitle(callingAeTitle.c_str());
+    scu.setPeerAETitle(peer.aeTitle.c_str());
+    scu.setPeerHostName(peer.host.c_str());
+    scu.setPeerPort(static_cast<Uint16>(peer.port));
+    scu.setConnectionTimeout(timeout);
+    scu.setACSETimeout(static_cast<Uint32>(timeout));
+    scu.setDIMSETimeout(static_cast<Uint32>(timeout));
+    scu.setDIMSEBlockingMode(DIMSE_NONBLOCKING);
 }
 
 StoreSender::StoreSender(Peer peer, std::string callingAeTitle)
@@ -133,22 +151,13 @@ std::vector<StoreOutcome> StoreSender::send(const std::vector<std::filesystem::p
         }
 
         DcmSCU scu;
-        scu.setAETitle(callingAeTitle_.c_str());
-        scu.setPeerAETitle(peer_.aeTitle.c_str());
-        scu.setPeerHostName(peer_.host.c_str());
-        scu.setPeerPort(static_cast<Uint16>(peer_.port));
-        scu.setConnectionTimeout(timeout_);
-        scu.setACSETimeout(static_cast<Uint32>(timeout_));
-        scu.setDIMSETimeout(static_cast<Uint32>(timeout_));
-        scu.setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+        configureScu(scu, peer_, callingAeTitle_, timeout_);
         scu.setDatasetConversionMode(OFFalse);  // converted here, and only where it loses nothing
         for (const auto& [sopClass, syntax] : own) {
             scu.addPresentationContext(sopClass.c_str(), OFList<OFString>(1, uidOf(syntax)));
         }
         for (const auto& sopClass : classes) {
-            OFList<OFString> syntaxes;
-            for (E_TransferSyntax fallback : fallbacks) syntaxes.push_back(uidOf(fallback));
-            scu.addPresentationContext(sopClass.c_str(), syntaxes);
+            scu.addPresentationContext(sopClass.c_str(), fallbackSyntaxes());
         }
 
         OFCondition condition = scu.initNetwork();
@@ -248,17 +257,8 @@ std::vector<std::optional<bool>> StoreSender::held(
     std::vector<std::optional<bool>> answers(files.size());
     if (files.empty()) return answers;
     DcmSCU scu;
-    scu.setAETitle(callingAeTitle_.c_str());
-    scu.setPeerAETitle(peer_.aeTitle.c_str());
-    scu.setPeerHostName(peer_.host.c_str());
-    scu.setPeerPort(static_cast<Uint16>(peer_.port));
-    scu.setConnectionTimeout(timeout_);
-    scu.setACSETimeout(static_cast<Uint32>(timeout_));
-    scu.setDIMSETimeout(static_cast<Uint32>(timeout_));
-    scu.setDIMSEBlockingMode(DIMSE_NONBLOCKING);
-    OFList<OFString> syntaxes;
-    for (E_TransferSyntax fallback : fallbacks) syntaxes.push_back(uidOf(fallback));
-    scu.addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel, syntaxes);
+    configureScu(scu, peer_, callingAeTitle_, timeout_);
+    scu.addPresentationContext(UID_FINDStudyRootQueryRetrieveInformationModel, fallbackSyntaxes());
     if (scu.initNetwork().bad() || scu.negotiateAssociation().bad()) return answers;
     const T_ASC_PresentationContextID context =
         scu.findAnyPresentationContextID(UID_FINDStudyRootQueryRetrieveInformationModel, "");

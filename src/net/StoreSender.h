@@ -10,6 +10,8 @@
 
 #include "Peer.h"
 
+class DcmSCU;
+
 namespace obscurion::net {
 
 struct StoreOutcome {
@@ -57,5 +59,10 @@ bool isStored(std::uint16_t status);
 
 // Leaves DCMTK's network module only its warnings and errors (once for the process).
 void quietNetworkLog();
+
+// Points a DCMTK SCU at the peer, as `callingAeTitle`, waiting `timeout`
+// seconds to connect and for each answer: the same set-up for every
+// association the gateway opens.
+void configureScu(DcmSCU& scu, const Peer& peer, const std::string& callingAeTitle, int timeout);
 
 }  // namespace obscurion::net

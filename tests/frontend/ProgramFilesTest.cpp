@@ -32,30 +32,6 @@ TEST(ProgramFiles, EveryFileLiesInTheBaseFolder) {
     EXPECT_EQ(files.uidKey.native(), "/home/user/.obscurion/obscurion.key");
 }
 
-// Sets an environment variable while it lives (unsets it for null).
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // Works in `dir` while it lives.
 class ScopedWorkingFolder {
   public:

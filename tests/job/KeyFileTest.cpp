@@ -164,31 +164,6 @@ TEST(UidKeyFile, WarnsWhereItsFileSystemCannotKeepItPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-// Sets an environment variable for the life of the object (unset when
-// `value` is null), and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(UserKeyFolder, XdgDataHomeWhenAbsoluteElseTheHomeFolders) {
     const struct {
         const char* xdg;

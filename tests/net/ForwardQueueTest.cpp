@@ -18,6 +18,7 @@
 namespace {
 
 using namespace net_testing;
+using testing_support::net::waitUntil;
 using namespace std::chrono_literals;
 using obscurion::net::ForwardQueue;
 using obscurion::net::Peer;
@@ -84,7 +85,7 @@ TEST_F(ForwardQueueTest, ForwardsEveryOutputToOrthancOnceAndLogsEach) {
     for (const char* name : {"a.dcm", "b.dcm", "c.dcm"})
         ASSERT_TRUE(forward->enqueue(outputs / name));
     forward->start();
-    ASSERT_TRUE(waitFor([&] { return forward->pending() == 0; })) << lines.all();
+    ASSERT_TRUE(waitUntil([&] { return forward->pending() == 0; })) << lines.all();
 
     std::set<std::string> arrived;
     for (auto& tags : orthanc.allTags()) arrived.insert(tags["SOPInstanceUID"]);
@@ -107,13 +108,13 @@ TEST_F(ForwardQueueTest, OutputsWaitWhileOrthancIsDownThenGoOnceItIsBack) {
         ASSERT_TRUE(forward->enqueue(outputs / name));
     forward->start();
     // Several tries fail, each told in the log, and nothing is lost.
-    ASSERT_TRUE(waitFor([&] { return lines.count("not possible now") >= 3; })) << lines.all();
+    ASSERT_TRUE(waitUntil([&] { return lines.count("not possible now") >= 3; })) << lines.all();
     EXPECT_EQ(forward->pending(), 3u);
     EXPECT_EQ(queueFiles(state), 3u);
     EXPECT_EQ(lines.count("3 instances wait"), lines.count("not possible now")) << lines.all();
 
     ASSERT_TRUE(orthanc.start()) << orthanc.logText();
-    ASSERT_TRUE(waitFor([&] { return forward->pending() == 0; })) << lines.all();
+    ASSERT_TRUE(waitUntil([&] { return forward->pending() == 0; })) << lines.all();
     EXPECT_EQ(orthanc.instanceCount(), 3u);
     EXPECT_EQ(lines.count("ended successfully"), 3u) << lines.all();
 
@@ -121,9 +122,9 @@ TEST_F(ForwardQueueTest, OutputsWaitWhileOrthancIsDownThenGoOnceItIsBack) {
     orthanc.stop();
     output("d.dcm");
     ASSERT_TRUE(forward->enqueue(outputs / "d.dcm"));
-    ASSERT_TRUE(waitFor([&] { return lines.count("not possible now") >= 4; })) << lines.all();
+    ASSERT_TRUE(waitUntil([&] { return lines.count("not possible now") >= 4; })) << lines.all();
     ASSERT_TRUE(orthanc.start()) << orthanc.logText();
-    ASSERT_TRUE(waitFor([&] { return forward->pending() == 0; })) << lines.all();
+    ASSERT_TRUE(waitUntil([&] { return forward->pending() == 0; })) << lines.all();
     EXPECT_EQ(orthanc.instanceCount(), 4u);
 }
 
@@ -147,7 +148,7 @@ TEST_F(ForwardQueueTest, AQueueRebuiltOnItsFolderResumesAndSendsEachOutputOnce) 
         auto second = queue(peer);
         EXPECT_EQ(second->pending(), 4u);
         second->start();
-        ASSERT_TRUE(waitFor([&] { return second->pending() == 0; })) << lines.all();
+        ASSERT_TRUE(waitUntil([&] { return second->pending() == 0; })) << lines.all();
     }
     EXPECT_EQ(destination.receivedInstances(), uids);
 
@@ -164,7 +165,7 @@ TEST_F(ForwardQueueTest, AQueueRebuiltOnItsFolderResumesAndSendsEachOutputOnce) 
     writeDicom(outputs / "c.dcm", content);
     ASSERT_TRUE(third->enqueue(outputs / "c.dcm"));
     third->start();
-    ASSERT_TRUE(waitFor([&] { return third->pending() == 0; })) << lines.all();
+    ASSERT_TRUE(waitUntil([&] { return third->pending() == 0; })) << lines.all();
     EXPECT_EQ(lines.count("skipped: the destination acknowledged the same output before"), 3u)
         << lines.all();
     uids.insert(changed);
@@ -194,7 +195,7 @@ TEST_F(ForwardQueueTest, OutputsEnqueuedFromSeveralThreadsWhileSendingAllGoOnce)
     }
     for (auto& receiver : receivers) receiver.join();
     EXPECT_EQ(refused, 0);
-    ASSERT_TRUE(waitFor([&] { return forward->pending() == 0; })) << lines.all();
+    ASSERT_TRUE(waitUntil([&] { return forward->pending() == 0; })) << lines.all();
     EXPECT_EQ(destination.receivedInstances(), uids);
     EXPECT_EQ(lines.count("ended successfully"), static_cast<std::size_t>(threads * each));
     EXPECT_EQ(queueFiles(state), 0u);
@@ -211,7 +212,7 @@ TEST_F(ForwardQueueTest, AnOutputThatCannotBeSentFailsOnceAndIsKeptAside) {
     ASSERT_TRUE(forward->enqueue(outputs / "missing.dcm"));
     ASSERT_TRUE(forward->enqueue(outputs / "good.dcm"));
     forward->start();
-    ASSERT_TRUE(waitFor([&] { return forward->pending() == 0; })) << lines.all();
+    ASSERT_TRUE(waitUntil([&] { return forward->pending() == 0; })) << lines.all();
     EXPECT_EQ(lines.count(" failed: "), 2u) << lines.all();
     EXPECT_EQ(lines.count("Forwarding of " + (outputs / "text.dcm").string()), 1u) << lines.all();
     EXPECT_EQ(lines.count("ended successfully"), 1u) << lines.all();
@@ -264,7 +265,7 @@ TEST_F(ForwardQueueTest, AKillAfterAnAcknowledgmentNeitherLosesNorResendsAnythin
         for (;;) ::pause();
     }
     int status = 0;
-    const bool ended = waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    const bool ended = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; });
     if (!ended) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
@@ -277,7 +278,7 @@ TEST_F(ForwardQueueTest, AKillAfterAnAcknowledgmentNeitherLosesNorResendsAnythin
     EXPECT_EQ(resumed->pending(), 4u);
     EXPECT_EQ(resumed->acknowledged(), 2u);
     resumed->start();
-    ASSERT_TRUE(waitFor([&] { return resumed->pending() == 0; })) << lines.all();
+    ASSERT_TRUE(waitUntil([&] { return resumed->pending() == 0; })) << lines.all();
     // The third is found in Orthanc and not sent again; the other three go once.
     EXPECT_EQ(lines.count("skipped: the destination holds it already"), 1u) << lines.all();
     EXPECT_EQ(

@@ -64,13 +64,21 @@ class GatewayCliTest : public ::testing::Test {
                    temp_.path())
                    .exitCode == 0;
     }
-    // How many lines of the gateway's log hold `text`.
-    int logLines(const std::string& text) const {
-        const std::string log = readBytes(temp_ / "Obscurion.log");
+    // How many times `text` stands in `said`.
+    static int occurrences(const std::string& said, const std::string& text) {
         int count = 0;
-        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        for (std::size_t at = said.find(text); at != std::string::npos;
+             at = said.find(text, at + 1))
             ++count;
         return count;
+    }
+    // How many lines of the gateway's log hold `text`.
+    int logLines(const std::string& text) const {
+        return occurrences(readBytes(temp_ / "Obscurion.log"), text);
+    }
+    // How many instances storescu saw stored, in what it said.
+    static int storesAcknowledged(const std::string& said) {
+        return occurrences(said, "Received Store Response (Success)");
     }
 
     TempDir temp_;
@@ -111,10 +119,7 @@ TEST_F(GatewayCliTest, WritesEveryAcknowledgedInstanceOnceAfterAKillAndARestart)
     EXPECT_EQ(gateway->wait(), 128 + SIGKILL);
     sender.wait();
     const std::string said = readBytes(temp_ / "storescu.txt");
-    int acknowledged = 0;
-    for (std::size_t at = said.find("Received Store Response (Success)"); at != std::string::npos;
-         at = said.find("Received Store Response (Success)", at + 1))
-        ++acknowledged;
+    const int acknowledged = storesAcknowledged(said);
     ASSERT_GE(acknowledged, 10) << said;
     ASSERT_LT(acknowledged, count) << "the kill came after the transfer";
 
@@ -357,10 +362,7 @@ TEST_F(GatewayPeersTest, AfterAKillEveryAcknowledgedInstanceReachesOrthancOnce) 
     EXPECT_EQ(gateway->wait(), 128 + SIGKILL);
     sender.wait();
     const std::string said = readBytes(temp_ / "storescu.txt");
-    int acknowledged = 0;
-    for (std::size_t at = said.find("Received Store Response (Success)"); at != std::string::npos;
-         at = said.find("Received Store Response (Success)", at + 1))
-        ++acknowledged;
+    const int acknowledged = storesAcknowledged(said);
     ASSERT_GE(acknowledged, 8) << said;
     ASSERT_LT(acknowledged, count) << "the kill came after the transfer";
 

@@ -9,8 +9,8 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +43,13 @@ class Child {
     int pid_ = -1;
     int status_ = -1;
 };
+
+// A program started in the background, its standard output and error
+// appended to `logFile` (kept across restarts): its process id, or -1 when
+// it cannot be started. For a peer the test starts and stops itself.
+int startAppending(const std::vector<std::string>& arguments, const fs::path& logFile);
+// Asks such a program to end (SIGTERM) and waits until it has.
+void terminateAndWait(int pid);
 
 // Runs a program to its end; its exit code and what it wrote.
 struct Ran {

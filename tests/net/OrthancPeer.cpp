@@ -19,6 +19,9 @@
 
 namespace net_testing {
 
+using testing_support::net::freePort;
+using testing_support::net::waitUntil;
+
 namespace {
 
 sockaddr_in loopback(int port) {
@@ -35,28 +38,6 @@ QJsonDocument json(const std::optional<std::string>& body) {
 }
 
 }  // namespace
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
 
 std::optional<std::string> httpGet(int port, const std::string& path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -145,20 +126,11 @@ bool OrthancPeer::start() {
     if (running()) return true;
     writeConfiguration();
     const std::string configuration = (folder_ / "orthanc.json").string();
-    const std::string log = (folder_ / "orthanc.log").string();
-    const pid_t pid = ::fork();
+    const int pid =
+        testing_support::net::startAppending({"Orthanc", configuration}, folder_ / "orthanc.log");
     if (pid < 0) return false;
-    if (pid == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        ::execlp("Orthanc", "Orthanc", configuration.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
     pid_ = pid;
-    const bool answering = waitFor([&] {
+    const bool answering = waitUntil([&] {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -171,10 +143,7 @@ bool OrthancPeer::start() {
 
 void OrthancPeer::stop() {
     if (!running()) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    testing_support::net::terminateAndWait(pid_);
     pid_ = -1;
 }
 

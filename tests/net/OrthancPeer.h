@@ -3,7 +3,6 @@
 // and as the PACS of a pull; its REST API tells what it holds.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,19 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "NetTestSupport.h"
 #include "TestSupport.h"
 
 namespace net_testing {
 
 namespace fs = std::filesystem;
-
-// A loopback TCP port that was free a moment ago (bound with port 0 and
-// released), so that tests running side by side never share one.
-int freePort();
-
-// Polls `condition` until it holds or `deadline` has passed; whether it held.
-bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 // A peer Orthanc knows by name: it may store into Orthanc, query it and
 // receive what Orthanc moves.

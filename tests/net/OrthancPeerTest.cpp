@@ -10,6 +10,7 @@ namespace {
 using namespace net_testing;
 using testing_support::TempDir;
 using testing_support::writeDicom;
+using testing_support::net::waitUntil;
 
 TEST(OrthancPeer, HoldsWhatStorescuStoresAcrossARestart) {
     OrthancPeer orthanc("PEERTEST");
@@ -24,7 +25,7 @@ TEST(OrthancPeer, HoldsWhatStorescuStoresAcrossARestart) {
               0)
         << orthanc.logText();
 
-    ASSERT_TRUE(waitFor([&] { return orthanc.instanceCount() == 1; })) << orthanc.logText();
+    ASSERT_TRUE(waitUntil([&] { return orthanc.instanceCount() == 1; })) << orthanc.logText();
     auto tags = orthanc.tags(orthanc.instances().front());
     EXPECT_EQ(tags["PatientID"], "PAT-1");
     EXPECT_EQ(tags["AccessionNumber"], "ACC-1");

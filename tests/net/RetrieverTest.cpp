@@ -20,6 +20,8 @@ using testing_support::readAttribute;
 using testing_support::TempDir;
 using testing_support::writeBytes;
 using testing_support::writeDicom;
+using testing_support::net::freePort;
+using testing_support::net::waitUntil;
 
 // Orthanc holding two studies of two patients (three and two instances),
 // stored by storescu, and storescp as the move destination it knows.
@@ -30,7 +32,7 @@ class RetrieverTest : public ::testing::Test {
         ASSERT_TRUE(orthanc.start()) << orthanc.logText();
         store("PAT-1", "ACC-1", studyOne, 3);
         store("PAT-2", "ACC-2", studyTwo, 2);
-        ASSERT_TRUE(waitFor([&] { return orthanc.instanceCount() == 5; })) << orthanc.logText();
+        ASSERT_TRUE(waitUntil([&] { return orthanc.instanceCount() == 5; })) << orthanc.logText();
     }
     void store(const std::string& patient, const std::string& accession, const std::string& study,
                int instances) {

@@ -21,6 +21,7 @@ using obscurion::net::StoreSender;
 using testing_support::readAttribute;
 using testing_support::TempDir;
 using testing_support::writeDicom;
+using testing_support::net::freePort;
 
 Peer peerOf(const OrthancPeer& orthanc) {
     return {orthanc.aeTitle(), "127.0.0.1", orthanc.dicomPort()};

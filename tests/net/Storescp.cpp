@@ -12,6 +12,9 @@
 
 namespace net_testing {
 
+using testing_support::net::freePort;
+using testing_support::net::waitUntil;
+
 namespace {
 
 bool accepts(int port) {
@@ -38,30 +41,17 @@ Storescp::~Storescp() { stop(); }
 
 bool Storescp::start() {
     if (pid_ > 0) return true;
-    const std::string log = (folder_ / "storescp.log").string();
-    const std::string port = std::to_string(port_);
-    const pid_t pid = ::fork();
+    const int pid = testing_support::net::startAppending(
+        {"storescp", "-aet", aeTitle_, "+uf", "-od", received_.string(), std::to_string(port_)},
+        folder_ / "storescp.log");
     if (pid < 0) return false;
-    if (pid == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        ::execlp("storescp", "storescp", "-aet", aeTitle_.c_str(), "+uf", "-od", received_.c_str(),
-                 port.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
     pid_ = pid;
-    return waitFor([&] { return accepts(port_); });
+    return waitUntil([&] { return accepts(port_); });
 }
 
 void Storescp::stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    testing_support::net::terminateAndWait(pid_);
     pid_ = -1;
 }
 
