@@ -20,7 +20,7 @@
 
 namespace testing_support::net {
 
-// A loopback port that was free a moment ago (the system's choice).
+// A loopback port that was free a moment ago, below the system's ephemeral range.
 int freePort();
 
 // Polls `condition` until it holds or `seconds` have passed; its last answer.
