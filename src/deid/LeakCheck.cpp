@@ -1259,7 +1259,7 @@ void LeakCheck::makeSearches() const {
     for (const std::string& needle : needles_) {
         if (!allowed(needle)) searched.push_back(&needle);
     }
-    std::set<std::string> allowedJoined;
+    TextSet allowedJoined;
     for (const std::string& value : allowed_) allowedJoined.insert(joinedForm(value));
     std::vector<const std::string*> joined;
     for (const std::string& needle : joined_) {
