@@ -147,15 +147,35 @@ OFCondition resetBirthDate(DcmItem* dataset, const TagRule& rule) {
     return succeeded(named("Tag '%s' reset to January, 1st", rule));
 }
 
+namespace {
+
+// The day as YYYYMMDD, written digit by digit: each file's dates are set
+// through here, and a format string costs more than the rest of the rule.
+std::string dateText(const std::chrono::year_month_day& day) {
+    const int year = static_cast<int>(day.year());
+    if (year < 0 || year > 9999) {
+        return formatText("%04i%02u%02u", year, static_cast<unsigned>(day.month()),
+                          static_cast<unsigned>(day.day()));
+    }
+    const auto month = static_cast<unsigned>(day.month());
+    const auto dayOfMonth = static_cast<unsigned>(day.day());
+    const char text[] = {
+        static_cast<char>('0' + year / 1000),     static_cast<char>('0' + year / 100 % 10),
+        static_cast<char>('0' + year / 10 % 10),  static_cast<char>('0' + year % 10),
+        static_cast<char>('0' + month / 10),      static_cast<char>('0' + month % 10),
+        static_cast<char>('0' + dayOfMonth / 10), static_cast<char>('0' + dayOfMonth % 10)};
+    return std::string(text, sizeof text);
+}
+
+}  // namespace
+
 OFCondition setCurrentDate(DcmItem* dataset, const TagRule& rule,
                            std::chrono::system_clock::time_point now) {
     OFString value;
     if (!readDate(dataset, rule, value)) return failed(named("Can't find tag '%s'.", rule));
     // The system clock counts UTC, so its calendar day is the UTC date.
     const std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(now)};
-    const std::string date =
-        formatText("%04i%02u%02u", static_cast<int>(today.year()),
-                   static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
+    const std::string date = dateText(today);
     if (dataset->putAndInsertString(dictionaryTag(rule.tag), date.c_str(), OFTrue).bad()) {
         return failed(named("Can't modify tag '%s'.", rule));
     }

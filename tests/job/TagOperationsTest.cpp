@@ -138,6 +138,26 @@ TEST_F(TagOperationsTest, SetCurrentDateWritesTheUtcDate) {
     EXPECT_EQ(valueOf(data, DCM_SeriesDate), "");
 }
 
+TEST_F(TagOperationsTest, SetCurrentDateWritesEveryDigitOfTheDay) {
+    // Days across the clock's range, with a zero in each place of the date.
+    const struct {
+        sys_days day;
+        const char* written;
+    } cases[] = {
+        {year{2024} / December / 31, "20241231"}, {year{2000} / February / 29, "20000229"},
+        {year{1970} / January / 1, "19700101"},   {year{2099} / October / 9, "20991009"},
+        {year{1700} / July / 20, "17000720"},     {year{2261} / May / 10, "22610510"},
+    };
+    for (const auto& c : cases) {
+        job.setClock([&] { return c.day + hours(12); });
+        data.putAndInsertString(DCM_StudyDate, "19990101");
+        EXPECT_STREQ(
+            job.setCurrentDate(&data, rule(DCM_StudyDate, "Study Date", SetCurrentDate)).text(),
+            (std::string("Tag 'Study Date' reset to ") + c.written).c_str());
+        EXPECT_EQ(valueOf(data, DCM_StudyDate), c.written);
+    }
+}
+
 TEST_F(TagOperationsTest, DeleteTag) {
     data.putAndInsertString(DCM_AccessionNumber, "A");
     const auto accession = rule(DCM_AccessionNumber, "Accession Number", Delete);
