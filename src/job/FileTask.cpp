@@ -2,6 +2,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 
 #include <algorithm>
 #include <cctype>
@@ -48,6 +49,25 @@ bool saysYes(DcmDataset& dataset, const std::optional<StructureScan>& scan, cons
     if (!scan) return false;
     for (const OutOfOrderElement& copy : scan->outOfOrder) {
         if (copy.tag == tag && deid::anyOfValues(copy.value, isYes)) return true;
+    }
+    return false;
+}
+
+// Whether an element of the tag stands in the item or in an item of any of
+// its sequences, at any depth: DCMTK's search, but taking the elements one
+// after another through their containers' cursors, which costs less than its
+// stack of every element passed. The items of encapsulated pixel data hold
+// fragments, no elements.
+bool holdsAtAnyDepth(DcmItem& item, const DcmTagKey& tag) {
+    for (DcmObject* object = item.nextInContainer(nullptr); object;
+         object = item.nextInContainer(object)) {
+        if (object->getTag() == tag) return true;
+        if (object->ident() != EVR_SQ) continue;
+        auto* sequence = static_cast<DcmSequenceOfItems*>(object);
+        for (DcmObject* nested = sequence->nextInContainer(nullptr); nested;
+             nested = sequence->nextInContainer(nested)) {
+            if (holdsAtAnyDepth(*static_cast<DcmItem*>(nested), tag)) return true;
+        }
     }
     return false;
 }
@@ -166,7 +186,7 @@ bool FileTask::prepareProfile(DcmDataset& dataset) {
     // A PDF or CDA document is no text the search can read, and a dummy in
     // its place would leave a file that claims to hold a document: the file
     // is refused, at whatever depth it holds one.
-    if (dataset.tagExists(DCM_EncapsulatedDocument, OFTrue)) {
+    if (holdsAtAnyDepth(dataset, DCM_EncapsulatedDocument)) {
         report(ReportError,
                "Encapsulated document: its content cannot be checked; the file is not written.", 1);
         return false;
