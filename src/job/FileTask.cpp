@@ -124,9 +124,11 @@ bool FileTask::runSteps() {
         maskLeaks();
     }
     if (!treatPixels(dataset)) return false;
+    // Each file's lines are put together without a format string, which
+    // costs more than the rest of the line.
     report(ReportInfo,
-           formatText("File processing ended (modified tags: %i of %i)", modified,
-                      static_cast<int>(job_.tagRules_.size())),
+           "File processing ended (modified tags: " + std::to_string(modified) + " of " +
+               std::to_string(static_cast<int>(job_.tagRules_.size())) + ")",
            0);
     // An output must not mix what was loaded with what the file holds now.
     if (!prepared_.source->unchanged()) {
@@ -243,9 +245,10 @@ void FileTask::applyProfile(DcmDataset& dataset) {
     profile.apply(dataset);
     const ProfileCounts& c = profile.counts();
     report(ReportInfo,
-           formatText("DICOM basic profile: %d removed, %d emptied, %d replaced, %d UIDs, %d "
-                      "private removed",
-                      c.removed, c.emptied, c.replaced, c.uids, c.privateRemoved),
+           "DICOM basic profile: " + std::to_string(c.removed) + " removed, " +
+               std::to_string(c.emptied) + " emptied, " + std::to_string(c.replaced) +
+               " replaced, " + std::to_string(c.uids) + " UIDs, " +
+               std::to_string(c.privateRemoved) + " private removed",
            0);
 }
 
@@ -691,7 +694,7 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     if (already)
         report(ReportInfo, "The output in place holds the same bytes; it was left as it is.", 0);
     job_.notePlaced(path);
-    const OFCondition saved = succeeded(formatText("File saved to '%s'", path.c_str()));
+    const OFCondition saved = succeeded("File saved to '" + path + "'");
     report(ReportInfo, saved.text(), 0);
     return true;
 }
