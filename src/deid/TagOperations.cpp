@@ -51,12 +51,25 @@ OFCondition readElement(DcmItem* dataset, DcmElement& element, OFString& value, 
     return read(*asDictionary);
 }
 
+// The top-level element of the tag, or null. The elements stand in the order
+// of their tags: the look stops at the first past it. The rules' attributes
+// stand among the first of a data set, where DCMTK's search, which stacks
+// every element it passes, costs more than the rest of a rule.
+DcmElement* topLevelElement(DcmItem* dataset, const DcmTagKey& tag) {
+    for (DcmObject* object = dataset->nextInContainer(nullptr); object;
+         object = dataset->nextInContainer(object)) {
+        const DcmTagKey& at = object->getTag();
+        if (at == tag) return static_cast<DcmElement*>(object);
+        if (tag < at) break;
+    }
+    return nullptr;
+}
+
 // The first value of a top-level attribute, as readElement reads it; fails
 // when the attribute is missing or holds no value.
 OFCondition readValue(DcmItem* dataset, const DcmTagKey& tag, OFString& value) {
-    DcmElement* element = nullptr;
-    const OFCondition found = dataset->findAndGetElement(tag, element, OFFalse);
-    if (found.bad() || !element) return found.bad() ? found : EC_TagNotFound;
+    DcmElement* element = topLevelElement(dataset, tag);
+    if (!element) return EC_TagNotFound;
     return readElement(dataset, *element, value, false);
 }
 
@@ -96,10 +109,8 @@ std::vector<std::string> readAllValues(DcmItem* dataset, const DcmTagKey& tag) {
 
 OFCondition replaceValue(DcmItem* dataset, const TagRule& rule) {
     if (!dataset) return failed("No dataset loaded yet!");
-    DcmElement* element = nullptr;
-    if (dataset->findAndGetElement(rule.tag, element, OFFalse).bad() || !element) {
-        return failed(named("Can't find tag '%s'.", rule));
-    }
+    DcmElement* element = topLevelElement(dataset, rule.tag);
+    if (!element) return failed(named("Can't find tag '%s'.", rule));
     const Uint32 length = static_cast<Uint32>(rule.value.length());
     // In place when the element has its dictionary VR; otherwise a new element
     // of the dictionary VR takes its place, and none of its bytes remain.

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "JobTestSupport.h"
+#include "TagOperations.h"
 
 using namespace testing_support;
 using namespace std::chrono;
@@ -112,6 +113,38 @@ TEST_F(TagOperationsTest, ResetBirthDate) {
             EXPECT_EQ(valueOf(d, DCM_PatientBirthDate), c.after);
         }
     }
+}
+
+TEST_F(TagOperationsTest, ARuleFindsItsAttributeAtTheTopLevelWhereverItStands) {
+    data.putAndInsertString(DCM_StudyDate, "20010203");
+    data.putAndInsertString(DCM_PatientName, "Doe^John");
+    data.putAndInsertString(DCM_PatientID, "PID-1");
+    data.putAndInsertString(DCM_ImageComments, "last");
+    DcmItem* item = nullptr;
+    data.findOrCreateSequenceItem(DCM_ReferencedStudySequence, item, -2);
+    item->putAndInsertString(DCM_AccessionNumber, "inside an item");
+    const struct {
+        DcmTagKey tag;
+        bool found;
+    } cases[] = {
+        {DCM_StudyDate, true},              // the first element
+        {DCM_PatientName, true},            // between others
+        {DCM_ImageComments, true},          // the last
+        {DCM_StudyTime, false},             // missing, between two that are there
+        {DCM_PatientBirthDate, false},      // missing, right after one that is there
+        {DCM_PixelData, false},             // missing, past the last
+        {DCM_SpecificCharacterSet, false},  // missing, before the first
+        {DCM_AccessionNumber, false},       // in an item alone
+    };
+    for (const auto& c : cases) {
+        const OFCondition result = job.replaceValue(&data, rule(c.tag, "Tag", Replace, "NEW"));
+        EXPECT_EQ(result.good(), c.found) << c.tag.toString();
+        EXPECT_STREQ(result.text(), c.found ? "Tag 'Tag' anonymized." : "Can't find tag 'Tag'.");
+        OFString value;
+        EXPECT_EQ(deid::readFirstValue(&data, c.tag, value).good(), c.found) << c.tag.toString();
+        if (c.found) EXPECT_EQ(std::string(value.c_str()), "NEW");
+    }
+    EXPECT_EQ(valueOf(*item, DCM_AccessionNumber), "inside an item");
 }
 
 TEST_F(TagOperationsTest, SetCurrentDateWritesTheUtcDate) {
