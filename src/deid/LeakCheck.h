@@ -31,6 +31,10 @@
 #include "WrittenDates.h"
 
 class BasicProfileTable;
+class UidMapper;
+namespace deid {
+class CharacterSet;
+}
 
 // A set of strings asked with string views, without a string made for each
 // question: the search asks it for every value it reads.
@@ -41,10 +45,6 @@ struct TextHash {
     }
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-class UidMapper;
-namespace deid {
-class CharacterSet;
-}
 
 // Values that every output of a run may hold by right (the new Patient IDs
 // given so far), kept by the run as the search reads them, for the check of
