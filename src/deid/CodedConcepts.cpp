@@ -53,8 +53,18 @@ bool isStandardCodeValue(std::string_view designator, std::string_view value) {
 }
 
 bool holdsStandardCode(DcmItem& item) {
+    // Asked of every item the search walks, the top-level data set too: the
+    // elements are in the order of their tags, so the look stops at the
+    // first past the designator, which stands among the first few.
+    DcmElement* found = nullptr;
+    for (DcmObject* object = item.nextInContainer(nullptr); object;
+         object = item.nextInContainer(object)) {
+        const DcmTagKey tag = object->getTag().getXTag();
+        if (tag == DCM_CodingSchemeDesignator) found = static_cast<DcmElement*>(object);
+        if (!(tag < DCM_CodingSchemeDesignator)) break;
+    }
     OFString designator;
-    if (item.findAndGetOFString(DCM_CodingSchemeDesignator, designator).bad()) return false;
+    if (!found || found->getOFString(designator, 0).bad()) return false;
     return isStandardCodingScheme(std::string_view(designator.c_str(), designator.length()));
 }
 

@@ -189,13 +189,13 @@ bool oneCjkCharacter(std::string_view text) {
 // a dummy of some VR, or X's alone among separators. Found in an output it
 // says nothing of the source, whose value it merely equals.
 bool writtenByProfile(std::string_view folded) {
-    static const std::set<std::string> dummies = [] {
-        std::set<std::string> values;
+    static const std::set<std::string, std::less<>> dummies = [] {
+        std::set<std::string, std::less<>> values;
         for (const DcmEVR vr : {EVR_DA, EVR_TM, EVR_DT, EVR_AS, EVR_CS, EVR_IS, EVR_AT, EVR_PN})
             values.insert(fold(dummyValue(vr)).text);
         return values;
     }();
-    if (dummies.count(std::string(folded))) return true;
+    if (dummies.count(folded)) return true;
     bool masked = false;
     for (const char c : folded) {
         if (c == 'x') {
@@ -1259,7 +1259,7 @@ void LeakCheck::makeSearches() const {
     for (const std::string& needle : needles_) {
         if (!allowed(needle)) searched.push_back(&needle);
     }
-    std::set<std::string> allowedJoined;
+    TextSet allowedJoined;
     for (const std::string& value : allowed_) allowedJoined.insert(joinedForm(value));
     std::vector<const std::string*> joined;
     for (const std::string& needle : joined_) {

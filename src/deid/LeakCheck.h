@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "WrittenDates.h"
@@ -34,6 +35,16 @@ class UidMapper;
 namespace deid {
 class CharacterSet;
 }
+
+// A set of strings asked with string views, without a string made for each
+// question: the search asks it for every value it reads.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>()(text);
+    }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // Values that every output of a run may hold by right (the new Patient IDs
 // given so far), kept by the run as the search reads them, for the check of
@@ -47,8 +58,8 @@ class AllowedValues {
     bool holdsJoined(std::string_view joined) const { return joined_.count(joined) != 0; }
 
   private:
-    std::set<std::string, std::less<>> folded_;
-    std::set<std::string, std::less<>> joined_;
+    TextSet folded_;
+    TextSet joined_;
 };
 
 class LeakCheck {
@@ -116,9 +127,9 @@ class LeakCheck {
     class Search;
     class JoinedSearch;
 
-    std::vector<std::string> needles_;            // folded
-    std::vector<std::string> joined_;             // IDs' letters and digits alone, folded
-    std::set<std::string, std::less<>> allowed_;  // folded
+    std::vector<std::string> needles_;  // folded
+    std::vector<std::string> joined_;   // IDs' letters and digits alone, folded
+    TextSet allowed_;                   // folded
     const AllowedValues* runAllowed_ = nullptr;
     std::set<std::string> parts_;        // the needles that are a name part alone
     std::set<std::string> wholes_;       // the needles that are a whole value too

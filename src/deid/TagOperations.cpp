@@ -51,12 +51,25 @@ OFCondition readElement(DcmItem* dataset, DcmElement& element, OFString& value, 
     return read(*asDictionary);
 }
 
+// The top-level element of the tag, or null. The elements stand in the order
+// of their tags: the look stops at the first past it. The rules' attributes
+// stand among the first of a data set, where DCMTK's search, which stacks
+// every element it passes, costs more than the rest of a rule.
+DcmElement* topLevelElement(DcmItem* dataset, const DcmTagKey& tag) {
+    for (DcmObject* object = dataset->nextInContainer(nullptr); object;
+         object = dataset->nextInContainer(object)) {
+        const DcmTagKey& at = object->getTag();
+        if (at == tag) return static_cast<DcmElement*>(object);
+        if (tag < at) break;
+    }
+    return nullptr;
+}
+
 // The first value of a top-level attribute, as readElement reads it; fails
 // when the attribute is missing or holds no value.
 OFCondition readValue(DcmItem* dataset, const DcmTagKey& tag, OFString& value) {
-    DcmElement* element = nullptr;
-    const OFCondition found = dataset->findAndGetElement(tag, element, OFFalse);
-    if (found.bad() || !element) return found.bad() ? found : EC_TagNotFound;
+    DcmElement* element = topLevelElement(dataset, tag);
+    if (!element) return EC_TagNotFound;
     return readElement(dataset, *element, value, false);
 }
 
@@ -96,10 +109,8 @@ std::vector<std::string> readAllValues(DcmItem* dataset, const DcmTagKey& tag) {
 
 OFCondition replaceValue(DcmItem* dataset, const TagRule& rule) {
     if (!dataset) return failed("No dataset loaded yet!");
-    DcmElement* element = nullptr;
-    if (dataset->findAndGetElement(rule.tag, element, OFFalse).bad() || !element) {
-        return failed(named("Can't find tag '%s'.", rule));
-    }
+    DcmElement* element = topLevelElement(dataset, rule.tag);
+    if (!element) return failed(named("Can't find tag '%s'.", rule));
     const Uint32 length = static_cast<Uint32>(rule.value.length());
     // In place when the element has its dictionary VR; otherwise a new element
     // of the dictionary VR takes its place, and none of its bytes remain.
@@ -147,15 +158,35 @@ OFCondition resetBirthDate(DcmItem* dataset, const TagRule& rule) {
     return succeeded(named("Tag '%s' reset to January, 1st", rule));
 }
 
+namespace {
+
+// The day as YYYYMMDD, written digit by digit: each file's dates are set
+// through here, and a format string costs more than the rest of the rule.
+std::string dateText(const std::chrono::year_month_day& day) {
+    const int year = static_cast<int>(day.year());
+    if (year < 0 || year > 9999) {
+        return formatText("%04i%02u%02u", year, static_cast<unsigned>(day.month()),
+                          static_cast<unsigned>(day.day()));
+    }
+    const auto month = static_cast<unsigned>(day.month());
+    const auto dayOfMonth = static_cast<unsigned>(day.day());
+    const char text[] = {
+        static_cast<char>('0' + year / 1000),     static_cast<char>('0' + year / 100 % 10),
+        static_cast<char>('0' + year / 10 % 10),  static_cast<char>('0' + year % 10),
+        static_cast<char>('0' + month / 10),      static_cast<char>('0' + month % 10),
+        static_cast<char>('0' + dayOfMonth / 10), static_cast<char>('0' + dayOfMonth % 10)};
+    return std::string(text, sizeof text);
+}
+
+}  // namespace
+
 OFCondition setCurrentDate(DcmItem* dataset, const TagRule& rule,
                            std::chrono::system_clock::time_point now) {
     OFString value;
     if (!readDate(dataset, rule, value)) return failed(named("Can't find tag '%s'.", rule));
     // The system clock counts UTC, so its calendar day is the UTC date.
     const std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(now)};
-    const std::string date =
-        formatText("%04i%02u%02u", static_cast<int>(today.year()),
-                   static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
+    const std::string date = dateText(today);
     if (dataset->putAndInsertString(dictionaryTag(rule.tag), date.c_str(), OFTrue).bad()) {
         return failed(named("Can't modify tag '%s'.", rule));
     }

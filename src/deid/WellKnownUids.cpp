@@ -92,7 +92,13 @@ bool isWellKnownUid(std::string_view uid) {
     if (uid.empty() || uid.size() > 64) return false;
     if (hasRegistryShape(uid) || CodingSchemeUids::builtIn().contains(uid)) return true;
     // DCMTK's table of the registry, and of the private classes and
-    // transfer syntaxes of the vendors it knows.
+    // transfer syntaxes of the vendors it knows. Its look-up reads the whole
+    // table for a UID it does not hold, such as every instance UID; but
+    // beside the registry's it holds this one alone.
+    if (uid.substr(0, RegistryRoot.size()) != RegistryRoot &&
+        uid != UID_PrivateGE_LEI_WithBigEndianPixelDataTransferSyntax) {
+        return false;
+    }
     return dcmFindNameOfUID(std::string(uid).c_str(), nullptr) != nullptr;
 }
 

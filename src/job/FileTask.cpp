@@ -2,6 +2,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 
 #include <algorithm>
 #include <cctype>
@@ -48,6 +49,25 @@ bool saysYes(DcmDataset& dataset, const std::optional<StructureScan>& scan, cons
     if (!scan) return false;
     for (const OutOfOrderElement& copy : scan->outOfOrder) {
         if (copy.tag == tag && deid::anyOfValues(copy.value, isYes)) return true;
+    }
+    return false;
+}
+
+// Whether an element of the tag stands in the item or in an item of any of
+// its sequences, at any depth: DCMTK's search, but taking the elements one
+// after another through their containers' cursors, which costs less than its
+// stack of every element passed. The items of encapsulated pixel data hold
+// fragments, no elements.
+bool holdsAtAnyDepth(DcmItem& item, const DcmTagKey& tag) {
+    for (DcmObject* object = item.nextInContainer(nullptr); object;
+         object = item.nextInContainer(object)) {
+        if (object->getTag() == tag) return true;
+        if (object->ident() != EVR_SQ) continue;
+        auto* sequence = static_cast<DcmSequenceOfItems*>(object);
+        for (DcmObject* nested = sequence->nextInContainer(nullptr); nested;
+             nested = sequence->nextInContainer(nested)) {
+            if (holdsAtAnyDepth(*static_cast<DcmItem*>(nested), tag)) return true;
+        }
     }
     return false;
 }
@@ -104,9 +124,11 @@ bool FileTask::runSteps() {
         maskLeaks();
     }
     if (!treatPixels(dataset)) return false;
+    // Each file's lines are put together without a format string, which
+    // costs more than the rest of the line.
     report(ReportInfo,
-           formatText("File processing ended (modified tags: %i of %i)", modified,
-                      static_cast<int>(job_.tagRules_.size())),
+           "File processing ended (modified tags: " + std::to_string(modified) + " of " +
+               std::to_string(static_cast<int>(job_.tagRules_.size())) + ")",
            0);
     // An output must not mix what was loaded with what the file holds now.
     if (!prepared_.source->unchanged()) {
@@ -166,7 +188,7 @@ bool FileTask::prepareProfile(DcmDataset& dataset) {
     // A PDF or CDA document is no text the search can read, and a dummy in
     // its place would leave a file that claims to hold a document: the file
     // is refused, at whatever depth it holds one.
-    if (dataset.tagExists(DCM_EncapsulatedDocument, OFTrue)) {
+    if (holdsAtAnyDepth(dataset, DCM_EncapsulatedDocument)) {
         report(ReportError,
                "Encapsulated document: its content cannot be checked; the file is not written.", 1);
         return false;
@@ -223,9 +245,10 @@ void FileTask::applyProfile(DcmDataset& dataset) {
     profile.apply(dataset);
     const ProfileCounts& c = profile.counts();
     report(ReportInfo,
-           formatText("DICOM basic profile: %d removed, %d emptied, %d replaced, %d UIDs, %d "
-                      "private removed",
-                      c.removed, c.emptied, c.replaced, c.uids, c.privateRemoved),
+           "DICOM basic profile: " + std::to_string(c.removed) + " removed, " +
+               std::to_string(c.emptied) + " emptied, " + std::to_string(c.replaced) +
+               " replaced, " + std::to_string(c.uids) + " UIDs, " +
+               std::to_string(c.privateRemoved) + " private removed",
            0);
 }
 
@@ -671,7 +694,7 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     if (already)
         report(ReportInfo, "The output in place holds the same bytes; it was left as it is.", 0);
     job_.notePlaced(path);
-    const OFCondition saved = succeeded(formatText("File saved to '%s'", path.c_str()));
+    const OFCondition saved = succeeded("File saved to '" + path + "'");
     report(ReportInfo, saved.text(), 0);
     return true;
 }

@@ -15,8 +15,11 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "BasicProfile.h"
+#include "CodedConcepts.h"
 #include "CommonWords.h"
 #include "LeakCheck.h"
 #include "ProfileTestSupport.h"
@@ -602,6 +605,36 @@ TEST(LeakCheck, ReadsAndMasksValuesInTheirCharacterSet) {
             ASSERT_TRUE(iso2022.selectEncoding("ISO-2022-JP", "UTF-8").good());
             EXPECT_TRUE(iso2022.convertString(value, utf8).good());
         }
+    }
+}
+
+// Whether an item's concept is of a standard scheme is told from its own
+// Coding Scheme Designator, wherever that stands among the item's elements.
+TEST(CodedConcepts, AnItemsSchemeIsItsOwnDesignator) {
+    const struct {
+        std::vector<std::pair<DcmTagKey, const char*>> elements;
+        bool standard;
+    } cases[] = {
+        {{{DCM_CodeValue, "121071"}, {DCM_CodingSchemeDesignator, "DCM"}}, true},
+        {{{DCM_CodingSchemeDesignator, "SCT"}}, true},
+        {{{DCM_SpecificCharacterSet, "ISO_IR 100"},
+          {DCM_CodeValue, "T-04000"},
+          {DCM_CodingSchemeDesignator, "SRT "},
+          {DCM_CodeMeaning, "Breast"},
+          {DCM_PatientName, "Doe^Jane"}},
+         true},
+        {{{DCM_CodeValue, "4711"}, {DCM_CodingSchemeDesignator, "99LOCAL"}}, false},
+        {{{DCM_CodeValue, "121071"}, {DCM_CodingSchemeDesignator, ""}}, false},
+        // The designator's neighbours are no designator.
+        {{{DCM_CodingSchemeVersion, "DCM"}, {DCM_CodeMeaning, "DCM"}}, false},
+        {{{DCM_CodeValue, "DCM"}, {DCM_PatientName, "DCM"}}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        DcmItem item;
+        for (const auto& [tag, value] : c.elements) item.putAndInsertString(tag, value);
+        EXPECT_EQ(deid::holdsStandardCode(item), c.standard)
+            << (c.elements.empty() ? "(empty)" : c.elements.back().second);
     }
 }
 

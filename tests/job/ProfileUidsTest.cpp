@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -281,6 +283,26 @@ TEST(ProfileUids, WellKnownUidsAreTheRegistrysAndTheCodingSchemesAlone) {
     EXPECT_FALSE(deid::holdsWellKnownUidsOnly("2.16.840.1.113883.6.1\\1.2.3.4"));
     EXPECT_FALSE(deid::holdsWellKnownUidsOnly(""));
 }
+
+#ifdef DCMTK_UID_HEADER
+// The check skips DCMTK's table for a UID outside the registry but for the
+// two private ones it holds: each UID that DCMTK names must stay known.
+TEST(ProfileUids, EveryUidInDcmtksTableStaysWellKnown) {
+    std::ifstream header(DCMTK_UID_HEADER);
+    ASSERT_TRUE(header) << DCMTK_UID_HEADER;
+    const std::regex define(R"re(^#define\s+UID_\w+\s+"([0-9.]+)")re");
+    std::size_t named = 0;
+    for (std::string line; std::getline(header, line);) {
+        std::smatch match;
+        if (!std::regex_search(line, match, define)) continue;
+        const std::string uid = match[1];
+        if (!dcmFindNameOfUID(uid.c_str(), nullptr)) continue;
+        ++named;
+        EXPECT_TRUE(deid::isWellKnownUid(uid)) << uid;
+    }
+    EXPECT_GT(named, 400u);
+}
+#endif
 
 TEST(ProfileUids, TheCodingSchemeTableLoadsWhole) {
     const deid::CodingSchemeUids& table = deid::CodingSchemeUids::builtIn();

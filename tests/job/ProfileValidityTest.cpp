@@ -99,6 +99,16 @@ TEST(ProfileValidity, ModulesKeepWhatTheyNeedDocumentsAreRefusedAndOurOwnValuesA
              putDocument(*item, "application/pdf", pdf);
          },
          refused, nullptr},
+        {"document two items deep, in a sequence's second item", false, true,
+         [&](DcmDataset& d) {
+             DcmItem* outer = nullptr;
+             d.findOrCreateSequenceItem(DCM_ContentSequence, outer, -2);
+             d.findOrCreateSequenceItem(DCM_ContentSequence, outer, -2);
+             DcmItem* inner = nullptr;
+             outer->findOrCreateSequenceItem(DCM_ContentSequence, inner, -2);
+             putDocument(*inner, "text/XML", cda);
+         },
+         refused, nullptr},
         // Validity: a presentation state's Type 1 creation date and time
         // take dummies instead of going.
         {"presentation creation date and time", false, false,

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "JobTestSupport.h"
+#include "TagOperations.h"
 
 using namespace testing_support;
 using namespace std::chrono;
@@ -114,6 +115,38 @@ TEST_F(TagOperationsTest, ResetBirthDate) {
     }
 }
 
+TEST_F(TagOperationsTest, ARuleFindsItsAttributeAtTheTopLevelWhereverItStands) {
+    data.putAndInsertString(DCM_StudyDate, "20010203");
+    data.putAndInsertString(DCM_PatientName, "Doe^John");
+    data.putAndInsertString(DCM_PatientID, "PID-1");
+    data.putAndInsertString(DCM_ImageComments, "last");
+    DcmItem* item = nullptr;
+    data.findOrCreateSequenceItem(DCM_ReferencedStudySequence, item, -2);
+    item->putAndInsertString(DCM_AccessionNumber, "inside an item");
+    const struct {
+        DcmTagKey tag;
+        bool found;
+    } cases[] = {
+        {DCM_StudyDate, true},              // the first element
+        {DCM_PatientName, true},            // between others
+        {DCM_ImageComments, true},          // the last
+        {DCM_StudyTime, false},             // missing, between two that are there
+        {DCM_PatientBirthDate, false},      // missing, right after one that is there
+        {DCM_PixelData, false},             // missing, past the last
+        {DCM_SpecificCharacterSet, false},  // missing, before the first
+        {DCM_AccessionNumber, false},       // in an item alone
+    };
+    for (const auto& c : cases) {
+        const OFCondition result = job.replaceValue(&data, rule(c.tag, "Tag", Replace, "NEW"));
+        EXPECT_EQ(result.good(), c.found) << c.tag.toString();
+        EXPECT_STREQ(result.text(), c.found ? "Tag 'Tag' anonymized." : "Can't find tag 'Tag'.");
+        OFString value;
+        EXPECT_EQ(deid::readFirstValue(&data, c.tag, value).good(), c.found) << c.tag.toString();
+        if (c.found) EXPECT_EQ(std::string(value.c_str()), "NEW");
+    }
+    EXPECT_EQ(valueOf(*item, DCM_AccessionNumber), "inside an item");
+}
+
 TEST_F(TagOperationsTest, SetCurrentDateWritesTheUtcDate) {
     // 00:30 on 15 March 2024 one hour east of UTC is still 14 March in UTC.
     const sys_days localMidnight = year{2024} / March / 15;
@@ -136,6 +169,26 @@ TEST_F(TagOperationsTest, SetCurrentDateWritesTheUtcDate) {
         job.setCurrentDate(&data, rule(DCM_SeriesDate, "Series Date", SetCurrentDate));
     EXPECT_STREQ(empty.text(), "Can't find tag 'Series Date'.");
     EXPECT_EQ(valueOf(data, DCM_SeriesDate), "");
+}
+
+TEST_F(TagOperationsTest, SetCurrentDateWritesEveryDigitOfTheDay) {
+    // Days across the clock's range, with a zero in each place of the date.
+    const struct {
+        sys_days day;
+        const char* written;
+    } cases[] = {
+        {year{2024} / December / 31, "20241231"}, {year{2000} / February / 29, "20000229"},
+        {year{1970} / January / 1, "19700101"},   {year{2099} / October / 9, "20991009"},
+        {year{1700} / July / 20, "17000720"},     {year{2261} / May / 10, "22610510"},
+    };
+    for (const auto& c : cases) {
+        job.setClock([&] { return c.day + hours(12); });
+        data.putAndInsertString(DCM_StudyDate, "19990101");
+        EXPECT_STREQ(
+            job.setCurrentDate(&data, rule(DCM_StudyDate, "Study Date", SetCurrentDate)).text(),
+            (std::string("Tag 'Study Date' reset to ") + c.written).c_str());
+        EXPECT_EQ(valueOf(data, DCM_StudyDate), c.written);
+    }
 }
 
 TEST_F(TagOperationsTest, DeleteTag) {
