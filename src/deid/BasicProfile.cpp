@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include "CodedConcepts.h"
@@ -170,48 +169,44 @@ const BasicProfileTable& BasicProfileTable::builtIn() {
 }
 
 BasicProfileTable::BasicProfileTable(std::string_view tsv) {
-    bool header = true;
     std::size_t tagColumn = SIZE_MAX;
     std::size_t actionColumn = SIZE_MAX;
-    std::istringstream in{std::string(tsv)};
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        const std::vector<std::string_view> fields = deid::splitFields(line, '\t');
-        if (header) {
-            header = false;
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (fields[i] == "tag") tagColumn = i;
-                if (fields[i] == "basic_profile") actionColumn = i;
+    deid::forEachTableRow(
+        tsv,
+        [&](const std::vector<std::string_view>& names) {
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (names[i] == "tag") tagColumn = i;
+                if (names[i] == "basic_profile") actionColumn = i;
             }
-            continue;
-        }
-        // Without its columns, or with fewer fields than they need, a row
-        // cannot be read.
-        if (fields.size() <= std::max(tagColumn, actionColumn)) {
-            ++rejected_;
-            continue;
-        }
-        const std::string_view tag = fields[tagColumn];
-        const std::optional<ProfileCodes> codes = parseProfileCodes(fields[actionColumn]);
-        if (codes && tag == PrivateAttributesRow) {
-            privateCodes_ = codes;
-            continue;
-        }
-        Pattern p{};
-        // "(gggg,eeee)"
-        if (!codes || tag.size() != 11 || tag[0] != '(' || tag[5] != ',' || tag[10] != ')' ||
-            !parseHalf(tag.substr(1, 4), p.group, p.groupMask) ||
-            !parseHalf(tag.substr(6, 4), p.element, p.elementMask)) {
-            ++rejected_;
-            continue;
-        }
-        p.codes = *codes;
-        if (p.groupMask == 0xFFFF && p.elementMask == 0xFFFF) {
-            exact_[key(DcmTagKey(p.group, p.element))] = p.codes;
-        } else {
-            patterns_.push_back(p);
-        }
-    }
+        },
+        [&](const std::vector<std::string_view>& fields) {
+            // Without its columns, or with fewer fields than they need, a row
+            // cannot be read.
+            if (fields.size() <= std::max(tagColumn, actionColumn)) {
+                ++rejected_;
+                return;
+            }
+            const std::string_view tag = fields[tagColumn];
+            const std::optional<ProfileCodes> codes = parseProfileCodes(fields[actionColumn]);
+            if (codes && tag == PrivateAttributesRow) {
+                privateCodes_ = codes;
+                return;
+            }
+            Pattern p{};
+            // "(gggg,eeee)"
+            if (!codes || tag.size() != 11 || tag[0] != '(' || tag[5] != ',' || tag[10] != ')' ||
+                !parseHalf(tag.substr(1, 4), p.group, p.groupMask) ||
+                !parseHalf(tag.substr(6, 4), p.element, p.elementMask)) {
+                ++rejected_;
+                return;
+            }
+            p.codes = *codes;
+            if (p.groupMask == 0xFFFF && p.elementMask == 0xFFFF) {
+                exact_[key(DcmTagKey(p.group, p.element))] = p.codes;
+            } else {
+                patterns_.push_back(p);
+            }
+        });
 }
 
 std::optional<ProfileCodes> BasicProfileTable::codesFor(const DcmTagKey& tag) const {

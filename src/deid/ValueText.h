@@ -2,6 +2,8 @@
 // values of a multi-valued string, separated by backslashes.
 #pragma once
 
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +39,25 @@ inline std::vector<std::string_view> splitFields(std::string_view line, char sep
         start = end + 1;
     }
     return fields;
+}
+
+// Walks a built-in table: blank lines and '#' comments are skipped, the
+// first line left gives `header` its column names, and every later one
+// gives `row` its fields, split at tabs.
+template <typename Header, typename Row>
+void forEachTableRow(std::string_view tsv, Header&& header, Row&& row) {
+    bool first = true;
+    std::istringstream in{std::string(tsv)};
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string_view> fields = splitFields(line, '\t');
+        if (first) {
+            first = false;
+            header(fields);
+        } else {
+            row(fields);
+        }
+    }
 }
 
 }  // namespace deid

@@ -3,7 +3,6 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -65,26 +64,22 @@ const CodingSchemeUids& CodingSchemeUids::builtIn() {
 }
 
 CodingSchemeUids::CodingSchemeUids(std::string_view tsv) {
-    bool header = true;
     std::size_t uidColumn = SIZE_MAX;
-    std::istringstream in{std::string(tsv)};
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        const std::vector<std::string_view> fields = deid::splitFields(line, '\t');
-        if (header) {
-            header = false;
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (fields[i] == "uid") uidColumn = i;
+    deid::forEachTableRow(
+        tsv,
+        [&](const std::vector<std::string_view>& names) {
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (names[i] == "uid") uidColumn = i;
             }
-            continue;
-        }
-        if (fields.size() <= uidColumn || !uidComponents(fields[uidColumn], 39, 64)) {
-            ++rejected_;
-            continue;
-        }
-        uids_.emplace(fields[uidColumn]);
-        ++rows_;
-    }
+        },
+        [&](const std::vector<std::string_view>& fields) {
+            if (fields.size() <= uidColumn || !uidComponents(fields[uidColumn], 39, 64)) {
+                ++rejected_;
+                return;
+            }
+            uids_.emplace(fields[uidColumn]);
+            ++rows_;
+        });
 }
 
 bool isWellKnownUid(std::string_view uid) {
