@@ -8,7 +8,9 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -282,6 +284,39 @@ pixels::Box padded(const pixels::Box& box) {
 // read in it fails the file.
 constexpr int BlankingRounds = 3;
 
+// What a reading of a frame gives to blank, with the count of words it holds.
+struct Reading {
+    std::vector<pixels::Box> boxes;
+    int words = 0;
+};
+
+// Blanks what `read` finds in a frame and reads it again, up to
+// BlankingRounds times: a box blanked changes the ground of those beside
+// it, which may then be read better than before. With `finder`, each box is
+// first widened as far as its ink reaches, all measured before any is
+// blanked. The words blanked in all (zero when the first reading finds
+// nothing), or nothing when some are still read after the last round.
+std::optional<int> blankWhatIsRead(pixels::PixelFrames& frames, std::size_t frame,
+                                   const std::function<Reading()>& read,
+                                   const pixels::TextFinder* finder) {
+    Reading reading = read();
+    if (reading.boxes.empty()) return 0;
+    int words = reading.words;
+    int left = 0;
+    for (int round = 0; round < BlankingRounds && !reading.boxes.empty(); ++round) {
+        if (finder) {
+            const pixels::GrayFrame gray = frames.gray(frame);
+            for (pixels::Box& box : reading.boxes) box = finder->reach(gray, box);
+        }
+        for (const pixels::Box& box : reading.boxes) frames.blank(frame, padded(box));
+        reading = read();
+        left = reading.words;
+        words += left;
+    }
+    if (left > 0) return std::nullopt;
+    return words;
+}
+
 // The lines of the words read that hold identity, each once.
 std::vector<pixels::Box> identityLines(const std::vector<pixels::Word>& words,
                                        const pixels::IdentityWords& identity, int& matched) {
@@ -452,25 +487,21 @@ bool FileTask::blankAllText(pixels::PixelFrames& frames, std::string& blanked) {
     if (!keep) return fail("The keep-list of words is not loaded.");
     if (!finder.ready()) return fail("The pixels cannot be checked for text: " + finder.error());
     for (std::size_t frame = 0; frame < frames.frameCount(); ++frame) {
-        int count = 0;
-        std::vector<pixels::Box> boxes =
-            wordsToBlank(finder.find(frames.gray(frame)), *keep, count);
-        if (boxes.empty()) continue;
-        int left = 0;
-        for (int round = 0; round < BlankingRounds && !boxes.empty(); ++round) {
-            for (const pixels::Box& box : boxes) frames.blank(frame, padded(box));
-            left = 0;
-            boxes = wordsToBlank(finder.find(frames.gray(frame)), *keep, left);
-            count += left;
-        }
-        if (left > 0) {
+        const auto read = [&] {
+            Reading reading;
+            reading.boxes = wordsToBlank(finder.find(frames.gray(frame)), *keep, reading.words);
+            return reading;
+        };
+        const std::optional<int> count = blankWhatIsRead(frames, frame, read, nullptr);
+        if (!count) {
             return fail(
                 formatText("Text in the pixels of frame %d could not be removed; the "
                            "file is not written.",
                            static_cast<int>(frame) + 1));
         }
+        if (*count == 0) continue;
         if (!blanked.empty()) blanked += ", ";
-        blanked += formatText("frame %d: %d words", static_cast<int>(frame) + 1, count);
+        blanked += formatText("frame %d: %d words", static_cast<int>(frame) + 1, *count);
     }
     return true;
 }
@@ -483,33 +514,23 @@ bool FileTask::checkPixels(pixels::PixelFrames& frames, std::string& blanked) {
     pixels::TextFinder& finder = job_.textFinder();
     if (!finder.ready()) return fail("The pixels cannot be checked for text: " + finder.error());
     for (std::size_t frame = 0; frame < frames.frameCount(); ++frame) {
-        int matched = 0;
-        std::vector<pixels::Box> lines =
-            identityLines(finder.find(frames.gray(frame)), identity, matched);
-        if (lines.empty()) continue;
-        // What blanking left must not be read as identity either. A line
-        // blanked changes the ground of those beside it, which may then be
-        // read better than before: what is found then is blanked too, a few
-        // times over, before the frame is given up.
-        int left = 0;
-        for (int round = 0; round < BlankingRounds && !lines.empty(); ++round) {
-            // Each line as far as its ink reaches, all measured before any
-            // is blanked.
-            const pixels::GrayFrame gray = frames.gray(frame);
-            for (pixels::Box& line : lines) line = finder.reach(gray, line);
-            for (const pixels::Box& line : lines) frames.blank(frame, padded(line));
-            left = 0;
-            lines = identityLines(finder.find(frames.gray(frame)), identity, left);
-            matched += left;
-        }
-        if (left > 0) {
+        // What blanking left must not be read as identity either; each line
+        // goes as far as its ink reaches.
+        const auto read = [&] {
+            Reading reading;
+            reading.boxes = identityLines(finder.find(frames.gray(frame)), identity, reading.words);
+            return reading;
+        };
+        const std::optional<int> matched = blankWhatIsRead(frames, frame, read, &finder);
+        if (!matched) {
             return fail(
                 formatText("Identifying text in the pixels of frame %d could not be "
                            "removed; the file is not written.",
                            static_cast<int>(frame) + 1));
         }
+        if (*matched == 0) continue;
         if (!blanked.empty()) blanked += ", ";
-        blanked += formatText("frame %d: %d words", static_cast<int>(frame) + 1, matched);
+        blanked += formatText("frame %d: %d words", static_cast<int>(frame) + 1, *matched);
     }
     return true;
 }
