@@ -503,15 +503,6 @@ TEST(ProfileRun, AFlagSayingYesRefusesTheFileHoweverItIsStoredAndNoIsWritten) {
 
 namespace {
 
-// Every file below `folder`, by its path relative to it.
-std::set<std::string> filesBelow(const fs::path& folder) {
-    std::set<std::string> result;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) result.insert(fs::relative(entry.path(), folder).string());
-    }
-    return result;
-}
-
 // A study of Beatrix Holloway's, filed by her name, ID and birth date.
 const char* const HollowayInput = "HOLLOWAY_BEATRIX_ZQ5582107/19610407_Holloway.dcm";
 
@@ -545,7 +536,7 @@ TEST(ProfileRun, OutputsAreNamedByTheirNewValuesAloneAndTheMappingLinksThemToThe
         run.run();
         ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
             << ::testing::PrintToString(run.textsOf(ReportError));
-        const std::set<std::string> files = filesBelow(run.dir / "out");
+        const std::set<std::string> files = fileNamesBelow(run.dir / "out");
         ASSERT_EQ(files.size(), 1u);
         const std::string name = *files.begin();
         const fs::path output = run.dir / "out" / name;
@@ -589,7 +580,7 @@ TEST(ProfileRun, ValuesThatCannotNameAPathGiveFixedNames) {
         ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
             << ::testing::PrintToString(run.textsOf(ReportError));
         // Without an instance UID the file is named by a digest of its bytes.
-        const std::set<std::string> files = filesBelow(run.dir / "out");
+        const std::set<std::string> files = fileNamesBelow(run.dir / "out");
         ASSERT_EQ(files.size(), 1u);
         const std::string name = *files.begin();
         const std::string folders = keepSubfolders ? "unknown/unknown/unknown/" : "";
@@ -626,7 +617,7 @@ TEST(ProfileRun, FilesOfOneInstanceGiveOneOutputAndTheOthersFailAsDuplicates) {
         });
         ASSERT_NE(written, inputs.end());
         const std::string instance = run.value(*written, DCM_SOPInstanceUID);
-        EXPECT_EQ(filesBelow(run.dir / "out"), std::set<std::string>{instance + ".dcm"});
+        EXPECT_EQ(fileNamesBelow(run.dir / "out"), std::set<std::string>{instance + ".dcm"});
         // The output is the first file's, and only it is in the mapping.
         DcmFileFormat output;
         ASSERT_TRUE(output.loadFile(run.outputOf(*written).c_str()).good());
@@ -681,7 +672,7 @@ TEST(ProfileRun, AFileReplacingItselfKeepsItsNameAndOneFileIntoAFolderTakesItsNe
         run.run();
         ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
             << ::testing::PrintToString(run.textsOf(ReportError));
-        const std::set<std::string> files = filesBelow(run.dir.path());
+        const std::set<std::string> files = fileNamesBelow(run.dir.path());
         std::string written = c.written;
         if (const std::size_t star = written.find('*'); star != std::string::npos) {
             const auto out = std::find_if(files.begin(), files.end(), [](const std::string& f) {

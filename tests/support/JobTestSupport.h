@@ -5,6 +5,8 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,17 @@
 #include "TestSupport.h"
 
 namespace testing_support {
+
+// Every file below `folder`, by its path relative to it; a link to a file
+// is named where it stands, not where it leads.
+inline std::set<std::string> fileNamesBelow(const std::filesystem::path& folder) {
+    std::set<std::string> result;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+            result.insert(entry.path().lexically_relative(folder).string());
+    }
+    return result;
+}
 
 struct RunFixture {
     JobParameters parameters;
