@@ -34,16 +34,10 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 // A run with the profile on, over files written from PhiFile.
-struct ProfileRun : RunFixture {
-    TempDir dir;
+struct ProfileRun : ProfileFolderRun {
     explicit ProfileRun(const std::string& key = "obscurion.key") {
-        parameters.inputPath = (dir / "in").string();
-        parameters.outputPath = (dir / "out").string();
-        parameters.basicProfile = 1;
         parameters.uidKeyFile = (dir / key).string();
         parameters.mappingFile = (dir / "map.csv").string();
-        fs::create_directories(dir / "in");
-        fs::create_directories(dir / "out");
     }
     void add(const std::string& name, PhiFile& phi) {
         fs::create_directories((dir / "in" / name).parent_path());

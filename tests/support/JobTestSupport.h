@@ -67,4 +67,19 @@ struct RunFixture {
     }
 };
 
+// A run with the basic profile, from "in" to "out" of a folder of its own
+// that holds its UID key too.
+struct ProfileFolderRun : RunFixture {
+    TempDir dir;
+
+    ProfileFolderRun() {
+        parameters.inputPath = (dir / "in").string();
+        parameters.outputPath = (dir / "out").string();
+        parameters.basicProfile = 1;
+        parameters.uidKeyFile = (dir / "obscurion.key").string();
+        std::filesystem::create_directories(dir / "in");
+        std::filesystem::create_directories(dir / "out");
+    }
+};
+
 }  // namespace testing_support
