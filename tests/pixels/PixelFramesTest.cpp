@@ -519,6 +519,14 @@ std::vector<Uint8> jpeg2000Codestream(const Jpeg2000Case& c, const pixels::Jpeg2
     return codestream;
 }
 
+// Every frame's codestream, in order.
+std::vector<std::vector<Uint8>> jpeg2000Codestreams(const Jpeg2000Case& c) {
+    std::vector<std::vector<Uint8>> codestreams;
+    for (int f = 0; f < Frames; ++f)
+        codestreams.push_back(jpeg2000Codestream(c, jpeg2000Frame(c, f)));
+    return codestreams;
+}
+
 // Each frame's codestream in `fragmentsPerFrame` fragments, the offset table
 // filled or empty.
 void putJpeg2000(DcmDataset& d, E_TransferSyntax xfer,
@@ -607,9 +615,7 @@ class Jpeg2000FramesTest : public ::testing::TestWithParam<Jpeg2000Case> {
 TEST_P(Jpeg2000FramesTest, ReadsBlanksAndEncodesAgainOnlyTheBoxOfTheSecondFrame) {
     const Jpeg2000Case& c = GetParam();
     const int spp = samplesOf(c);
-    std::vector<std::vector<Uint8>> codestreams;
-    for (int f = 0; f < Frames; ++f)
-        codestreams.push_back(jpeg2000Codestream(c, jpeg2000Frame(c, f)));
+    std::vector<std::vector<Uint8>> codestreams = jpeg2000Codestreams(c);
     // What each frame holds: as written, or as the lossy codestream gives it.
     std::vector<pixels::Jpeg2000Image> source;
     for (const std::vector<Uint8>& codestream : codestreams) source.push_back(decoded(codestream));
@@ -781,9 +787,7 @@ TEST(PixelFramesJpeg2000, ACodestreamThatDisagreesWithTheHeaderIsRefusedWithItsR
              " of 3 frames in 2 fragments that cannot be told apart cannot be checked for text."},
     };
     for (const Case& k : cases) {
-        std::vector<std::vector<Uint8>> codestreams;
-        for (int f = 0; f < Frames; ++f)
-            codestreams.push_back(jpeg2000Codestream(k.codestream, jpeg2000Frame(k.codestream, f)));
+        std::vector<std::vector<Uint8>> codestreams = jpeg2000Codestreams(k.codestream);
         if (!k.damaged.empty()) codestreams[1] = k.damaged;
         DcmDataset d;
         jpeg2000Attributes(d, k.header, k.frames);
@@ -798,9 +802,7 @@ TEST(PixelFramesJpeg2000, ACodestreamThatDisagreesWithTheHeaderIsRefusedWithItsR
 
 TEST(PixelFramesJpeg2000, CommitWithoutChangeKeepsEveryFragment) {
     const Jpeg2000Case& c = Jpeg2000Cases[7];
-    std::vector<std::vector<Uint8>> codestreams;
-    for (int f = 0; f < Frames; ++f)
-        codestreams.push_back(jpeg2000Codestream(c, jpeg2000Frame(c, f)));
+    std::vector<std::vector<Uint8>> codestreams = jpeg2000Codestreams(c);
     DcmDataset d;
     jpeg2000Attributes(d, c);
     ASSERT_NO_FATAL_FAILURE(putJpeg2000(d, c.xfer, codestreams, 1, true));
@@ -817,9 +819,7 @@ TEST(PixelFramesJpeg2000, CommitWithoutChangeKeepsEveryFragment) {
 // An extended offset table follows the fragments as they are after commit.
 TEST(PixelFramesJpeg2000, TheExtendedOffsetTableFollowsTheNewFragments) {
     const Jpeg2000Case& c = Jpeg2000Cases[1];
-    std::vector<std::vector<Uint8>> codestreams;
-    for (int f = 0; f < Frames; ++f)
-        codestreams.push_back(jpeg2000Codestream(c, jpeg2000Frame(c, f)));
+    std::vector<std::vector<Uint8>> codestreams = jpeg2000Codestreams(c);
     DcmDataset d;
     jpeg2000Attributes(d, c);
     ASSERT_NO_FATAL_FAILURE(putJpeg2000(d, c.xfer, codestreams, 1, false));
