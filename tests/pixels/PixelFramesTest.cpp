@@ -57,6 +57,25 @@ int samplesOf(const Encoding& e) {
 }
 bool isPalette(const Encoding& e) { return std::string(e.photometric) == "PALETTE COLOR"; }
 
+// A secondary capture of Rows x Columns, its pixels as the case describes
+// them.
+template <typename Case>
+void imageAttributes(DcmDataset& d, const Case& c, const char* instance, int planar,
+                     const char* frames) {
+    d.putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.7");
+    d.putAndInsertString(DCM_SOPInstanceUID, instance);
+    d.putAndInsertUint16(DCM_SamplesPerPixel, static_cast<Uint16>(samplesOf(c)));
+    d.putAndInsertString(DCM_PhotometricInterpretation, c.photometric);
+    if (samplesOf(c) == 3) d.putAndInsertUint16(DCM_PlanarConfiguration, Uint16(planar));
+    d.putAndInsertString(DCM_NumberOfFrames, frames);
+    d.putAndInsertUint16(DCM_Rows, Rows);
+    d.putAndInsertUint16(DCM_Columns, Columns);
+    d.putAndInsertUint16(DCM_BitsAllocated, Uint16(c.bitsAllocated));
+    d.putAndInsertUint16(DCM_BitsStored, Uint16(c.bitsStored));
+    d.putAndInsertUint16(DCM_HighBit, Uint16(c.bitsStored - 1));
+    d.putAndInsertUint16(DCM_PixelRepresentation, c.isSigned ? 1 : 0);
+}
+
 long long storedMin(const Encoding& e) { return e.isSigned ? -(1ll << (e.bitsStored - 1)) : 0; }
 long long storedMax(const Encoding& e) {
     return e.isSigned ? (1ll << (e.bitsStored - 1)) - 1 : (1ll << e.bitsStored) - 1;
@@ -132,19 +151,9 @@ void makeFile(const Encoding& e, const std::string& path, const std::vector<long
     registerEncoders();
     DcmFileFormat file;
     DcmDataset& d = *file.getDataset();
-    d.putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.7");
-    d.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.77.1");
+    imageAttributes(d, e, "1.2.826.0.1.3680043.2.1143.77.1", e.planar,
+                    std::to_string(Frames).c_str());
     d.putAndInsertString(DCM_PatientName, "Doe^Jane");
-    d.putAndInsertUint16(DCM_SamplesPerPixel, static_cast<Uint16>(samplesOf(e)));
-    d.putAndInsertString(DCM_PhotometricInterpretation, e.photometric);
-    if (samplesOf(e) == 3) d.putAndInsertUint16(DCM_PlanarConfiguration, Uint16(e.planar));
-    d.putAndInsertString(DCM_NumberOfFrames, std::to_string(Frames).c_str());
-    d.putAndInsertUint16(DCM_Rows, Rows);
-    d.putAndInsertUint16(DCM_Columns, Columns);
-    d.putAndInsertUint16(DCM_BitsAllocated, Uint16(e.bitsAllocated));
-    d.putAndInsertUint16(DCM_BitsStored, Uint16(e.bitsStored));
-    d.putAndInsertUint16(DCM_HighBit, Uint16(e.bitsStored - 1));
-    d.putAndInsertUint16(DCM_PixelRepresentation, e.isSigned ? 1 : 0);
     d.putAndInsertString(DCM_WindowCenter, "40\\50");
     d.putAndInsertString(DCM_WindowWidth, "400\\500");
     if (isPalette(e)) {
@@ -562,18 +571,7 @@ void putJpeg2000(DcmDataset& d, E_TransferSyntax xfer,
 }
 
 void jpeg2000Attributes(DcmDataset& d, const Jpeg2000Case& c, const char* frames = "2") {
-    d.putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.7");
-    d.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.77.2");
-    d.putAndInsertUint16(DCM_SamplesPerPixel, static_cast<Uint16>(samplesOf(c)));
-    d.putAndInsertString(DCM_PhotometricInterpretation, c.photometric);
-    if (samplesOf(c) == 3) d.putAndInsertUint16(DCM_PlanarConfiguration, 0);
-    d.putAndInsertString(DCM_NumberOfFrames, frames);
-    d.putAndInsertUint16(DCM_Rows, Rows);
-    d.putAndInsertUint16(DCM_Columns, Columns);
-    d.putAndInsertUint16(DCM_BitsAllocated, Uint16(c.bitsAllocated));
-    d.putAndInsertUint16(DCM_BitsStored, Uint16(c.bitsStored));
-    d.putAndInsertUint16(DCM_HighBit, Uint16(c.bitsStored - 1));
-    d.putAndInsertUint16(DCM_PixelRepresentation, c.isSigned ? 1 : 0);
+    imageAttributes(d, c, "1.2.826.0.1.3680043.2.1143.77.2", 0, frames);
     if (c.lossy) {
         d.putAndInsertString(DCM_LossyImageCompression, "01");
         d.putAndInsertString(DCM_LossyImageCompressionRatio, "10");
