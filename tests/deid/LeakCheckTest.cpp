@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -31,28 +32,82 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-TEST(LeakCheck, FindsAPlantedNameAsAWholeWordInAnyCase) {
+// A text written into an output, and whether the leak check finds it.
+struct Written {
+    const char* text;
+    bool found;
+};
+
+// The PHI file as a run leaves it: the values a test writes over it are
+// noted by the leak check, then the basic profile is applied.
+struct ProfiledPhi {
     PhiFile phi;
     DcmDataset& d = *phi.file.getDataset();
     LeakCheck leaks;
-    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
-    UidMapper uids(testKey());
-    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
-    ASSERT_EQ(leaks.findIn(d), std::nullopt);
+    UidMapper uids{testKey()};
+
+    ProfiledPhi() = default;
+    ProfiledPhi(const ProfiledPhi&) = delete;  // d refers to this one's file
+    // The values the source holds in place of the PHI file's own.
+    explicit ProfiledPhi(std::initializer_list<std::pair<DcmTagKey, const char*>> values) {
+        for (const auto& [tag, value] : values) d.putAndInsertString(tag, value);
+    }
+    void profile() {
+        leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
+        ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    }
+    // A copy of the profiled file with one value written into it.
+    DcmDataset with(DcmTagKey tag, const char* text) const {
+        DcmDataset output(d);
+        output.putAndInsertString(tag, text);
+        return output;
+    }
+    // Each text in the Image Comments is found, or not, and after the mask
+    // is found no more.
+    void expectFoundThenMasked(std::span<const Written> cases) {
+        for (const Written& c : cases) {
+            SCOPED_TRACE(c.text);
+            DcmDataset output = with(DCM_ImageComments, c.text);
+            EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
+            leaks.mask(output, uids);
+            EXPECT_EQ(leaks.findIn(output), std::nullopt);
+        }
+    }
+};
+
+std::string valueOf(DcmItem& item, DcmTagKey tag) {
+    OFString value;
+    item.findAndGetOFStringArray(tag, value);
+    return std::string(value.c_str(), value.length());
+}
+
+// A coded concept in the Anatomic Region Sequence.
+void addCode(DcmItem& dataset, const char* value, const char* scheme, const char* meaning) {
+    DcmItem* code = nullptr;
+    dataset.findOrCreateSequenceItem(DCM_AnatomicRegionSequence, code, -2);
+    code->putAndInsertString(DCM_CodeValue, value);
+    code->putAndInsertString(DCM_CodingSchemeDesignator, scheme);
+    code->putAndInsertString(DCM_CodeMeaning, meaning);
+}
+
+TEST(LeakCheck, FindsAPlantedNameAsAWholeWordInAnyCase) {
+    ProfiledPhi p;
+    p.profile();
+    ASSERT_EQ(p.leaks.findIn(p.d), std::nullopt);
 
     // Body Part Examined is not in the table: a name written there is found.
-    d.putAndInsertString(DCM_BodyPartExamined, "QUIXOTE");
-    const auto hit = leaks.findIn(d);
+    p.d.putAndInsertString(DCM_BodyPartExamined, "QUIXOTE");
+    const auto hit = p.leaks.findIn(p.d);
     ASSERT_TRUE(hit.has_value());
     EXPECT_NE(hit->find("BodyPartExamined"), std::string::npos) << *hit;
     // A part of a longer word is no hit; an original UID is, inside a list.
-    d.putAndInsertString(DCM_BodyPartExamined, "QUIXOTESQUE");
-    EXPECT_EQ(leaks.findIn(d), std::nullopt);
-    d.putAndInsertString(DCM_ImageComments, ("see " + phi.seriesUid + " too").c_str());
-    EXPECT_TRUE(leaks.findIn(d).has_value());
+    p.d.putAndInsertString(DCM_BodyPartExamined, "QUIXOTESQUE");
+    EXPECT_EQ(p.leaks.findIn(p.d), std::nullopt);
+    p.d.putAndInsertString(DCM_ImageComments, ("see " + p.phi.seriesUid + " too").c_str());
+    EXPECT_TRUE(p.leaks.findIn(p.d).has_value());
     // A value the output holds by right is not searched for.
-    leaks.allow(phi.seriesUid);
-    EXPECT_EQ(leaks.findIn(d), std::nullopt);
+    p.leaks.allow(p.phi.seriesUid);
+    EXPECT_EQ(p.leaks.findIn(p.d), std::nullopt);
 }
 
 // The run's new Patient IDs are allowed from one set that grows as the run
@@ -97,56 +152,41 @@ TEST(LeakCheck, ValuesTheRunAllowsCountAsSoonAsTheyAreAdded) {
 // of their descriptions, in attributes that rightly stay: neither is a leak.
 
 TEST(LeakCheck, VendorValuesAndClinicalTextKeptElsewhereAreNoLeak) {
-    PhiFile phi;
-    DcmDataset& d = *phi.file.getDataset();
+    ProfiledPhi p({{DCM_ManufacturerModelName, "LightSpeed Ultra"},
+                   {DCM_GantryDetectorTilt, "0.000000"},
+                   {DCM_SeriesDescription, "WHOLE BODY"},
+                   {DCM_BodyPartExamined, "WHOLE BODY"}});
     auto* model = new DcmLongString(DcmTag(0x0029, 0x1011, DcmVR(EVR_LO)));
     model->putString("LightSpeed Ultra");
-    d.insert(model, OFTrue);
+    p.d.insert(model, OFTrue);
     auto* tilt = new DcmDecimalString(DcmTag(0x0029, 0x1012, DcmVR(EVR_DS)));
     tilt->putString("0.000000");
-    d.insert(tilt, OFTrue);
-    d.putAndInsertString(DCM_ManufacturerModelName, "LightSpeed Ultra");
-    d.putAndInsertString(DCM_GantryDetectorTilt, "0.000000");
-    d.putAndInsertString(DCM_SeriesDescription, "WHOLE BODY");
-    d.putAndInsertString(DCM_BodyPartExamined, "WHOLE BODY");
-
-    LeakCheck leaks;
-    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
-    UidMapper uids(testKey());
-    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
-    EXPECT_EQ(leaks.findIn(d), std::nullopt);
+    p.d.insert(tilt, OFTrue);
+    p.profile();
+    EXPECT_EQ(p.leaks.findIn(p.d), std::nullopt);
 
     // Text that only a removed attribute held is searched for all the same,
     // and so is a name, wherever else the source held it.
-    d.putAndInsertString(DCM_ImageType, "KNEE OF ALONSO AFTER THE WINDMILL");
-    EXPECT_TRUE(leaks.findIn(d).has_value());
-    d.putAndInsertString(DCM_ImageType, "ORIGINAL");
-    PhiFile named;
-    DcmDataset& n = *named.file.getDataset();
-    n.putAndInsertString(DCM_BodyPartExamined, "QUIXOTE");
-    LeakCheck nameLeaks;
-    nameLeaks.collect(n, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
-    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(n);
-    EXPECT_TRUE(nameLeaks.findIn(n).has_value());
+    p.d.putAndInsertString(DCM_ImageType, "KNEE OF ALONSO AFTER THE WINDMILL");
+    EXPECT_TRUE(p.leaks.findIn(p.d).has_value());
+    p.d.putAndInsertString(DCM_ImageType, "ORIGINAL");
+    ProfiledPhi named({{DCM_BodyPartExamined, "QUIXOTE"}});
+    named.profile();
+    EXPECT_TRUE(named.leaks.findIn(named.d).has_value());
 }
 
 // An output is read as people read it: without regard to accents, to the
 // separators of an ID, to the order of names or to how a date is written;
 // the vocabulary of the standard's coded concepts is no one's.
 TEST(LeakCheck, FindsTheSourcesValuesInTheFormsPeopleWriteThem) {
-    PhiFile phi;
-    DcmDataset& d = *phi.file.getDataset();
-    d.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
-    d.putAndInsertString(DCM_PatientName, "Holloway^Beatrix^Al");
-    d.putAndInsertString(DCM_PatientID, "ZQ-558-2107");
-    d.putAndInsertString(DCM_PatientBirthDate, "19610407");
-    d.putAndInsertString(DCM_OperatorsName, "\xC3\x98sterg\xC3\xA5rd^S\xC3\xB8ren");
-    d.putAndInsertString(DCM_PerformingPhysicianName, "Text^Enter");
-    LeakCheck leaks;
-    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
-    UidMapper uids(testKey());
-    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
-    ASSERT_EQ(leaks.findIn(d), std::nullopt);
+    ProfiledPhi p({{DCM_SpecificCharacterSet, "ISO_IR 192"},
+                   {DCM_PatientName, "Holloway^Beatrix^Al"},
+                   {DCM_PatientID, "ZQ-558-2107"},
+                   {DCM_PatientBirthDate, "19610407"},
+                   {DCM_OperatorsName, "\xC3\x98sterg\xC3\xA5rd^S\xC3\xB8ren"},
+                   {DCM_PerformingPhysicianName, "Text^Enter"}});
+    p.profile();
+    ASSERT_EQ(p.leaks.findIn(p.d), std::nullopt);
 
     const struct {
         const char* text;
@@ -195,40 +235,27 @@ TEST(LeakCheck, FindsTheSourcesValuesInTheFormsPeopleWriteThem) {
     };
     for (const auto& c : codes) {
         SCOPED_TRACE(std::string(c.value) + " as a code of " + c.scheme);
-        DcmDataset output(d);
-        DcmItem* code = nullptr;
-        output.findOrCreateSequenceItem(DCM_AnatomicRegionSequence, code, -2);
-        code->putAndInsertString(DCM_CodeValue, c.value);
-        code->putAndInsertString(DCM_CodingSchemeDesignator, c.scheme);
-        code->putAndInsertString(DCM_CodeMeaning, "Knee");
-        EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
+        DcmDataset output(p.d);
+        addCode(output, c.value, c.scheme, "Knee");
+        EXPECT_EQ(p.leaks.findIn(output).has_value(), c.found);
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + (c.scheme ? std::string(" coded in ") + c.scheme : ""));
-        DcmDataset output(d);
+        DcmDataset output(p.d);
         if (c.scheme) {
-            DcmItem* code = nullptr;
-            output.findOrCreateSequenceItem(DCM_AnatomicRegionSequence, code, -2);
-            code->putAndInsertString(DCM_CodeValue, "T-D0050");
-            code->putAndInsertString(DCM_CodingSchemeDesignator, c.scheme);
-            code->putAndInsertString(DCM_CodeMeaning, c.text);
+            addCode(output, "T-D0050", c.scheme, c.text);
         } else {
             output.putAndInsertString(c.tag, c.text);
         }
-        EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
+        EXPECT_EQ(p.leaks.findIn(output).has_value(), c.found);
     }
 }
 
 // What is found is masked where a mask keeps the value valid for its VR;
 // elsewhere the whole value gives way to a valid one.
 TEST(LeakCheck, MasksWhatItFindsOrReplacesValuesAMaskWouldBreak) {
-    PhiFile phi;
-    DcmDataset& d = *phi.file.getDataset();
-    d.putAndInsertString(DCM_PatientBirthDate, "19610407");
-    LeakCheck leaks;
-    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
-    UidMapper uids(testKey());
-    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    ProfiledPhi p({{DCM_PatientBirthDate, "19610407"}});
+    p.profile();
     const struct {
         DcmTagKey tag;
         std::string value;
@@ -239,23 +266,21 @@ TEST(LeakCheck, MasksWhatItFindsOrReplacesValuesAMaskWouldBreak) {
         {DCM_ImageType, "ORIGINAL\\QUIXOTE", "ORIGINAL\\XXXXXXX"},
         {DCM_PerformingPhysicianName, "Panza^Sancho", "Anonymized"},
         {DCM_CalibrationDate, "19610407", "19000101"},
-        {DCM_FrameOfReferenceUID, phi.seriesUid, uids.map(phi.seriesUid)},
+        {DCM_FrameOfReferenceUID, p.phi.seriesUid, p.uids.map(p.phi.seriesUid)},
     };
-    DcmDataset output(d);
+    DcmDataset output(p.d);
     std::set<std::string> names;
     for (const auto& c : cases) {
         output.putAndInsertString(c.tag, c.value.c_str());
         names.insert(std::string(DcmTag(c.tag).getTagName()) + " " + c.tag.toString().c_str());
     }
-    const std::vector<std::string> masked = leaks.mask(output, uids);
+    const std::vector<std::string> masked = p.leaks.mask(output, p.uids);
     EXPECT_EQ(masked.size(), names.size());
     EXPECT_EQ(std::set<std::string>(masked.begin(), masked.end()), names);
     for (const auto& c : cases) {
-        OFString value;
-        output.findAndGetOFStringArray(c.tag, value);
-        EXPECT_EQ(value.c_str(), c.masked) << c.tag.toString();
+        EXPECT_EQ(valueOf(output, c.tag), c.masked) << c.tag.toString();
     }
-    EXPECT_EQ(leaks.findIn(output), std::nullopt);
+    EXPECT_EQ(p.leaks.findIn(output), std::nullopt);
 }
 
 // The common words are data, built in whole; a line that is no word is
@@ -281,19 +306,14 @@ TEST(CommonWords, TheBuiltInListIsReadWhole) {
 // token of their own length. What does stand for the source is found and
 // masked all the same.
 TEST(LeakCheck, ClinicalValuesThatOnlyLookLikeIdentityStay) {
-    PhiFile phi;
-    DcmDataset& d = *phi.file.getDataset();
-    d.putAndInsertString(DCM_PatientName, "Hand^May");
-    d.putAndInsertString(DCM_PatientID, "4711");
-    d.putAndInsertString(DCM_AccessionNumber, "884213");
-    d.putAndInsertString(DCM_StudyID, "113883");
-    d.putAndInsertString(DCM_OperatorsName, "Tse^Iso^Long");
-    d.putAndInsertString(DCM_PerformingPhysicianName, "White^Grey");
-    LeakCheck leaks;
-    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
-    UidMapper uids(testKey());
-    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
-    ASSERT_EQ(leaks.findIn(d), std::nullopt);
+    ProfiledPhi p({{DCM_PatientName, "Hand^May"},
+                   {DCM_PatientID, "4711"},
+                   {DCM_AccessionNumber, "884213"},
+                   {DCM_StudyID, "113883"},
+                   {DCM_OperatorsName, "Tse^Iso^Long"},
+                   {DCM_PerformingPhysicianName, "White^Grey"}});
+    p.profile();
+    ASSERT_EQ(p.leaks.findIn(p.d), std::nullopt);
 
     const struct {
         DcmTagKey tag;
@@ -330,31 +350,23 @@ TEST(LeakCheck, ClinicalValuesThatOnlyLookLikeIdentityStay) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " in " + c.tag.toString().c_str());
-        DcmDataset output(d);
-        output.putAndInsertString(c.tag, c.text);
-        EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
-        EXPECT_EQ(leaks.mask(output, uids).empty(), !c.found);
-        OFString value;
-        output.findAndGetOFStringArray(c.tag, value);
+        DcmDataset output = p.with(c.tag, c.text);
+        EXPECT_EQ(p.leaks.findIn(output).has_value(), c.found);
+        EXPECT_EQ(p.leaks.mask(output, p.uids).empty(), !c.found);
         if (!c.found) {
-            EXPECT_EQ(value.c_str(), std::string(c.text));
+            EXPECT_EQ(valueOf(output, c.tag), std::string(c.text));
         }
-        EXPECT_EQ(leaks.findIn(output), std::nullopt);
+        EXPECT_EQ(p.leaks.findIn(output), std::nullopt);
     }
 }
 
 // A mask takes the place of characters, not of bytes: a name in UTF-8 text
 // gives way to one 'X' a character, and the value keeps its VR's limits.
 TEST(LeakCheck, MasksOneXForEachCharacter) {
-    PhiFile phi;
-    DcmDataset& d = *phi.file.getDataset();
-    d.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
-    d.putAndInsertString(DCM_PatientName, "\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E");
-    d.putAndInsertString(DCM_OperatorsName, "M\xC3\xBCller^J\xC3\xBCrgen");
-    LeakCheck leaks;
-    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
-    UidMapper uids(testKey());
-    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    ProfiledPhi p({{DCM_SpecificCharacterSet, "ISO_IR 192"},
+                   {DCM_PatientName, "\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E"},
+                   {DCM_OperatorsName, "M\xC3\xBCller^J\xC3\xBCrgen"}});
+    p.profile();
     const struct {
         DcmTagKey tag;
         const char* value;
@@ -366,12 +378,9 @@ TEST(LeakCheck, MasksOneXForEachCharacter) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.masked);
-        DcmDataset output(d);
-        output.putAndInsertString(c.tag, c.value);
-        EXPECT_FALSE(leaks.mask(output, uids).empty());
-        OFString value;
-        output.findAndGetOFStringArray(c.tag, value);
-        EXPECT_EQ(value.c_str(), std::string(c.masked));
+        DcmDataset output = p.with(c.tag, c.value);
+        EXPECT_FALSE(p.leaks.mask(output, p.uids).empty());
+        EXPECT_EQ(valueOf(output, c.tag), std::string(c.masked));
     }
 }
 
@@ -379,50 +388,25 @@ TEST(LeakCheck, MasksOneXForEachCharacter) {
 // a name with or without its apostrophe, a part of two letters beside
 // another part.
 TEST(LeakCheck, FindsNamePartsInTheirWrittenForms) {
-    PhiFile phi;
-    DcmDataset& d = *phi.file.getDataset();
-    d.putAndInsertString(DCM_PatientName, "O'Brien^Anna-Lena");
-    d.putAndInsertString(DCM_OperatorsName, "Li^Wei");
-    LeakCheck leaks;
-    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
-    UidMapper uids(testKey());
-    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
-    ASSERT_EQ(leaks.findIn(d), std::nullopt);
-    const struct {
-        const char* text;
-        bool found;
-    } cases[] = {
+    ProfiledPhi p({{DCM_PatientName, "O'Brien^Anna-Lena"}, {DCM_OperatorsName, "Li^Wei"}});
+    p.profile();
+    ASSERT_EQ(p.leaks.findIn(p.d), std::nullopt);
+    const Written cases[] = {
         {"Lena was seen", true}, {"called Anna by staff", true},
         {"Mrs OBrien", true},    {"Mrs O Brien", true},
         {"Brien", true},         {"operator Wei Li", true},
         {"Dr Li", true},         {"LI", false},
         {"LI-RADS 4", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        DcmDataset output(d);
-        output.putAndInsertString(DCM_ImageComments, c.text);
-        EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
-        leaks.mask(output, uids);
-        EXPECT_EQ(leaks.findIn(output), std::nullopt);
-    }
+    p.expectFoundThenMasked(cases);
 }
 
 // The birth date is found in every usual written form, and only the birth
 // date: a date a year or a day away is none.
 TEST(LeakCheck, FindsTheBirthDateInEveryWrittenForm) {
-    PhiFile phi;
-    DcmDataset& d = *phi.file.getDataset();
-    d.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
-    d.putAndInsertString(DCM_PatientBirthDate, "19680421");
-    LeakCheck leaks;
-    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
-    UidMapper uids(testKey());
-    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
-    const struct {
-        const char* text;
-        bool found;
-    } cases[] = {
+    ProfiledPhi p({{DCM_SpecificCharacterSet, "ISO_IR 192"}, {DCM_PatientBirthDate, "19680421"}});
+    p.profile();
+    const Written cases[] = {
         {"seen 1968-04-21T10:30", true},
         {"born April 21, 1968", true},
         {"born Apr 21, 1968", true},
@@ -447,29 +431,17 @@ TEST(LeakCheck, FindsTheBirthDateInEveryWrittenForm) {
         {"born April 22, 1968", false},
         {"21-APR-1986", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        DcmDataset output(d);
-        output.putAndInsertString(DCM_ImageComments, c.text);
-        EXPECT_EQ(leaks.findIn(output).has_value(), c.found);
-        leaks.mask(output, uids);
-        EXPECT_EQ(leaks.findIn(output), std::nullopt);
-    }
+    p.expectFoundThenMasked(cases);
 }
 
 // With the intervals kept, a date of the source left in text would give
 // the shift away: it is moved back by the same days, written as it was.
 TEST(LeakCheck, WithIntervalsKeptMovesTheSourcesDatesInTextBackInTheirOwnForm) {
-    PhiFile phi;
-    DcmDataset& d = *phi.file.getDataset();
-    d.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
-    d.putAndInsertString(DCM_PatientBirthDate, "19680421");
-    d.putAndInsertString(DCM_StudyDate, "20210304");
-    LeakCheck leaks;
-    leaks.collect(d, BasicProfileTable::builtIn(), {DCM_PatientName, DCM_PatientID});
-    leaks.keepIntervals(100);
-    UidMapper uids(testKey());
-    ProfileApplier(BasicProfileTable::builtIn(), uids, {}).apply(d);
+    ProfiledPhi p({{DCM_SpecificCharacterSet, "ISO_IR 192"},
+                   {DCM_PatientBirthDate, "19680421"},
+                   {DCM_StudyDate, "20210304"}});
+    p.leaks.keepIntervals(100);
+    p.profile();
     const struct {
         const char* text;
         const char* moved;
@@ -492,25 +464,20 @@ TEST(LeakCheck, WithIntervalsKeptMovesTheSourcesDatesInTextBackInTheirOwnForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        DcmDataset output(d);
-        output.putAndInsertString(DCM_ImageComments, c.text);
-        leaks.mask(output, uids);
-        OFString value;
-        output.findAndGetOFStringArray(DCM_ImageComments, value);
-        EXPECT_EQ(value.c_str(), std::string(c.moved));
-        EXPECT_EQ(leaks.findIn(output), std::nullopt);
+        DcmDataset output = p.with(DCM_ImageComments, c.text);
+        p.leaks.mask(output, p.uids);
+        EXPECT_EQ(valueOf(output, DCM_ImageComments), std::string(c.moved));
+        EXPECT_EQ(p.leaks.findIn(output), std::nullopt);
     }
     // Moved back, "April" would become "January" and the Short String pass
     // its 16 characters: the date is masked instead.
-    DcmDataset output(d);
-    output.putAndInsertString(DCM_ReceiveCoilName, "b. April 21 1968");
-    leaks.mask(output, uids);
-    OFString value;
-    output.findAndGetOFStringArray(DCM_ReceiveCoilName, value);
+    DcmDataset output = p.with(DCM_ReceiveCoilName, "b. April 21 1968");
+    p.leaks.mask(output, p.uids);
+    const std::string value = valueOf(output, DCM_ReceiveCoilName);
     EXPECT_LE(value.size(), 16u) << value;
-    EXPECT_EQ(value.find("1968"), OFString_npos) << value;
-    EXPECT_EQ(value.find("January"), OFString_npos) << value;
-    EXPECT_EQ(leaks.findIn(output), std::nullopt);
+    EXPECT_EQ(value.find("1968"), std::string::npos) << value;
+    EXPECT_EQ(value.find("January"), std::string::npos) << value;
+    EXPECT_EQ(p.leaks.findIn(output), std::nullopt);
 }
 
 // As many items in one sequence as a file may hold, each with a UID of its

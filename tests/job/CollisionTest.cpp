@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::set<std::string> filesBelow(const fs::path& folder) {
-    std::set<std::string> result;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) result.insert(fs::relative(entry.path(), folder).string());
-    }
-    return result;
-}
-
 // The mapping's rows, output path by input path (no test path holds a comma).
 std::map<std::string, std::string> mappingRows(const fs::path& mapping) {
     std::map<std::string, std::string> rows;
@@ -105,7 +97,7 @@ TEST(OutputCollisionTest, SameNamedFilesKeepTheFirstOutputAndTheOthersFailNaming
         const std::string first = succeeded[0].path;
         std::vector<std::string> others = pathsOf(run.reportsOf(FileFailed));
         ASSERT_EQ(others.size(), 2u);
-        EXPECT_EQ(filesBelow(dir / "out"), c.files);
+        EXPECT_EQ(fileNamesBelow(dir / "out"), c.files);
         // The first file's output is its own, and the earlier run's stays
         // when it is not to be replaced.
         const fs::path at = dir / "out" / c.firstAt;
@@ -141,7 +133,7 @@ TEST(OutputCollisionTest, OnlyTheFilesThatMeetAnotherOutputFail) {
     // As the summary counts them: "2 of 3 Files anonymized."
     EXPECT_EQ(run.reportsOf(FileSucceeded).size(), 2u);
     EXPECT_EQ(run.reportsOf(FileFailed).size(), 1u);
-    EXPECT_EQ(filesBelow(dir / "out"), (std::set<std::string>{"IMG1", "IMG2"}));
+    EXPECT_EQ(fileNamesBelow(dir / "out"), (std::set<std::string>{"IMG1", "IMG2"}));
     EXPECT_EQ(readAttribute(dir / "out" / "IMG2", DCM_StudyID).value, "a2");
 }
 
@@ -193,7 +185,7 @@ TEST(ProfileNamesTest, AFileWithoutInstanceUidIsNamedByItsBytesWhereverItLiesInT
             .filename()
             .string();
     EXPECT_TRUE(isDigestName(name)) << name;
-    EXPECT_EQ(filesBelow(dir / "out1"), std::set<std::string>{name});
+    EXPECT_EQ(fileNamesBelow(dir / "out1"), std::set<std::string>{name});
 
     // ... and among others, before and after it: the same name, and each
     // other file a name of its own.
@@ -211,7 +203,7 @@ TEST(ProfileNamesTest, AFileWithoutInstanceUidIsNamedByItsBytesWhereverItLiesInT
         << ::testing::PrintToString(among.textsOf(ReportError));
     const std::map<std::string, std::string> rows = mappingRows(dir / "map.csv");
     EXPECT_EQ(rows.at((dir / "among/m/x.dcm").string()), (dir / "out2" / name).string());
-    const std::set<std::string> written = filesBelow(dir / "out2");
+    const std::set<std::string> written = fileNamesBelow(dir / "out2");
     EXPECT_EQ(written.size(), 10u);
     for (const std::string& file : written) EXPECT_TRUE(isDigestName(file)) << file;
 }
@@ -232,7 +224,7 @@ TEST(ProfileNamesTest, ABatchWithoutInstanceUidsLeavesAnEarlierBatchsOutputsAlon
     const std::string a = rows.at((dir / "first/a.dcm").string());
     const std::string b = rows.at((dir / "second/b.dcm").string());
     EXPECT_NE(a, b);
-    EXPECT_EQ(filesBelow(dir / "out"),
+    EXPECT_EQ(fileNamesBelow(dir / "out"),
               (std::set<std::string>{fs::path(a).filename(), fs::path(b).filename()}));
     // The first batch's output is still its own.
     EXPECT_EQ(readBytes(a).find(std::string(64, 'b')), std::string::npos);
@@ -279,7 +271,7 @@ TEST(ProfileNamesTest, TheSameInstanceTwiceInOneRunIsWrittenOnceTheOtherAReporte
         }
         const std::map<std::string, std::string> rows = mappingRows(dir / "map.csv");
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(filesBelow(dir / "out"),
+        EXPECT_EQ(fileNamesBelow(dir / "out"),
                   std::set<std::string>{fs::path(rows.at(first)).filename().string()});
     }
 }
@@ -327,7 +319,7 @@ TEST(ProfileNamesTest, ARunIntoAnEarlierRunsOtherOutputFollowsTheRulesForExistin
         }
         std::set<std::string> expected;
         for (const std::string& suffix : c.suffixes) expected.insert(instance + suffix);
-        EXPECT_EQ(filesBelow(dir / "out"), expected);
+        EXPECT_EQ(fileNamesBelow(dir / "out"), expected);
     }
 }
 
@@ -351,5 +343,5 @@ TEST(ProfileNamesTest, ManyCopiesOfOneInstanceNeverMeetAnEmptyName) {
                             [](const std::string& e) { return e.rfind("Duplicate of '", 0) == 0; }),
               copies - 1);
     for (const std::string& error : errors) EXPECT_EQ(error.find("''"), std::string::npos) << error;
-    EXPECT_EQ(filesBelow(dir / "out").size(), 1u);
+    EXPECT_EQ(fileNamesBelow(dir / "out").size(), 1u);
 }

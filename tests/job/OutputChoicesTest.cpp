@@ -23,15 +23,6 @@ void writeAt(const fs::path& file, const DicomContent& content) {
     writeDicom(file, content);
 }
 
-// Every file below `folder`, by its path relative to it.
-std::set<std::string> filesBelow(const fs::path& folder) {
-    std::set<std::string> result;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) result.insert(fs::relative(entry.path(), folder).string());
-    }
-    return result;
-}
-
 std::vector<std::string> lines(const fs::path& file) {
     std::ifstream in(file);
     std::vector<std::string> result;
@@ -69,7 +60,7 @@ TEST(KeepSubfoldersTest, EachOutputTakesItsFilesPathBelowTheInput) {
     kept.parameters.keepSubfolders = 1;
     kept.run();
     EXPECT_EQ(kept.reportsOf(FileSucceeded).size(), 3u);
-    EXPECT_EQ(filesBelow(dir / "out"), (std::set<std::string>{"a/IMG1", "b/IMG1", "b/c/IMG1"}));
+    EXPECT_EQ(fileNamesBelow(dir / "out"), (std::set<std::string>{"a/IMG1", "b/IMG1", "b/c/IMG1"}));
     // Each output is its own file's.
     for (const char* folder : {"a", "b", "b/c"})
         EXPECT_EQ(labelOf(dir / "out" / folder / "IMG1"), folder);
@@ -81,7 +72,7 @@ TEST(KeepSubfoldersTest, EachOutputTakesItsFilesPathBelowTheInput) {
     flat.run();
     EXPECT_EQ(flat.reportsOf(FileSucceeded).size(), 1u);
     EXPECT_EQ(flat.reportsOf(FileFailed).size(), 2u);
-    EXPECT_EQ(filesBelow(dir / "flat"), (std::set<std::string>{"IMG1"}));
+    EXPECT_EQ(fileNamesBelow(dir / "flat"), (std::set<std::string>{"IMG1"}));
 }
 
 TEST(KeepSubfoldersTest, TheBakAndOverwriteRulesApplyToEachPath) {
@@ -113,7 +104,7 @@ TEST(KeepSubfoldersTest, TheBakAndOverwriteRulesApplyToEachPath) {
         run.parameters.overwriteExisting = c.overwrite ? 1 : 0;
         run.run();
         EXPECT_EQ(run.reportsOf(FileSucceeded).size(), 3u);
-        EXPECT_EQ(filesBelow(out), c.files);
+        EXPECT_EQ(fileNamesBelow(out), c.files);
         EXPECT_EQ(labelOf(out / "a" / "IMG1"), c.atA);
         // In place, the input is kept beside its output.
         if (c.inPlace && !c.overwrite) {
@@ -133,7 +124,7 @@ TEST(KeepSubfoldersTest, AFolderThatCannotBeMadeFailsOnlyItsFiles) {
     run.run();
     EXPECT_EQ(run.reportsOf(FileSucceeded).size(), 1u);
     EXPECT_EQ(run.reportsOf(FileFailed).size(), 2u);
-    EXPECT_EQ(filesBelow(dir / "out"), (std::set<std::string>{"a/IMG1", "b"}));
+    EXPECT_EQ(fileNamesBelow(dir / "out"), (std::set<std::string>{"a/IMG1", "b"}));
     EXPECT_EQ(readBytes(dir / "out" / "b"), "a file where a folder would go");
 }
 
@@ -264,7 +255,7 @@ TEST(MappingFileTest, AMappingThatCannotBeWrittenWhereAskedStopsTheRunBeforeAnyO
                   std::vector<std::string>{prefix + c.mapping.string() + c.error});
         EXPECT_TRUE(run.reportsOf(FileFailed).empty());
         EXPECT_TRUE(run.reportsOf(FileSucceeded).empty());
-        EXPECT_EQ(filesBelow(dir / "out"), std::set<std::string>{});
+        EXPECT_EQ(fileNamesBelow(dir / "out"), std::set<std::string>{});
         EXPECT_EQ(readBytes(dir / "elsewhere" / "target.csv"), "");
     }
 }

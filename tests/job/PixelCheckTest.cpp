@@ -118,16 +118,7 @@ std::vector<Uint16> pixelsOf(const fs::path& file) {
 }
 
 // A run with the profile over the one file in `in`.
-struct PixelRun : RunFixture {
-    TempDir dir;
-    PixelRun() {
-        parameters.inputPath = (dir / "in").string();
-        parameters.outputPath = (dir / "out").string();
-        parameters.basicProfile = 1;
-        parameters.uidKeyFile = (dir / "obscurion.key").string();
-        fs::create_directories(dir / "in");
-        fs::create_directories(dir / "out");
-    }
+struct PixelRun : ProfileFolderRun {
     fs::path output() const {
         for (const auto& entry : fs::directory_iterator(dir / "out")) return entry.path();
         return {};

@@ -134,16 +134,9 @@ bool hasCleanPixelCode(const fs::path& file) {
     return false;
 }
 
-struct RulesRun : RunFixture {
-    TempDir dir;
+struct RulesRun : ProfileFolderRun {
     explicit RulesRun(const std::string& rules, const std::string& ruleName = "rules.txt") {
-        parameters.inputPath = (dir / "in").string();
-        parameters.outputPath = (dir / "out").string();
-        parameters.basicProfile = 1;
-        parameters.uidKeyFile = (dir / "obscurion.key").string();
         parameters.mappingFile = (dir / "map.csv").string();
-        fs::create_directories(dir / "in");
-        fs::create_directories(dir / "out");
         if (!rules.empty()) {
             writeBytes(dir / ruleName, rules);
             parameters.pixelRules = (dir / ruleName).string();

@@ -34,16 +34,10 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 // A run with the profile on, over files written from PhiFile.
-struct ProfileRun : RunFixture {
-    TempDir dir;
+struct ProfileRun : ProfileFolderRun {
     explicit ProfileRun(const std::string& key = "obscurion.key") {
-        parameters.inputPath = (dir / "in").string();
-        parameters.outputPath = (dir / "out").string();
-        parameters.basicProfile = 1;
         parameters.uidKeyFile = (dir / key).string();
         parameters.mappingFile = (dir / "map.csv").string();
-        fs::create_directories(dir / "in");
-        fs::create_directories(dir / "out");
     }
     void add(const std::string& name, PhiFile& phi) {
         fs::create_directories((dir / "in" / name).parent_path());
@@ -503,15 +497,6 @@ TEST(ProfileRun, AFlagSayingYesRefusesTheFileHoweverItIsStoredAndNoIsWritten) {
 
 namespace {
 
-// Every file below `folder`, by its path relative to it.
-std::set<std::string> filesBelow(const fs::path& folder) {
-    std::set<std::string> result;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) result.insert(fs::relative(entry.path(), folder).string());
-    }
-    return result;
-}
-
 // A study of Beatrix Holloway's, filed by her name, ID and birth date.
 const char* const HollowayInput = "HOLLOWAY_BEATRIX_ZQ5582107/19610407_Holloway.dcm";
 
@@ -545,7 +530,7 @@ TEST(ProfileRun, OutputsAreNamedByTheirNewValuesAloneAndTheMappingLinksThemToThe
         run.run();
         ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
             << ::testing::PrintToString(run.textsOf(ReportError));
-        const std::set<std::string> files = filesBelow(run.dir / "out");
+        const std::set<std::string> files = fileNamesBelow(run.dir / "out");
         ASSERT_EQ(files.size(), 1u);
         const std::string name = *files.begin();
         const fs::path output = run.dir / "out" / name;
@@ -589,7 +574,7 @@ TEST(ProfileRun, ValuesThatCannotNameAPathGiveFixedNames) {
         ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
             << ::testing::PrintToString(run.textsOf(ReportError));
         // Without an instance UID the file is named by a digest of its bytes.
-        const std::set<std::string> files = filesBelow(run.dir / "out");
+        const std::set<std::string> files = fileNamesBelow(run.dir / "out");
         ASSERT_EQ(files.size(), 1u);
         const std::string name = *files.begin();
         const std::string folders = keepSubfolders ? "unknown/unknown/unknown/" : "";
@@ -626,7 +611,7 @@ TEST(ProfileRun, FilesOfOneInstanceGiveOneOutputAndTheOthersFailAsDuplicates) {
         });
         ASSERT_NE(written, inputs.end());
         const std::string instance = run.value(*written, DCM_SOPInstanceUID);
-        EXPECT_EQ(filesBelow(run.dir / "out"), std::set<std::string>{instance + ".dcm"});
+        EXPECT_EQ(fileNamesBelow(run.dir / "out"), std::set<std::string>{instance + ".dcm"});
         // The output is the first file's, and only it is in the mapping.
         DcmFileFormat output;
         ASSERT_TRUE(output.loadFile(run.outputOf(*written).c_str()).good());
@@ -681,7 +666,7 @@ TEST(ProfileRun, AFileReplacingItselfKeepsItsNameAndOneFileIntoAFolderTakesItsNe
         run.run();
         ASSERT_EQ(run.reportsOf(FileSucceeded).size(), 1u)
             << ::testing::PrintToString(run.textsOf(ReportError));
-        const std::set<std::string> files = filesBelow(run.dir.path());
+        const std::set<std::string> files = fileNamesBelow(run.dir.path());
         std::string written = c.written;
         if (const std::size_t star = written.find('*'); star != std::string::npos) {
             const auto out = std::find_if(files.begin(), files.end(), [](const std::string& f) {

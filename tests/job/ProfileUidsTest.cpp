@@ -127,18 +127,9 @@ DcmFileFormat source(const char* instanceUid, const char* instanceNumber) {
 }
 
 // A run with the profile on over the files given, in a folder of its own.
-struct UidRun : RunFixture {
-    TempDir dir;
+struct UidRun : ProfileFolderRun {
     std::vector<unsigned char> key;
 
-    UidRun() {
-        parameters.inputPath = (dir / "in").string();
-        parameters.outputPath = (dir / "out").string();
-        parameters.basicProfile = 1;
-        parameters.uidKeyFile = (dir / "obscurion.key").string();
-        fs::create_directories(dir / "in");
-        fs::create_directories(dir / "out");
-    }
     void add(const std::string& name, DcmFileFormat& file) {
         ASSERT_TRUE(file.saveFile((dir / "in" / name).c_str(), EXS_LittleEndianExplicit).good());
     }

@@ -24,18 +24,11 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 // One file through a run with the profile on.
-struct OneFileRun : RunFixture {
-    TempDir dir;
+struct OneFileRun : ProfileFolderRun {
     OneFileRun(bool keepIntervals, bool currentDates) {
-        parameters.inputPath = (dir / "in").string();
-        parameters.outputPath = (dir / "out").string();
         parameters.singleFile = 0;
-        parameters.basicProfile = 1;
         parameters.keepIntervals = keepIntervals ? 1 : 0;
         parameters.setAllDatesToCurrent = currentDates ? 1 : 0;
-        parameters.uidKeyFile = (dir / "obscurion.key").string();
-        fs::create_directories(dir / "in");
-        fs::create_directories(dir / "out");
     }
     std::vector<fs::path> outputs() const {
         std::vector<fs::path> found;

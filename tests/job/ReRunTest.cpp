@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::set<std::string> filesBelow(const fs::path& folder) {
-    std::set<std::string> result;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (!entry.is_directory()) result.insert(entry.path().lexically_relative(folder).string());
-    }
-    return result;
-}
-
 ino_t inodeOf(const fs::path& file) {
     struct stat st {};
     return ::lstat(file.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -93,7 +85,7 @@ TEST(ReRunTest, AnOutputAlreadyInPlaceIsTheFilesOutputAndNoBakIsMade) {
             const auto infos = run.textsOf(ReportInfo);
             EXPECT_EQ(static_cast<std::size_t>(std::count(infos.begin(), infos.end(), LeftAsItIs)),
                       round == 1 ? 0u : files);
-            const std::set<std::string> now = filesBelow(outputs);
+            const std::set<std::string> now = fileNamesBelow(outputs);
             if (round == 1) {
                 first = now;
                 if (!c.files.empty()) {
@@ -152,7 +144,7 @@ TEST(ReRunTest, OnlyARegularFileOfTheSameBytesCountsAsTheOutput) {
             << ::testing::PrintToString(run.textsOf(ReportError));
         EXPECT_EQ(run.textsOf(ReportInfo).back(),
                   "File saved to '" + (dir / "out" / c.written).string() + "'");
-        EXPECT_EQ(filesBelow(dir / "out"), c.files);
+        EXPECT_EQ(fileNamesBelow(dir / "out"), c.files);
         EXPECT_EQ(readBytes(dir / "out" / c.written), readBytes(dir / "elsewhere" / "IMG1"));
         const auto infos = run.textsOf(ReportInfo);
         const bool left = std::count(infos.begin(), infos.end(), LeftAsItIs) == 1;

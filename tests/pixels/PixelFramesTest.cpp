@@ -57,6 +57,25 @@ int samplesOf(const Encoding& e) {
 }
 bool isPalette(const Encoding& e) { return std::string(e.photometric) == "PALETTE COLOR"; }
 
+// A secondary capture of Rows x Columns, its pixels as the case describes
+// them.
+template <typename Case>
+void imageAttributes(DcmDataset& d, const Case& c, const char* instance, int planar,
+                     const char* frames) {
+    d.putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.7");
+    d.putAndInsertString(DCM_SOPInstanceUID, instance);
+    d.putAndInsertUint16(DCM_SamplesPerPixel, static_cast<Uint16>(samplesOf(c)));
+    d.putAndInsertString(DCM_PhotometricInterpretation, c.photometric);
+    if (samplesOf(c) == 3) d.putAndInsertUint16(DCM_PlanarConfiguration, Uint16(planar));
+    d.putAndInsertString(DCM_NumberOfFrames, frames);
+    d.putAndInsertUint16(DCM_Rows, Rows);
+    d.putAndInsertUint16(DCM_Columns, Columns);
+    d.putAndInsertUint16(DCM_BitsAllocated, Uint16(c.bitsAllocated));
+    d.putAndInsertUint16(DCM_BitsStored, Uint16(c.bitsStored));
+    d.putAndInsertUint16(DCM_HighBit, Uint16(c.bitsStored - 1));
+    d.putAndInsertUint16(DCM_PixelRepresentation, c.isSigned ? 1 : 0);
+}
+
 long long storedMin(const Encoding& e) { return e.isSigned ? -(1ll << (e.bitsStored - 1)) : 0; }
 long long storedMax(const Encoding& e) {
     return e.isSigned ? (1ll << (e.bitsStored - 1)) - 1 : (1ll << e.bitsStored) - 1;
@@ -132,19 +151,9 @@ void makeFile(const Encoding& e, const std::string& path, const std::vector<long
     registerEncoders();
     DcmFileFormat file;
     DcmDataset& d = *file.getDataset();
-    d.putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.7");
-    d.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.77.1");
+    imageAttributes(d, e, "1.2.826.0.1.3680043.2.1143.77.1", e.planar,
+                    std::to_string(Frames).c_str());
     d.putAndInsertString(DCM_PatientName, "Doe^Jane");
-    d.putAndInsertUint16(DCM_SamplesPerPixel, static_cast<Uint16>(samplesOf(e)));
-    d.putAndInsertString(DCM_PhotometricInterpretation, e.photometric);
-    if (samplesOf(e) == 3) d.putAndInsertUint16(DCM_PlanarConfiguration, Uint16(e.planar));
-    d.putAndInsertString(DCM_NumberOfFrames, std::to_string(Frames).c_str());
-    d.putAndInsertUint16(DCM_Rows, Rows);
-    d.putAndInsertUint16(DCM_Columns, Columns);
-    d.putAndInsertUint16(DCM_BitsAllocated, Uint16(e.bitsAllocated));
-    d.putAndInsertUint16(DCM_BitsStored, Uint16(e.bitsStored));
-    d.putAndInsertUint16(DCM_HighBit, Uint16(e.bitsStored - 1));
-    d.putAndInsertUint16(DCM_PixelRepresentation, e.isSigned ? 1 : 0);
     d.putAndInsertString(DCM_WindowCenter, "40\\50");
     d.putAndInsertString(DCM_WindowWidth, "400\\500");
     if (isPalette(e)) {
@@ -519,6 +528,14 @@ std::vector<Uint8> jpeg2000Codestream(const Jpeg2000Case& c, const pixels::Jpeg2
     return codestream;
 }
 
+// Every frame's codestream, in order.
+std::vector<std::vector<Uint8>> jpeg2000Codestreams(const Jpeg2000Case& c) {
+    std::vector<std::vector<Uint8>> codestreams;
+    for (int f = 0; f < Frames; ++f)
+        codestreams.push_back(jpeg2000Codestream(c, jpeg2000Frame(c, f)));
+    return codestreams;
+}
+
 // Each frame's codestream in `fragmentsPerFrame` fragments, the offset table
 // filled or empty.
 void putJpeg2000(DcmDataset& d, E_TransferSyntax xfer,
@@ -554,18 +571,7 @@ void putJpeg2000(DcmDataset& d, E_TransferSyntax xfer,
 }
 
 void jpeg2000Attributes(DcmDataset& d, const Jpeg2000Case& c, const char* frames = "2") {
-    d.putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.7");
-    d.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.77.2");
-    d.putAndInsertUint16(DCM_SamplesPerPixel, static_cast<Uint16>(samplesOf(c)));
-    d.putAndInsertString(DCM_PhotometricInterpretation, c.photometric);
-    if (samplesOf(c) == 3) d.putAndInsertUint16(DCM_PlanarConfiguration, 0);
-    d.putAndInsertString(DCM_NumberOfFrames, frames);
-    d.putAndInsertUint16(DCM_Rows, Rows);
-    d.putAndInsertUint16(DCM_Columns, Columns);
-    d.putAndInsertUint16(DCM_BitsAllocated, Uint16(c.bitsAllocated));
-    d.putAndInsertUint16(DCM_BitsStored, Uint16(c.bitsStored));
-    d.putAndInsertUint16(DCM_HighBit, Uint16(c.bitsStored - 1));
-    d.putAndInsertUint16(DCM_PixelRepresentation, c.isSigned ? 1 : 0);
+    imageAttributes(d, c, "1.2.826.0.1.3680043.2.1143.77.2", 0, frames);
     if (c.lossy) {
         d.putAndInsertString(DCM_LossyImageCompression, "01");
         d.putAndInsertString(DCM_LossyImageCompressionRatio, "10");
@@ -607,9 +613,7 @@ class Jpeg2000FramesTest : public ::testing::TestWithParam<Jpeg2000Case> {
 TEST_P(Jpeg2000FramesTest, ReadsBlanksAndEncodesAgainOnlyTheBoxOfTheSecondFrame) {
     const Jpeg2000Case& c = GetParam();
     const int spp = samplesOf(c);
-    std::vector<std::vector<Uint8>> codestreams;
-    for (int f = 0; f < Frames; ++f)
-        codestreams.push_back(jpeg2000Codestream(c, jpeg2000Frame(c, f)));
+    std::vector<std::vector<Uint8>> codestreams = jpeg2000Codestreams(c);
     // What each frame holds: as written, or as the lossy codestream gives it.
     std::vector<pixels::Jpeg2000Image> source;
     for (const std::vector<Uint8>& codestream : codestreams) source.push_back(decoded(codestream));
@@ -781,9 +785,7 @@ TEST(PixelFramesJpeg2000, ACodestreamThatDisagreesWithTheHeaderIsRefusedWithItsR
              " of 3 frames in 2 fragments that cannot be told apart cannot be checked for text."},
     };
     for (const Case& k : cases) {
-        std::vector<std::vector<Uint8>> codestreams;
-        for (int f = 0; f < Frames; ++f)
-            codestreams.push_back(jpeg2000Codestream(k.codestream, jpeg2000Frame(k.codestream, f)));
+        std::vector<std::vector<Uint8>> codestreams = jpeg2000Codestreams(k.codestream);
         if (!k.damaged.empty()) codestreams[1] = k.damaged;
         DcmDataset d;
         jpeg2000Attributes(d, k.header, k.frames);
@@ -798,9 +800,7 @@ TEST(PixelFramesJpeg2000, ACodestreamThatDisagreesWithTheHeaderIsRefusedWithItsR
 
 TEST(PixelFramesJpeg2000, CommitWithoutChangeKeepsEveryFragment) {
     const Jpeg2000Case& c = Jpeg2000Cases[7];
-    std::vector<std::vector<Uint8>> codestreams;
-    for (int f = 0; f < Frames; ++f)
-        codestreams.push_back(jpeg2000Codestream(c, jpeg2000Frame(c, f)));
+    std::vector<std::vector<Uint8>> codestreams = jpeg2000Codestreams(c);
     DcmDataset d;
     jpeg2000Attributes(d, c);
     ASSERT_NO_FATAL_FAILURE(putJpeg2000(d, c.xfer, codestreams, 1, true));
@@ -817,9 +817,7 @@ TEST(PixelFramesJpeg2000, CommitWithoutChangeKeepsEveryFragment) {
 // An extended offset table follows the fragments as they are after commit.
 TEST(PixelFramesJpeg2000, TheExtendedOffsetTableFollowsTheNewFragments) {
     const Jpeg2000Case& c = Jpeg2000Cases[1];
-    std::vector<std::vector<Uint8>> codestreams;
-    for (int f = 0; f < Frames; ++f)
-        codestreams.push_back(jpeg2000Codestream(c, jpeg2000Frame(c, f)));
+    std::vector<std::vector<Uint8>> codestreams = jpeg2000Codestreams(c);
     DcmDataset d;
     jpeg2000Attributes(d, c);
     ASSERT_NO_FATAL_FAILURE(putJpeg2000(d, c.xfer, codestreams, 1, false));

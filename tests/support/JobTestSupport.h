@@ -5,6 +5,8 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,17 @@
 #include "TestSupport.h"
 
 namespace testing_support {
+
+// Every file below `folder`, by its path relative to it; a link to a file
+// is named where it stands, not where it leads.
+inline std::set<std::string> fileNamesBelow(const std::filesystem::path& folder) {
+    std::set<std::string> result;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+            result.insert(entry.path().lexically_relative(folder).string());
+    }
+    return result;
+}
 
 struct RunFixture {
     JobParameters parameters;
@@ -51,6 +64,21 @@ struct RunFixture {
         std::vector<std::string> result;
         for (const auto& [text, level] : log.lines()) result.push_back(text);
         return result;
+    }
+};
+
+// A run with the basic profile, from "in" to "out" of a folder of its own
+// that holds its UID key too.
+struct ProfileFolderRun : RunFixture {
+    TempDir dir;
+
+    ProfileFolderRun() {
+        parameters.inputPath = (dir / "in").string();
+        parameters.outputPath = (dir / "out").string();
+        parameters.basicProfile = 1;
+        parameters.uidKeyFile = (dir / "obscurion.key").string();
+        std::filesystem::create_directories(dir / "in");
+        std::filesystem::create_directories(dir / "out");
     }
 };
 

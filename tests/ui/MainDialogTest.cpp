@@ -46,6 +46,16 @@ QPushButton* button(const QWidget& dialog, int id) { return control<QPushButton>
 
 void click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton); }
 
+void setPath(const QWidget& dialog, int id, const fs::path& path) {
+    edit(dialog, id)->setText(QString::fromStdString(path.string()));
+}
+
+// The working folder's "in" as the input, its "out" as the output.
+void setInAndOut(const QWidget& dialog, const fs::path& cwd) {
+    setPath(dialog, 1001, cwd / "in");
+    setPath(dialog, 1014, cwd / "out");
+}
+
 void saveConfig(const Settings& settings) { ASSERT_TRUE(saveSettings(settings, "config.dat").ok); }
 
 Settings loadConfig() {
@@ -63,6 +73,20 @@ void runProgressForReal(TestSeam& seam, std::vector<QString>& shownTexts) {
         QObject::connect(progress, &CProgressDlg::infoTextShown,
                          [&shownTexts](const QString& text) { shownTexts.push_back(text); });
         return progress->exec();
+    };
+}
+
+// A seam that runs the progress dialog for real, with the texts it showed.
+struct RealRunSeam : TestSeam {
+    std::vector<QString> shown;
+    RealRunSeam() { runProgressForReal(*this, shown); }
+};
+
+// Answers a Yes/No question with Yes or No, any other box with Ok.
+void answerQuestions(TestSeam& seam, bool yes) {
+    seam.answer = [yes](const ShownMessage& m) {
+        if (!(m.buttons & QMessageBox::Yes)) return QMessageBox::Ok;
+        return yes ? QMessageBox::Yes : QMessageBox::No;
     };
 }
 
@@ -295,17 +319,12 @@ TEST(MainDialog, StartAsksToCreateAMissingOutputFolderAndRunsOnlyAfterYes) {
         WorkingDirectory cwd;
         writePatientFile(cwd.path() / "in" / "a.dcm", "a");
         const fs::path output = cwd.path() / "new" / "out";
-        TestSeam seam;
-        std::vector<QString> shown;
-        runProgressForReal(seam, shown);
-        seam.answer = [yes](const ShownMessage& m) {
-            if (!(m.buttons & QMessageBox::Yes)) return QMessageBox::Ok;
-            return yes ? QMessageBox::Yes : QMessageBox::No;
-        };
+        RealRunSeam seam;
+        answerQuestions(seam, yes);
         {
             CAnonymizerDlg dialog(seam);
-            edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
-            edit(dialog, 1014)->setText(QString::fromStdString(output.string()));
+            setPath(dialog, 1001, cwd.path() / "in");
+            setPath(dialog, 1014, output);
             click(button(dialog, 1000));
         }
         ASSERT_FALSE(seam.messages.empty());
@@ -332,13 +351,10 @@ TEST(MainDialog, ALogThatCannotBeWrittenIsSaidOnceAfterTheRun) {
     writePatientFile(cwd.path() / "in" / "a.dcm", "a");
     fs::create_directories(cwd.path() / "out");
     fs::create_directories(cwd.path() / "Obscurion.log");  // no file can be written there
-    TestSeam seam;
-    std::vector<QString> shown;
-    runProgressForReal(seam, shown);
+    RealRunSeam seam;
     {
         CAnonymizerDlg dialog(seam);
-        edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
-        edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+        setInAndOut(dialog, cwd.path());
         click(check(dialog, 1018));  // overwrite: the second run writes again
         click(button(dialog, 1000));
         click(button(dialog, 1000));
@@ -357,14 +373,12 @@ TEST(MainDialog, ASingleFileGoesToTheFileNamedOrIntoTheFolderNamedUnderItsOwnNam
         WorkingDirectory cwd;
         writePatientFile(cwd.path() / "in" / "a.dcm", "a");
         fs::create_directories(cwd.path() / "out");
-        TestSeam seam;
-        std::vector<QString> shown;
-        runProgressForReal(seam, shown);
+        RealRunSeam seam;
         {
             CAnonymizerDlg dialog(seam);
             click(check(dialog, 1016));
-            edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in/a.dcm").string()));
-            edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / output).string()));
+            setPath(dialog, 1001, cwd.path() / "in/a.dcm");
+            setPath(dialog, 1014, cwd.path() / output);
             edit(dialog, 1007)->setText("X42");
             click(button(dialog, 1000));
         }
@@ -411,9 +425,7 @@ TEST(MainDialog, TheProfileStateShowsBesideStartAndASummaryWithoutItSaysSo) {
         if (profile) writeBytes(cwd.path() / "obscurion.conf", "basic_profile = 1\n");
         writePatientFile(cwd.path() / "in" / "a.dcm", "a");
         fs::create_directories(cwd.path() / "out");
-        TestSeam seam;
-        std::vector<QString> shown;
-        runProgressForReal(seam, shown);
+        RealRunSeam seam;
         {
             CAnonymizerDlg dialog(seam);
             auto* state = control<QLabel>(dialog, 1042);
@@ -425,8 +437,7 @@ TEST(MainDialog, TheProfileStateShowsBesideStartAndASummaryWithoutItSaysSo) {
                                button(dialog, 1000)->geometry().center().y()),
                       6);
             EXPECT_LE(state->geometry().right(), dialog.width());
-            edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
-            edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+            setInAndOut(dialog, cwd.path());
             click(button(dialog, 1000));
         }
         const QString summary = "1 of 1 Files anonymized.";
@@ -444,16 +455,11 @@ TEST(MainDialog, ARunThatReplacesItsOriginalsAsksFirst) {
         for (const char* name : {"a.dcm", "b.dcm", "c.dcm"})
             writePatientFile(cwd.path() / "in" / name, name);
         const std::string before = readBytes(cwd.path() / "in" / "a.dcm");
-        TestSeam seam;
-        std::vector<QString> shown;
-        runProgressForReal(seam, shown);
-        seam.answer = [yes](const ShownMessage& m) {
-            if (!(m.buttons & QMessageBox::Yes)) return QMessageBox::Ok;
-            return yes ? QMessageBox::Yes : QMessageBox::No;
-        };
+        RealRunSeam seam;
+        answerQuestions(seam, yes);
         {
             CAnonymizerDlg dialog(seam);
-            edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
+            setPath(dialog, 1001, cwd.path() / "in");
             click(check(dialog, 1017));  // write input to output
             click(check(dialog, 1018));  // overwrite existing files
             click(button(dialog, 1000));
@@ -475,13 +481,10 @@ TEST(MainDialog, ARunThatReplacesItsOriginalsAsksFirst) {
     WorkingDirectory cwd;
     writePatientFile(cwd.path() / "in" / "a.dcm", "a");
     fs::create_directories(cwd.path() / "out");
-    TestSeam seam;
-    std::vector<QString> shown;
-    runProgressForReal(seam, shown);
+    RealRunSeam seam;
     {
         CAnonymizerDlg dialog(seam);
-        edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
-        edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+        setInAndOut(dialog, cwd.path());
         click(check(dialog, 1018));
         click(button(dialog, 1000));
     }
@@ -968,8 +971,7 @@ TEST(MainDialog, WaitingForACancelledRunsWorkerShowsTheBusyCursorUntilItEnds) {
             });
         };
         dialog.show();
-        edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
-        edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+        setInAndOut(dialog, cwd.path());
         click(button(dialog, 1000));
         ASSERT_NE(dialog.progressDialog(), nullptr);  // its worker is still held
         EXPECT_TRUE(gate.holding());
@@ -1020,8 +1022,7 @@ TEST(MainDialog, TheEndOfTheSessionDuringARunCancelsItWithoutWaitingThenSavesAnd
         });
     };
     dialog.show();
-    edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
-    edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+    setInAndOut(dialog, cwd.path());
     edit(dialog, 1007)->setText("X42");
     click(button(dialog, 1000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.isVisible(); }, 10000));
@@ -1074,9 +1075,7 @@ TEST(MainDialog, TheEndOfTheSessionWhileTheSummaryIsShownClosesEverything) {
     WorkingDirectory cwd;
     writePatientFile(cwd.path() / "in" / "a.dcm", "a");
     fs::create_directories(cwd.path() / "out");
-    TestSeam seam;
-    std::vector<QString> shown;
-    runProgressForReal(seam, shown);
+    RealRunSeam seam;
     CAnonymizerDlg dialog(seam);
     // The session ends while the box is open, once the box's own event loop
     // has handled what was pending (the end of the worker among it).
@@ -1087,8 +1086,7 @@ TEST(MainDialog, TheEndOfTheSessionWhileTheSummaryIsShownClosesEverything) {
     };
     dialog.show();
     const std::string input = (cwd.path() / "in").string();
-    edit(dialog, 1001)->setText(QString::fromStdString(input));
-    edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+    setInAndOut(dialog, cwd.path());
     click(button(dialog, 1000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.isVisible(); }, 10000));
     EXPECT_FALSE(anyWindowVisible());
@@ -1112,19 +1110,16 @@ TEST(MainDialog, ARunWhoseSecondFileFailsShowsEachStepAndTheSummary) {
     stored.verboseLogging = 1;
     saveConfig(stored);
 
-    TestSeam seam;
-    std::vector<QString> shown;
-    runProgressForReal(seam, shown);
+    RealRunSeam seam;
     {
         CAnonymizerDlg dialog(seam);
         dialog.show();
-        edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
-        edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+        setInAndOut(dialog, cwd.path());
         click(check(dialog, 1018));  // changed just before Start: applies to this run
         click(button(dialog, 1000));
         EXPECT_EQ(dialog.progressDialog(), nullptr);  // a finished run leaves nothing running
     }
-    EXPECT_EQ(shown,
+    EXPECT_EQ(seam.shown,
               (std::vector<QString>{
                   "Initialize Anonymizing ...", "Process file(s) ... 0/3 (errors: 0)",
                   "Process file(s) ... 1/3 (errors: 0)", "Process file(s) ... 2/3 (errors: 1)",
@@ -1165,18 +1160,15 @@ TEST(MainDialog, ARunWithoutFilesEndsWithZeroOfZeroAndALogWithoutVerboseHoldsOnl
     WorkingDirectory cwd;
     fs::create_directories(cwd.path() / "in");
     fs::create_directories(cwd.path() / "out");
-    TestSeam seam;
-    std::vector<QString> shown;
-    runProgressForReal(seam, shown);
+    RealRunSeam seam;
     {
         CAnonymizerDlg dialog(seam);
-        edit(dialog, 1001)->setText(QString::fromStdString((cwd.path() / "in").string()));
-        edit(dialog, 1014)->setText(QString::fromStdString((cwd.path() / "out").string()));
+        setInAndOut(dialog, cwd.path());
         click(button(dialog, 1000));
     }
     ASSERT_EQ(seam.messages.size(), 1u);
     EXPECT_EQ(seam.messages[0].text, summaryBox("0 of 0 Files anonymized."));
-    EXPECT_EQ(shown, (std::vector<QString>{"Initialize Anonymizing ..."}));
+    EXPECT_EQ(seam.shown, (std::vector<QString>{"Initialize Anonymizing ..."}));
     EXPECT_EQ(logTexts(cwd.path() / "Obscurion.log"),
               (std::vector<std::string>{"0 of 0 Files anonymized."}));
 }

@@ -44,6 +44,15 @@ void clickBox(QCheckBox* check) {
 }
 
 // Settings that differ from the defaults wherever a field can.
+// A box of the profile's: its text, right below `above` and above the
+// output boxes, and fully shown.
+void expectProfileBox(QWidget& dialog, QCheckBox* check, const char* text, QWidget* above) {
+    EXPECT_EQ(check->text(), text);
+    EXPECT_GT(check->geometry().top(), above->geometry().bottom());
+    EXPECT_LT(check->geometry().bottom(), box(dialog, 1037)->geometry().top());
+    EXPECT_GE(check->width(), check->sizeHint().width());
+}
+
 Settings storedSettings() {
     Settings s;
     s.loggingEnabled = 1;
@@ -406,11 +415,9 @@ TEST_F(OptionDialogTest, TheIntervalsBoxFollowsTheProfileBoxAndIsStoredBesideThe
     QCheckBox* profile = box(dialog, 1036);
     QCheckBox* intervals = box(dialog, 1039);
     ASSERT_NE(intervals, nullptr);
-    EXPECT_EQ(intervals->text(), " Keep date intervals (dates moved back per patient)");
-    // Right below the profile's box, above the output boxes, fully shown.
-    EXPECT_GT(intervals->geometry().top(), profile->geometry().bottom());
-    EXPECT_LT(intervals->geometry().bottom(), box(dialog, 1037)->geometry().top());
-    EXPECT_GE(intervals->width(), intervals->sizeHint().width());
+    // Right below the profile's box.
+    expectProfileBox(dialog, intervals, " Keep date intervals (dates moved back per patient)",
+                     profile);
     EXPECT_FALSE(intervals->isEnabled());  // the profile is off
     clickBox(profile);
     EXPECT_TRUE(intervals->isEnabled());
@@ -438,11 +445,9 @@ TEST_F(OptionDialogTest, ThePixelCheckBoxIsOnWithTheProfileAndStoredBesideTheSet
     QCheckBox* profile = box(dialog, 1036);
     QCheckBox* pixels = box(dialog, 1040);
     ASSERT_NE(pixels, nullptr);
-    EXPECT_EQ(pixels->text(), " Find and blank the patient's identity in the pixels");
-    // Below the profile's boxes, above the output boxes, fully shown.
-    EXPECT_GT(pixels->geometry().top(), box(dialog, 1039)->geometry().bottom());
-    EXPECT_LT(pixels->geometry().bottom(), box(dialog, 1037)->geometry().top());
-    EXPECT_GE(pixels->width(), pixels->sizeHint().width());
+    // Below the profile's boxes.
+    expectProfileBox(dialog, pixels, " Find and blank the patient's identity in the pixels",
+                     box(dialog, 1039));
     EXPECT_TRUE(pixels->isChecked());   // on by default
     EXPECT_FALSE(pixels->isEnabled());  // while the profile is off
     clickBox(profile);

@@ -55,7 +55,20 @@ class TestOwner : public RunOwner {
     LogWriter* log = nullptr;
     Settings runValues() const override { return values; }
     LogWriter& runLog() override { return *log; }
+
+    // A run from the working folder's "in" to its "out", logged to `writer`.
+    void runFolders(const fs::path& cwd, LogWriter& writer) {
+        values.inputPath = (cwd / "in").string();
+        values.outputPath = (cwd / "out").string();
+        log = &writer;
+    }
 };
+
+// Shows the dialog modally for a whole run, which ends by itself.
+void runToTheEnd(TestOwner& owner, TestSeam& seam) {
+    CProgressDlg dialog(owner, seam);
+    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+}
 
 // Delivers a report as the worker's posted event would be delivered.
 void post(CProgressDlg& dialog, int code, int total, int current) {
@@ -83,9 +96,7 @@ struct GatedRun {
         fs::create_directories(cwd.path() / "out");
         file.setFileName("Obscurion.log");
         file.setLevel(9);
-        owner.values.inputPath = (cwd.path() / "in").string();
-        owner.values.outputPath = (cwd.path() / "out").string();
-        owner.log = &gate;
+        owner.runFolders(cwd.path(), gate);
     }
 
     // Shows the dialog modally and, once the worker is inside its first
@@ -246,13 +257,8 @@ TEST(ProgressDialog, TheSummaryKeepsItsTextAndItsDetailsNameEachFailedFileWithIt
     log.setLevel(9);  // only to learn the reason the log gives
     TestSeam seam;
     TestOwner owner;
-    owner.values.inputPath = (cwd.path() / "in").string();
-    owner.values.outputPath = (cwd.path() / "out").string();
-    owner.log = &log;
-    {
-        CProgressDlg dialog(owner, seam);
-        EXPECT_EQ(dialog.exec(), QDialog::Accepted);
-    }
+    owner.runFolders(cwd.path(), log);
+    runToTheEnd(owner, seam);
     std::string reason;
     for (const std::string& line : logTexts(cwd.path() / "Obscurion.log")) {
         if (line.starts_with("ERR: ")) reason = line.substr(5);
@@ -303,13 +309,8 @@ TEST(ProgressDialog, TheSummaryCountsTheFailuresAndSuggestsSubFoldersWhenNamesCo
         RecordingLog log;
         TestSeam seam;
         TestOwner owner;
-        owner.values.inputPath = (cwd.path() / "in").string();
-        owner.values.outputPath = (cwd.path() / "out").string();
-        owner.log = &log;
-        {
-            CProgressDlg dialog(owner, seam);
-            EXPECT_EQ(dialog.exec(), QDialog::Accepted);
-        }
+        owner.runFolders(cwd.path(), log);
+        runToTheEnd(owner, seam);
         ASSERT_EQ(seam.messages.size(), 1u);
         // The summary line itself stays as it is, the box's first.
         EXPECT_EQ(seam.messages[0].text, c.box);
