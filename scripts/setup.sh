@@ -9,6 +9,7 @@ packages=(
     libdcmtk-dev dcmtk          # DICOM library; dcmodify for the benchmark, storescu and echoscu for the gateway tests
     libgdcm-tools               # gdcmanon, the benchmark's other comparison tool
     libcli11-dev                # command-line parsing
+    libjemalloc-dev             # the programs' allocator
     libssl-dev                  # HMAC-SHA-256 for the de-identification profile's new UIDs
     libtesseract-dev libleptonica-dev tesseract-ocr-eng  # text burned into the pixels
     libjpeg62-turbo-dev         # lossy JPEG blanked block by block, without recompression

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Conditions.h"
+#include "FileTask.h"
 #include "KeepWords.h"
 #include "KeyFile.h"
 #include "KeyedPatientId.h"
@@ -239,6 +240,29 @@ void AnonymizationJob::scanFolderOnce(const std::string& folder) {
     if (error) unreadable(error);
 }
 
+namespace {
+
+// A file whose work is split: its prepared file, its task and its reports,
+// from its changes to its output.
+struct SplitWork {
+    SplitWork(AnonymizationJob& job, const FileEntry& entry, PreparedFile loaded, int current)
+        : file(std::move(loaded)), task(job, entry, file) {
+        reports.current = current;
+    }
+    PreparedFile file;
+    FileTask task;
+    bool changed = false;
+    AnonymizationJob::HeldReports reports;
+};
+
+}  // namespace
+
+bool AnonymizationJob::finishesApart() const {
+    // The profile's leak check reads the new IDs the run has given so far,
+    // which the next file's changes add to.
+    return !parameters_.basicProfile;
+}
+
 int AnonymizationJob::processAll() {
     if (fileList_.empty()) return 0;
     // The profile reads and changes elements at every depth, and region
@@ -267,21 +291,56 @@ int AnonymizationJob::processAll() {
                            [this](std::size_t i) { return prepareFile(fileList_[i]); });
     int started = 0;
     PreparedFile finished;
+    const bool apart = loaders > 0 && finishesApart();
+    int finishedApart = 0;  // the files whose output was made, with `apart`
     for (std::size_t i = 0; i < fileList_.size(); ++i) {
         // A cancelled run finishes the file in hand and starts no other:
         // files loaded ahead are dropped unsaved.
         if (parameters_.cancelRequested.load()) break;
         current_ = static_cast<int>(i) + 1;
         ++started;
-        PreparedFile file = prepared.take(i, std::move(finished));
-        processFile(fileList_[i], file);
-        finished = std::move(file);
+        if (!apart) {
+            PreparedFile file = prepared.take(i, std::move(finished));
+            processFile(fileList_[i], file);
+            finished = std::move(file);
+            continue;
+        }
+        // The file's changes here, in list order; the rest (its output
+        // and its reports) on whichever thread is free, still in list order.
+        auto work = std::make_shared<SplitWork>(*this, fileList_[i], prepared.take(i), current_);
+        {
+            const HoldReports held(work->reports);
+            work->changed = work->task.changeData();
+        }
+        prepared.finishLater([this, work, &finishedApart] {
+            // Nothing of a file changed ahead has been seen yet: after a
+            // cancellation it is dropped, as a file loaded ahead is.
+            if (parameters_.cancelRequested.load()) return;
+            ++finishedApart;
+            {
+                const HoldReports held(work->reports);
+                work->task.finishOutput(work->changed);
+            }
+            for (JobReport& report : work->reports.reports) send(std::move(report));
+        });
+    }
+    prepared.finishAll();
+    if (apart) {
+        started = finishedApart;
+        current_ = finishedApart;
     }
     return started;
 }
 
+thread_local AnonymizationJob::HeldReports* AnonymizationJob::heldReports_ = nullptr;
+
 void AnonymizationJob::report(int code, const std::string& path, const std::string& name,
                               const std::string& text, int status, int total) {
+    if (heldReports_) {
+        heldReports_->reports.push_back({code, path, name, text, status, total,
+                                         heldReports_->current});
+        return;
+    }
     JobReport& record = parameters_.jobReport ? *parameters_.jobReport : ownReport_;
     record.code = code;
     record.path = path;
@@ -290,6 +349,17 @@ void AnonymizationJob::report(int code, const std::string& path, const std::stri
     record.status = status;
     record.total = total;
     record.current = current_;
+    deliver(record);
+}
+
+void AnonymizationJob::send(JobReport&& report) {
+    JobReport& record = parameters_.jobReport ? *parameters_.jobReport : ownReport_;
+    record = std::move(report);
+    deliver(record);
+}
+
+void AnonymizationJob::deliver(const JobReport& record) {
+    const int code = record.code;
     if (code < JobStarted || code > ReportNotice) return;
 
     if (parameters_.progressWindow)

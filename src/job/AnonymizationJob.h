@@ -144,6 +144,27 @@ class AnonymizationJob {
     // the tests of what the check does with what is read).
     void setTextFinder(std::unique_ptr<pixels::TextFinder> finder);
 
+    // A file whose work ends on another thread (see processAll) keeps its
+    // reports, in order, while a HoldReports of them lives on the thread
+    // working on it; they are sent once its work is done, after those of
+    // every file before it.
+    struct HeldReports {
+        int current = 0;  // the file's place in the list, from 1
+        std::vector<JobReport> reports;
+    };
+    class HoldReports {
+      public:
+        explicit HoldReports(HeldReports& reports) : before_(heldReports_) {
+            heldReports_ = &reports;
+        }
+        ~HoldReports() { heldReports_ = before_; }
+        HoldReports(const HoldReports&) = delete;
+        HoldReports& operator=(const HoldReports&) = delete;
+
+      private:
+        HeldReports* before_;
+    };
+
     int current() const { return current_; }
     const std::vector<FileEntry>& fileList() const { return fileList_; }
     const std::vector<TagRule>& tagRules() const { return tagRules_; }
@@ -153,6 +174,14 @@ class AnonymizationJob {
 
   private:
     friend class FileTask;  // the part of the run that treats one file
+    static thread_local HeldReports* heldReports_;  // see HoldReports
+    // Sends a held report: to the record, then as deliver does.
+    void send(JobReport&& report);
+    // Hands the record's report to the progress window and the log.
+    void deliver(const JobReport& record);
+    // Whether the end of each file's work may run beside the next file's
+    // changes: what it reads of the run is then only its own.
+    bool finishesApart() const;
     // The pixel check's text finder: one engine, made at its first use on
     // the job's thread, which alone treats files after loading.
     pixels::TextFinder& textFinder();
@@ -186,7 +215,7 @@ class AnonymizationJob {
     // went to `path`, and the input whose output lies at `path` (null: no
     // output of this run does).
     std::string placedName(const std::string& path) const;
-    void notePlaced(const std::string& path);
+    void notePlaced(const std::string& path, std::size_t index);
     const std::string* inputPlacedAt(const std::string& path) const;
     // The input whose output lies where `target` would put the file's own;
     // null when none does. A fallback that holds one is dropped from the

@@ -77,7 +77,11 @@ bool holdsAtAnyDepth(DcmItem& item, const DcmTagKey& tag) {
 }  // namespace
 
 FileTask::FileTask(AnonymizationJob& job, const FileEntry& entry, PreparedFile& prepared)
-    : job_(job), entry_(entry), prepared_(prepared), sourceDigest_(prepared.source.get()) {}
+    : job_(job),
+      entry_(entry),
+      prepared_(prepared),
+      index_(static_cast<std::size_t>(job.current_ - 1)),
+      sourceDigest_(prepared.source.get()) {}
 
 void FileTask::report(int code, const std::string& text, int status) {
     job_.report(code, entry_.path, entry_.name, text, status, job_.total());
@@ -93,7 +97,19 @@ void FileTask::run() {
     if (!runSteps()) report(FileFailed, "Anonymizing failed.", 1);
 }
 
-bool FileTask::runSteps() {
+bool FileTask::changeData() {
+    const bool changed = changeSteps();
+    if (!changed) report(FileFailed, "Anonymizing failed.", 1);
+    return changed;
+}
+
+void FileTask::finishOutput(bool changed) {
+    if (changed && !outputSteps()) report(FileFailed, "Anonymizing failed.", 1);
+}
+
+bool FileTask::runSteps() { return changeSteps() && outputSteps(); }
+
+bool FileTask::changeSteps() {
     const OFCondition& loaded = prepared_.loaded;
     if (loaded.bad()) {
         report(ReportError, loaded.text(), loaded.code());
@@ -140,7 +156,13 @@ bool FileTask::runSteps() {
     if (!job_.settleMetaInstanceUid(*prepared_.fileFormat, sourceDigest_)) {
         return fail("The file could not be read again.");
     }
-    const bool saved = saveChecked(dataset);
+    // Written, not yet placed: where it goes, and whether it may, depends
+    // on the files before it.
+    return writeUnplaced(dataset);
+}
+
+bool FileTask::outputSteps() {
+    const bool saved = saveChecked(*prepared_.fileFormat->getDataset());
     // Placed or not, the output is done with before the file's result.
     output_.reset();
     if (!saved) return false;
@@ -618,24 +640,39 @@ bool FileTask::addMappingRow(DcmDataset& dataset, const std::string& outputPath)
     return false;
 }
 
-bool FileTask::saveChecked(DcmDataset& dataset) {
+bool FileTask::writeUnplaced(DcmDataset& dataset) {
     // With the profile on, the output's name is made of the new values
     // alone: the source's name and folders may name the patient.
     const std::optional<std::string> named = job_.newValuesName(dataset, sourceDigest_);
     if (!named) {
         return fail("File changed while it was processed.");
     }
-    const std::string& newName = *named;
-    const FileEntry output{prepared_.source->name(),
-                           newName.empty() ? job_.outputName(entry_) : newName};
-    OutputTarget target =
-        newName.empty() ? job_.outputTarget(output) : job_.outputTargetNamed(newName);
-    // Another file's output of this run stays: this file fails before any
-    // of it is written, and says whose output is in the way.
+    newName_ = *named;
+    outputEntry_ = FileEntry{prepared_.source->name(),
+                             newName_.empty() ? job_.outputName(entry_) : newName_};
+    target_ = newName_.empty() ? job_.outputTarget(outputEntry_)
+                               : job_.outputTargetNamed(newName_);
+    // A target that is taken is written all the same, unnamed: an earlier
+    // run's output of this very file may be what takes it (see place). The
+    // output goes to the target's folder, whatever name it takes there.
+    OutputFile& out = output_.emplace();
+    // The leak check reads the output's bytes where they are small enough
+    // to be kept in memory.
+    if (leakCheck_) out.keepEncoded(&encoded_, EncodedInMemory);
+    written_ = job_.writeOutput(out, *prepared_.fileFormat, outputEntry_, target_,
+                                prepared_.scan ? &*prepared_.scan : nullptr,
+                                prepared_.direct ? &*prepared_.direct : nullptr);
+    return true;
+}
+
+bool FileTask::saveChecked(DcmDataset& dataset) {
+    OutputTarget& target = target_;
+    // Another file's output of this run stays: this file fails, its output
+    // unplaced, and says whose output is in the way.
     if (const std::string* other = job_.outputOfThisRun(target)) {
         const JobParameters& p = job_.parameters_;
         std::string text;
-        if (!newName.empty()) {
+        if (!newName_.empty()) {
             // Named by its new values, it is the same instance as the other.
             text = formatText("Duplicate of '%s' (the same instance); the file is not written.",
                               other->c_str());
@@ -652,15 +689,7 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     if (leakCheck_) target = job_.seen(target);
     std::string path = target.path;
     auto cannotSave = [&] { return fail(cannotSaveText(path, output_ ? output_->error() : 0)); };
-    // A target that is taken is written all the same, unnamed: an earlier
-    // run's output of this very file may be what takes it (see place).
-    OutputFile& out = output_.emplace();
-    // The leak check reads the output's bytes where they are small enough
-    // to be kept in memory.
-    if (leakCheck_) out.keepEncoded(&encoded_, EncodedInMemory);
-    if (!job_.writeOutput(out, *prepared_.fileFormat, output, target,
-                          prepared_.scan ? &*prepared_.scan : nullptr,
-                          prepared_.direct ? &*prepared_.direct : nullptr)) {
+    if (!written_) {
         // Not placed: named as the rules name it once it is looked at.
         path = job_.seen(target).path;
         return cannotSave();
@@ -714,7 +743,7 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     }
     if (already)
         report(ReportInfo, "The output in place holds the same bytes; it was left as it is.", 0);
-    job_.notePlaced(path);
+    job_.notePlaced(path, index_);
     const OFCondition saved = succeeded("File saved to '" + path + "'");
     report(ReportInfo, saved.text(), 0);
     return true;

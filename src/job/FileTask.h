@@ -39,10 +39,18 @@ class FileTask {
     // Every step in turn, until the file succeeds or one step fails; all
     // outcomes go out as the job's reports.
     void run();
+    // The same in two halves, for a file whose output is written on
+    // another thread than its changes are made: the checks and the changes,
+    // false when the file failed (reported); then its output, or only the
+    // failure's report when the first half failed.
+    bool changeData();
+    void finishOutput(bool changed);
 
   private:
     // The steps answer false when the file fails, its reason reported.
     bool runSteps();
+    bool changeSteps();
+    bool outputSteps();
     bool hasPatient(DcmDataset& dataset);
     // The profile's checks before the rules, and the values it will look
     // for in the output.
@@ -70,6 +78,10 @@ class FileTask {
     // and (with a mapping) its row is written, and what it replaces goes
     // only then.
     bool saveChecked(DcmDataset& dataset);
+    // Writes the output, unnamed, for the target its name gives; false when
+    // the name cannot be made. Whether it could be written is `written_`,
+    // reported by saveChecked once the files before it are placed.
+    bool writeUnplaced(DcmDataset& dataset);
     // Reads the written output at `output`, before it has any final name,
     // its preamble too; or its bytes in `encoded`, when they were kept.
     bool checkOutputForLeaks(const std::string& output, const std::string* encoded);
@@ -81,6 +93,7 @@ class FileTask {
     AnonymizationJob& job_;
     const FileEntry& entry_;
     PreparedFile& prepared_;
+    const std::size_t index_;  // the file's place in the run's list
     // What the mapping links the new values to, as the file came.
     OFString originalId_;
     OFString originalStudyUid_;
@@ -88,6 +101,13 @@ class FileTask {
     LeakCheck* leakCheck_ = nullptr;     // with the profile on: the prepared file's
     std::optional<DateShifting> dates_;  // with the profile keeping date intervals
     std::optional<OutputFile> output_;   // while it is written and checked
+    // The output as written: the name made of the new values (empty: its
+    // own), the entry naming it, the target it was written for (whose
+    // folder it is in), and whether it was written.
+    std::string newName_;
+    FileEntry outputEntry_;
+    OutputTarget target_;
+    bool written_ = false;
     // The output's bytes, for the leak check, up to so many (while they are
     // read again they are in memory twice); larger ones are read from the file.
     static constexpr std::size_t EncodedInMemory = 8 * 1024 * 1024;

@@ -250,8 +250,8 @@ std::string AnonymizationJob::placedName(const std::string& path) const {
     return path;
 }
 
-void AnonymizationJob::notePlaced(const std::string& path) {
-    placedThisRun_.emplace(placedName(path), static_cast<std::size_t>(current_ - 1));
+void AnonymizationJob::notePlaced(const std::string& path, std::size_t index) {
+    placedThisRun_.emplace(placedName(path), index);
 }
 
 const std::string* AnonymizationJob::inputPlacedAt(const std::string& path) const {

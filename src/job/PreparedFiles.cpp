@@ -12,6 +12,7 @@ PreparedFiles::PreparedFiles(std::size_t count, unsigned loaders, std::size_t wi
 }
 
 PreparedFiles::~PreparedFiles() {
+    finishAll();
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -23,13 +24,17 @@ PreparedFiles::~PreparedFiles() {
 void PreparedFiles::loaderLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
+        // The end of a file handed back comes first: the job waits for no
+        // task of it, and the loads ahead can wait.
+        if (stopping_) return;
+        if (runOneFinish(lock)) continue;
         // The next file, once it fits into the window and the budget.
-        while (!stopping_ && next_ < count_ && loadersHeld()) {
+        if (next_ >= count_ || loadersHeld()) {
             ++loadersWaiting_;
             advanced_.wait(lock);
             --loadersWaiting_;
+            continue;
         }
-        if (stopping_ || next_ >= count_) return;
         const std::size_t index = next_++;
         std::vector<PreparedFile> done;
         done.swap(done_);
@@ -60,13 +65,16 @@ PreparedFile PreparedFiles::take(std::size_t index, PreparedFile done) {
     }
     Slot& slot = slots_[index % window_];
     // A loader has it in hand: it is usually done within a moment, sooner
-    // than the system puts this thread to sleep and wakes it again.
+    // than the system puts this thread to sleep and wakes it again. The end
+    // of a file handed back is work to do meanwhile.
     for (int spin = 0; !slot.ready && spin < 200; ++spin) {
+        if (runOneFinish(lock)) continue;
         lock.unlock();
         std::this_thread::yield();
         lock.lock();
     }
     while (!slot.ready) {
+        if (runOneFinish(lock)) continue;
         ++jobWaiting_;
         loaded_.wait(lock);
         --jobWaiting_;
@@ -92,4 +100,47 @@ void PreparedFiles::wakeLoaders() {
         held_ <= budget_ / 2) {
         advanced_.notify_all();
     }
+}
+
+void PreparedFiles::finishLater(std::function<void()> task) {
+    if (loaders_.empty()) {
+        task();
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    while (finishing_.size() >= window_) {
+        if (runOneFinish(lock)) continue;
+        ++finishWaiters_;
+        finished_.wait(lock);
+        --finishWaiters_;
+    }
+    finishing_.push_back(std::move(task));
+    if (loadersWaiting_ > 0 && !finisherBusy_) advanced_.notify_one();
+}
+
+void PreparedFiles::finishAll() {
+    std::unique_lock lock(mutex_);
+    while (!finishing_.empty() || finisherBusy_) {
+        if (runOneFinish(lock)) continue;
+        ++finishWaiters_;
+        finished_.wait(lock);
+        --finishWaiters_;
+    }
+}
+
+bool PreparedFiles::runOneFinish(std::unique_lock<std::mutex>& lock) {
+    if (finishing_.empty() || finisherBusy_) return false;
+    std::function<void()> task = std::move(finishing_.front());
+    finishing_.pop_front();
+    finisherBusy_ = true;
+    lock.unlock();
+    task();
+    // What the task held goes here, on the thread that ran it.
+    task = nullptr;
+    lock.lock();
+    finisherBusy_ = false;
+    if (finishWaiters_ > 0) finished_.notify_all();
+    // The next task may be run by a loader that waits for one.
+    if (!finishing_.empty() && loadersWaiting_ > 0) advanced_.notify_one();
+    return true;
 }

@@ -6,6 +6,12 @@
 // ahead of the job; the job takes each file in list order, and loads it
 // itself when no loader has taken it yet, so that no thread waits while
 // there is a file to load.
+//
+// What the job hands back (finishLater) is the end of a file's work that
+// follows its changes: writing and placing its output and reporting. Those
+// tasks run one at a time in the order they were handed over, on a loader
+// that has nothing else to do first, or on the job's thread while it would
+// otherwise wait: both threads do the work, the order stays the list's.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -14,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,8 +73,19 @@ class PreparedFiles {
     // thread's making takes a lock that both threads then contend for).
     PreparedFile take(std::size_t index, PreparedFile done = {});
 
+    // Hands over the end of a file's work, to run after every task handed
+    // over before it and before any handed over after it. With no loader,
+    // it runs here and now. At most `window` tasks wait: one more runs the
+    // oldest here, or waits for it.
+    void finishLater(std::function<void()> task);
+    // Returns once every task handed over has run, running some here.
+    void finishAll();
+
   private:
     void loaderLoop();
+    // Runs the oldest waiting task unless another thread is running one
+    // (with the mutex held, released meanwhile); false when it ran none.
+    bool runOneFinish(std::unique_lock<std::mutex>& lock);
     void wakeLoaders();  // with the mutex held
 
     struct Slot {
@@ -93,5 +111,9 @@ class PreparedFiles {
     int loadersWaiting_ = 0;
     std::vector<Slot> slots_;         // file i in slot i % window
     std::vector<PreparedFile> done_;  // finished files for a loader to free
+    std::deque<std::function<void()>> finishing_;  // the tasks waiting, oldest first
+    bool finisherBusy_ = false;                    // a thread runs one of them
+    std::condition_variable finished_;             // a task ended
+    int finishWaiters_ = 0;
     std::vector<std::thread> loaders_;
 };

@@ -206,10 +206,21 @@ int unlinkAt(int folder, const std::string& name) {
     return ::unlinkat(folder, name.c_str(), 0);
 }
 
-// Gives the unnamed file a name of its own; never replaces anything.
+// Gives the unnamed file a name of its own; never replaces anything. The
+// descriptor itself is linked where the system allows it (to the file's
+// own opener since Linux 6.10, to a privileged one before), which spares
+// the walk through /proc; where it is refused, /proc's path is used from
+// then on.
 int linkUnnamed(NewFile& file, const std::string& name) {
-    return linkAt(AT_FDCWD, descriptorPath(file.file).c_str(), file.folder, name,
-                  AT_SYMLINK_FOLLOW);
+    static std::atomic<bool> byDescriptor{true};
+    if (injected(FileCall::link)) return -1;
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+        const int linked = ::linkat(fileno(file.file), "", file.folder, name.c_str(), AT_EMPTY_PATH);
+        if (linked == 0 || (errno != ENOENT && errno != EPERM && errno != EINVAL)) return linked;
+        byDescriptor.store(false, std::memory_order_relaxed);
+    }
+    return ::linkat(AT_FDCWD, descriptorPath(file.file).c_str(), file.folder, name.c_str(),
+                    AT_SYMLINK_FOLLOW);
 }
 
 // A temporary of this program's is locked for as long as it is open, so
