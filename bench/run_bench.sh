@@ -8,19 +8,25 @@
 # cache is warmed first.
 #
 #   bench/run_bench.sh [--runs N] [--work DIR] [--quick] [--build DIR]
-#                      [--tools LIST] [--shards] [CORPUS ...]
+#                      [--tools LIST] [--pin CPUS] [--shards] [CORPUS ...]
 #
 # CORPUS: ct small big mixed (default: all four). --quick makes each corpus a
 # tenth of its size, for a trial of the script itself. --build names the build
 # folder holding obscurion-cli and the corpus generator (default: $OBSCURION_BUILD,
 # else build/). --tools takes a comma-separated choice of obscurion, obs-profile,
 # obs-profile-np (the profile without the pixel check, --no-pixel-check),
-# gdcmanon and dcmodify (default: all), and of two more that are not among
+# gdcmanon (its dumb mode making the same 26 changes), gdcmanon-e (its basic
+# profile, -e, with a certificate made for the benchmark) and dcmodify
+# (default: all), and of two more that are not among
 # the default: workers-2 (one obscurion-cli with --workers 2) and shards-2 (two
 # obscurion-cli at once, --shard 1/2 and --shard 2/2, with --workers 1 each),
 # both with --keyed-patient-id; cp always runs, as the others' yardstick.
 # --shards times just those two, on ct and small unless corpora are named.
 # The peak memory of shards-2 is that of the larger of its two processes.
+# --pin runs every command under taskset -c CPUS. The tools take turns in
+# every round (cp, obscurion, ..., then again), so that a drift of the
+# machine's speed reaches them all alike; "user" is the median user time and
+# "spread" its smallest and largest run against that median.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -28,8 +34,9 @@ runs=3
 work="${TMPDIR:-/tmp}/obscurion-bench"
 quick=0
 build="${OBSCURION_BUILD:-$root/build}"
-all_tools=(obscurion obs-profile obs-profile-np gdcmanon dcmodify workers-2 shards-2)
-wanted=obscurion,obs-profile,obs-profile-np,gdcmanon,dcmodify
+all_tools=(obscurion obs-profile obs-profile-np gdcmanon gdcmanon-e dcmodify workers-2 shards-2)
+wanted=obscurion,obs-profile,obs-profile-np,gdcmanon,gdcmanon-e,dcmodify
+pin=""
 shards=0
 corpora=()
 while [ $# -gt 0 ]; do
@@ -39,6 +46,7 @@ while [ $# -gt 0 ]; do
         --quick) quick=1; shift ;;
         --build) build="$2"; shift 2 ;;
         --tools) wanted="$2"; shift 2 ;;
+        --pin) pin="$2"; shift 2 ;;
         --shards) shards=1; wanted=workers-2,shards-2; shift ;;
         *) corpora+=("$1"); shift ;;
     esac
@@ -66,7 +74,7 @@ tools=(cp)
 for tool in "${all_tools[@]}"; do
     case ",$wanted," in *",$tool,"*) ;; *) continue ;; esac
     case "$tool" in
-        gdcmanon)
+        gdcmanon|gdcmanon-e)
             if ! command -v gdcmanon >/dev/null; then
                 echo "gdcmanon not installed (scripts/setup.sh installs it): its column is skipped" >&2
                 continue
@@ -110,27 +118,29 @@ for arg in "${dcmodify_args[@]}"; do
     esac
 done
 
-# Runs a command under /usr/bin/time (for its peak memory) and a clock of
-# nanosecond resolution; appends "seconds kilobytes" to $2, and the exit
-# status to $work/status.txt.
+# Runs a command under /usr/bin/time (for its peak memory and user time) and
+# a clock of nanosecond resolution; appends "seconds kilobytes user" to $2,
+# and the exit status to $work/$label.status.
 measure() {
     local label="$1" file="$2"; shift 2
     local start end status=0
+    local pinned=()
+    [ -z "$pin" ] || pinned=(taskset -c "$pin")
     # The previous run's output is still being written back; let it settle
     # so that each tool starts from the same state.
     sync
     start=$(date +%s%N)
-    /usr/bin/time -f "%M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || status=$?
+    /usr/bin/time -f "%M %U" -o "$work/time.txt" "${pinned[@]}" "$@" >/dev/null 2>"$work/stderr.txt" || status=$?
     end=$(date +%s%N)
-    echo "$status" >>"$work/status.txt"
+    echo "$status" >>"$work/$label.status"
     echo "$(( (end - start) / 1000000 )) $(tail -n 1 "$work/time.txt")" |
-        awk '{ printf "%.3f %s\n", $1 / 1000, $2 }' >>"$file"
+        awk '{ printf "%.3f %s %s\n", $1 / 1000, $2, $3 }' >>"$file"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 mkdir -p "$work"
-printf '%-7s %-14s %9s %10s %9s %9s %8s\n' corpus tool seconds files/s MB/s peak-MB "x cp"
+printf '%-7s %-14s %9s %10s %9s %9s %8s %7s  %s\n' corpus tool seconds files/s MB/s peak-MB "x cp" user spread
 for corpus in "${corpora[@]}"; do
     n=$(count_for "$corpus")
     src="$work/$corpus-$n"
@@ -147,8 +157,11 @@ for corpus in "${corpora[@]}"; do
 
     for tool in "${tools[@]}"; do
         : >"$work/$tool.times"
-        : >"$work/status.txt"
-        for _ in $(seq "$runs"); do
+        : >"$work/$tool.status"
+    done
+    writes=""
+    for _ in $(seq "$runs"); do
+        for tool in "${tools[@]}"; do
             rm -rf "$work/out"
             case "$tool" in
                 cp) measure cp "$work/$tool.times" cp -r "$src" "$work/out" ;;
@@ -184,21 +197,36 @@ for corpus in "${corpora[@]}"; do
                 gdcmanon)
                     measure gdcmanon "$work/$tool.times" \
                         gdcmanon "${gdcmanon_args[@]}" -i "$src" -o "$work/out" --recursive ;;
+                gdcmanon-e)
+                    # Its basic profile keeps what it removes in an encrypted
+                    # sequence, for which it needs a certificate.
+                    if [ ! -s "$work/gdcmanon-cert.pem" ]; then
+                        openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=obscurion-bench \
+                            -keyout "$work/gdcmanon-key.pem" -out "$work/gdcmanon-cert.pem" >/dev/null 2>&1
+                    fi
+                    measure gdcmanon-e "$work/$tool.times" \
+                        gdcmanon -e -c "$work/gdcmanon-cert.pem" --continue -i "$src" -o "$work/out" --recursive ;;
                 dcmodify)
                     measure dcmodify "$work/$tool.times" bash -c \
                         'cp -r "$1" "$2" && find "$2" -type f -print0 | xargs -0 dcmodify "${@:3}"' \
                         _ "$src" "$work/out" "${dcmodify_args[@]}" ;;
             esac
         done
+    done
+    for tool in "${tools[@]}"; do
         seconds=$(awk '{print $1}' "$work/$tool.times" | median)
         peak=$(awk '{print $2}' "$work/$tool.times" | median)
+        user=$(awk '{print $3}' "$work/$tool.times" | median)
+        low=$(awk '{print $3}' "$work/$tool.times" | sort -n | head -n 1)
+        high=$(awk '{print $3}' "$work/$tool.times" | sort -n | tail -n 1)
         [ "$tool" != cp ] || t_cp=$seconds
         # A run cut short by a signal (gdcmanon aborts on some damaged files)
         # timed only part of the tree.
-        died=$(awk '$1 > 128 { print $1 - 128; exit }' "$work/status.txt")
+        died=$(awk '$1 > 128 { print $1 - 128; exit }' "$work/$tool.status")
         [ -z "$died" ] || echo "note: $tool was killed by signal $died on $corpus; its figures cover part of the tree" >&2
         awk -v c="$corpus" -v t="$tool" -v s="$seconds" -v f="$files" -v b="$bytes" -v p="$peak" -v cp="${t_cp}" \
-            'BEGIN { printf "%-7s %-14s %9.3f %10.0f %9.1f %9.1f %8.2f\n", c, t, s, (s > 0 ? f / s : 0), (s > 0 ? b / s / 1e6 : 0), p / 1024, (cp > 0 ? s / cp : 0) }'
+            -v u="$user" -v lo="$low" -v hi="$high" \
+            'BEGIN { printf "%-7s %-14s %9.3f %10.0f %9.1f %9.1f %8.2f %7.2f  %+4.0f%%/%+4.0f%%\n", c, t, s, (s > 0 ? f / s : 0), (s > 0 ? b / s / 1e6 : 0), p / 1024, (cp > 0 ? s / cp : 0), u, (u > 0 ? (lo - u) * 100 / u : 0), (u > 0 ? (hi - u) * 100 / u : 0) }'
         # How obscurion wrote its outputs: copied from the source's bytes, or encoded whole.
         if [ "$tool" = obscurion ] && [ -n "${writes:-}" ]; then echo "#       $writes"; fi
     done

@@ -8,6 +8,7 @@ packages=(
     build-essential cmake pkg-config
     libdcmtk-dev dcmtk          # DICOM library; dcmodify for the benchmark, storescu and echoscu for the gateway tests
     libgdcm-tools               # gdcmanon, the benchmark's other comparison tool
+    openssl                     # the certificate of gdcmanon -e in the benchmark
     libcli11-dev                # command-line parsing
     libjemalloc-dev             # the programs' allocator
     libssl-dev                  # HMAC-SHA-256 for the de-identification profile's new UIDs
