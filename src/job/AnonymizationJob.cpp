@@ -257,11 +257,6 @@ struct SplitWork {
 
 }  // namespace
 
-bool AnonymizationJob::finishesApart() const {
-    // The profile's leak check reads the new IDs the run has given so far,
-    // which the next file's changes add to.
-    return !parameters_.basicProfile;
-}
 
 int AnonymizationJob::processAll() {
     if (fileList_.empty()) return 0;
@@ -291,7 +286,9 @@ int AnonymizationJob::processAll() {
                            [this](std::size_t i) { return prepareFile(fileList_[i]); });
     int started = 0;
     PreparedFile finished;
-    const bool apart = loaders > 0 && finishesApart();
+    // What the end of a file's work reads of the run (its outputs so far,
+    // the mapping, the folders) is read and changed there alone.
+    const bool apart = loaders > 0;
     int finishedApart = 0;  // the files whose output was made, with `apart`
     for (std::size_t i = 0; i < fileList_.size(); ++i) {
         // A cancelled run finishes the file in hand and starts no other:

@@ -179,9 +179,6 @@ class AnonymizationJob {
     void send(JobReport&& report);
     // Hands the record's report to the progress window and the log.
     void deliver(const JobReport& record);
-    // Whether the end of each file's work may run beside the next file's
-    // changes: what it reads of the run is then only its own.
-    bool finishesApart() const;
     // The pixel check's text finder: one engine, made at its first use on
     // the job's thread, which alone treats files after loading.
     pixels::TextFinder& textFinder();

@@ -588,8 +588,8 @@ void FileTask::maskLeaks() {
 // The bytes written are read again as DCMTK reads the file; those kept in
 // memory are read from there, without the pixel data copied after them,
 // which the search leaves out in any case.
-bool FileTask::checkOutputForLeaks(const std::string& output, const std::string* encoded) {
-    if (!leakCheck_) return true;
+std::optional<std::string> FileTask::findLeakInOutput(const std::string& output,
+                                                      const std::string* encoded) {
     allowNewIds();
     std::optional<std::string> hit;
     DcmFileFormat written;
@@ -619,9 +619,7 @@ bool FileTask::checkOutputForLeaks(const std::string& output, const std::string*
     } else if (!(hit = leakCheck_->findIn(*written.getMetaInfo()))) {
         hit = leakCheck_->findIn(*written.getDataset());
     }
-    if (!hit) return true;
-    report(ReportError, "Identifying value left in " + *hit + "; the output was not written.", 1);
-    return false;
+    return hit;
 }
 
 bool FileTask::addMappingRow(DcmDataset& dataset, const std::string& outputPath) {
@@ -662,6 +660,12 @@ bool FileTask::writeUnplaced(DcmDataset& dataset) {
     written_ = job_.writeOutput(out, *prepared_.fileFormat, outputEntry_, target_,
                                 prepared_.scan ? &*prepared_.scan : nullptr,
                                 prepared_.direct ? &*prepared_.direct : nullptr);
+    // The output is searched as written, with the run's new IDs as they
+    // are now; the verdict waits for its turn (see saveChecked).
+    if (written_ && leakCheck_) {
+        leakFound_ = findLeakInOutput(out.readPath(), out.encoded());
+        std::string().swap(encoded_);
+    }
     return true;
 }
 
@@ -722,7 +726,11 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     // Until it is placed the output has no name anyone could take it by
     // (a killed run leaves at most a temporary that the next run removes),
     // and a failure below leaves whatever was at the target as it was.
-    if (!checkOutputForLeaks(output_->readPath(), output_->encoded())) return false;
+    if (leakFound_) {
+        report(ReportError,
+               "Identifying value left in " + *leakFound_ + "; the output was not written.", 1);
+        return false;
+    }
     const bool mapped = job_.mapping_ != nullptr;
     if (already) {
         if (mapped && !addMappingRow(dataset, path)) return false;

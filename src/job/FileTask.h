@@ -83,8 +83,10 @@ class FileTask {
     // reported by saveChecked once the files before it are placed.
     bool writeUnplaced(DcmDataset& dataset);
     // Reads the written output at `output`, before it has any final name,
-    // its preamble too; or its bytes in `encoded`, when they were kept.
-    bool checkOutputForLeaks(const std::string& output, const std::string* encoded);
+    // its preamble too, or its bytes in `encoded` when they were kept; and
+    // answers where it still holds an identifying value, if it does.
+    std::optional<std::string> findLeakInOutput(const std::string& output,
+                                                const std::string* encoded);
     bool addMappingRow(DcmDataset& dataset, const std::string& outputPath);
     void report(int code, const std::string& text, int status);
     // Reports `reason` as the file's error; answers false.
@@ -108,6 +110,9 @@ class FileTask {
     FileEntry outputEntry_;
     OutputTarget target_;
     bool written_ = false;
+    // With the profile on: where the output as written holds an identifying
+    // value, when it does.
+    std::optional<std::string> leakFound_;
     // The output's bytes, for the leak check, up to so many (while they are
     // read again they are in memory twice); larger ones are read from the file.
     static constexpr std::size_t EncodedInMemory = 8 * 1024 * 1024;
