@@ -251,7 +251,8 @@ struct SplitWork {
     }
     PreparedFile file;
     FileTask task;
-    bool changed = false;
+    bool changed = false;  // its changes made
+    bool written = false;  // its output written
     AnonymizationJob::HeldReports reports;
 };
 
@@ -302,21 +303,34 @@ int AnonymizationJob::processAll() {
             finished = std::move(file);
             continue;
         }
-        // The file's changes here, in list order; the rest (its output
-        // and its reports) on whichever thread is free, still in list order.
+        // The file's changes here, in list order; its output written on
+        // whichever thread is free; placed and reported in list order.
         auto work = std::make_shared<SplitWork>(*this, fileList_[i], prepared.take(i), current_);
         {
             const HoldReports held(work->reports);
             work->changed = work->task.changeData();
+            // The profile's check of the output reads the new IDs the run
+            // has given so far, which the next file's changes add to: its
+            // output is written and checked here, before them.
+            if (work->changed && parameters_.basicProfile)
+                work->written = work->task.writeOutput();
         }
-        prepared.finishLater([this, work, &finishedApart] {
+        std::function<void()> write;
+        if (work->changed && !parameters_.basicProfile) {
+            write = [this, work] {
+                if (parameters_.cancelRequested.load()) return;
+                const HoldReports held(work->reports);
+                work->written = work->task.writeOutput();
+            };
+        }
+        prepared.finishLater(std::move(write), [this, work, &finishedApart] {
             // Nothing of a file changed ahead has been seen yet: after a
             // cancellation it is dropped, as a file loaded ahead is.
             if (parameters_.cancelRequested.load()) return;
             ++finishedApart;
-            {
+            if (work->written) {
                 const HoldReports held(work->reports);
-                work->task.finishOutput(work->changed);
+                work->task.finishOutput();
             }
             for (JobReport& report : work->reports.reports) send(std::move(report));
         });

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -247,7 +248,6 @@ class AnonymizationJob {
     // parses for the rules and the meta header, sorted; else empty.
     std::vector<DcmTagKey> directTags_;
     bool readAgainByPath_ = false;
-    std::vector<char> writeBuffer_ = std::vector<char>(256 * 1024);  // output file buffer, reused
     std::function<void(const std::string&)> beforeWriting_;
     std::unique_ptr<UidMapper> uidMapper_;   // the run's, with the profile or keyed IDs on
     std::vector<unsigned char> patientKey_;  // with keyed IDs, the key of their codes
@@ -257,6 +257,7 @@ class AnonymizationJob {
     // When the run began: temporaries of this program's older than that,
     // and not held by any process, were left by a killed run.
     std::int64_t runStart_ = obscurion::platform::nowNanoseconds();
+    std::mutex foldersMutex_;             // guards the two below
     std::set<std::string> sweptFolders_;  // output folders already cleared of them
     OutputFolders outputFolders_;         // the output folder, open for the run
     // Where this run's outputs went, by their names below the output

@@ -103,11 +103,21 @@ bool FileTask::changeData() {
     return changed;
 }
 
-void FileTask::finishOutput(bool changed) {
-    if (changed && !outputSteps()) report(FileFailed, "Anonymizing failed.", 1);
+bool FileTask::writeOutput() {
+    const bool written = writeUnplaced(*prepared_.fileFormat->getDataset());
+    if (!written) report(FileFailed, "Anonymizing failed.", 1);
+    return written;
 }
 
-bool FileTask::runSteps() { return changeSteps() && outputSteps(); }
+void FileTask::finishOutput() {
+    if (!outputSteps()) report(FileFailed, "Anonymizing failed.", 1);
+}
+
+bool FileTask::runSteps() {
+    // Written, not yet placed: where it goes, and whether it may, depends
+    // on the files before it.
+    return changeSteps() && writeUnplaced(*prepared_.fileFormat->getDataset()) && outputSteps();
+}
 
 bool FileTask::changeSteps() {
     const OFCondition& loaded = prepared_.loaded;
@@ -156,9 +166,7 @@ bool FileTask::changeSteps() {
     if (!job_.settleMetaInstanceUid(*prepared_.fileFormat, sourceDigest_)) {
         return fail("The file could not be read again.");
     }
-    // Written, not yet placed: where it goes, and whether it may, depends
-    // on the files before it.
-    return writeUnplaced(dataset);
+    return true;
 }
 
 bool FileTask::outputSteps() {

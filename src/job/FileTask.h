@@ -39,12 +39,14 @@ class FileTask {
     // Every step in turn, until the file succeeds or one step fails; all
     // outcomes go out as the job's reports.
     void run();
-    // The same in two halves, for a file whose output is written on
-    // another thread than its changes are made: the checks and the changes,
-    // false when the file failed (reported); then its output, or only the
-    // failure's report when the first half failed.
+    // The same in three parts, for a file whose output is written and
+    // placed on another thread than its changes are made: the checks and
+    // the changes; the output written, unnamed; the output checked and
+    // placed. Each answers false when the file failed (reported), and the
+    // next part is then not run.
     bool changeData();
-    void finishOutput(bool changed);
+    bool writeOutput();
+    void finishOutput();
 
   private:
     // The steps answer false when the file fails, its reason reported.

@@ -105,8 +105,7 @@ bool OutputFile::writeWithSaveFile(DcmFileFormat& fileFormat) {
 
 // Opening a new file once, instead of reopening and truncating a named one,
 // spares the file system a forced write-back at every close. The buffer is
-// kept by the job across files: the file is closed, all flushed, before the
-// next one is written.
+// the writing thread's, kept across files (see AnonymizationJob::writeOutput).
 bool OutputFile::writeStreaming(DcmFileFormat& fileFormat, const std::string& source,
                                 const StructureScan* sourceScan, std::vector<char>& buffer) {
     if (encoded_) encoded_->clear();
@@ -193,26 +192,36 @@ bool AnonymizationJob::writeOutput(OutputFile& output, DcmFileFormat& fileFormat
     // written. One file: the folder of its target.
     const bool below = !parameters_.singleFile;
     const std::string relative = below ? fs::path(entry.name).parent_path().string() : "";
-    if (!relative.empty()) {
-        std::error_code ignored;
-        fs::create_directories(parameters_.outputPath, ignored);
-    }
     const std::string root = below ? parameters_.outputPath : (folder.empty() ? "." : folder);
-    int error = 0;
-    const int opened = outputFolders_.open(root, relative, error);
-    if (opened < 0) {
-        output.setError(error);
-        return false;
+    {
+        // Outputs may be written on two threads at once: the folders they
+        // go to are made, opened and cleared one output at a time.
+        const std::lock_guard lock(foldersMutex_);
+        if (!relative.empty()) {
+            std::error_code ignored;
+            fs::create_directories(parameters_.outputPath, ignored);
+        }
+        int error = 0;
+        const int opened = outputFolders_.open(root, relative, error);
+        if (opened < 0) {
+            output.setError(error);
+            return false;
+        }
+        output.setFolder(opened, folder.empty() ? "." : folder,
+                         opened != outputFolders_.rootDescriptor());
+        // What a killed run left in a folder goes before this run writes there.
+        if (sweptFolders_.insert(folder).second)
+            obscurion::platform::removeStaleTemporaries(opened, runStart_);
     }
-    output.setFolder(opened, folder.empty() ? "." : folder,
-                     opened != outputFolders_.rootDescriptor());
-    // What a killed run left in a folder goes before this run writes there.
-    if (sweptFolders_.insert(folder).second)
-        obscurion::platform::removeStaleTemporaries(opened, runStart_);
+    // The output file's buffer, one per thread that writes, kept for the
+    // run's next files: each output is flushed whole before the writing
+    // answers, and nothing more is written to it, so the buffer holds
+    // nothing of it when the next output on the thread takes it.
+    static thread_local std::vector<char> writeBuffer(256 * 1024);
     output.countInto(parameters_.writeCounts, direct != nullptr);
     if (straightforward_) return output.writeWithSaveFile(fileFormat);
-    if (direct) return output.writeDirect(fileFormat, *direct, entry.path, writeBuffer_);
-    return output.writeStreaming(fileFormat, entry.path, sourceScan, writeBuffer_);
+    if (direct) return output.writeDirect(fileFormat, *direct, entry.path, writeBuffer);
+    return output.writeStreaming(fileFormat, entry.path, sourceScan, writeBuffer);
 }
 
 OutputTarget AnonymizationJob::outputTarget(const FileEntry& entry) const {

@@ -102,9 +102,10 @@ void PreparedFiles::wakeLoaders() {
     }
 }
 
-void PreparedFiles::finishLater(std::function<void()> task) {
+void PreparedFiles::finishLater(std::function<void()> write, std::function<void()> place) {
     if (loaders_.empty()) {
-        task();
+        if (write) write();
+        place();
         return;
     }
     std::unique_lock lock(mutex_);
@@ -114,13 +115,16 @@ void PreparedFiles::finishLater(std::function<void()> task) {
         finished_.wait(lock);
         --finishWaiters_;
     }
-    finishing_.push_back(std::move(task));
-    if (loadersWaiting_ > 0 && !finisherBusy_) advanced_.notify_one();
+    Finish& task = finishing_.emplace_back();
+    task.write = std::move(write);
+    task.place = std::move(place);
+    task.written = !task.write;
+    if (loadersWaiting_ > 0) advanced_.notify_one();
 }
 
 void PreparedFiles::finishAll() {
     std::unique_lock lock(mutex_);
-    while (!finishing_.empty() || finisherBusy_) {
+    while (!finishing_.empty()) {
         if (runOneFinish(lock)) continue;
         ++finishWaiters_;
         finished_.wait(lock);
@@ -129,18 +133,45 @@ void PreparedFiles::finishAll() {
 }
 
 bool PreparedFiles::runOneFinish(std::unique_lock<std::mutex>& lock) {
-    if (finishing_.empty() || finisherBusy_) return false;
-    std::function<void()> task = std::move(finishing_.front());
-    finishing_.pop_front();
-    finisherBusy_ = true;
-    lock.unlock();
-    task();
-    // What the task held goes here, on the thread that ran it.
-    task = nullptr;
-    lock.lock();
-    finisherBusy_ = false;
+    if (finishing_.empty()) return false;
+    Finish& front = finishing_.front();
+    if (front.written && !placing_) {
+        // The oldest is written and no other is being placed: its turn.
+        std::function<void()> place = std::move(front.place);
+        // A task stays in the list while it is placed: finishAll waits for it.
+        front.placing = true;
+        placing_ = true;
+        lock.unlock();
+        place();
+        // What the task held goes here, on the thread that ran it.
+        place = nullptr;
+        lock.lock();
+        finishing_.pop_front();
+        placing_ = false;
+    } else {
+        // Else a write not yet begun, the oldest first; any thread may write
+        // while others write or place. Elements of a deque stay where they
+        // are while others are added at its end or taken from its front,
+        // and a task is taken only once written.
+        Finish* next = nullptr;
+        for (Finish& task : finishing_) {
+            if (!task.written && !task.writing) {
+                next = &task;
+                break;
+            }
+        }
+        if (!next) return false;
+        next->writing = true;
+        std::function<void()> write = std::move(next->write);
+        lock.unlock();
+        write();
+        write = nullptr;
+        lock.lock();
+        next->writing = false;
+        next->written = true;
+    }
     if (finishWaiters_ > 0) finished_.notify_all();
-    // The next task may be run by a loader that waits for one.
+    // What can be run next may be run by a loader that waits for work.
     if (!finishing_.empty() && loadersWaiting_ > 0) advanced_.notify_one();
     return true;
 }

@@ -73,18 +73,22 @@ class PreparedFiles {
     // thread's making takes a lock that both threads then contend for).
     PreparedFile take(std::size_t index, PreparedFile done = {});
 
-    // Hands over the end of a file's work, to run after every task handed
-    // over before it and before any handed over after it. With no loader,
-    // it runs here and now. At most `window` tasks wait: one more runs the
-    // oldest here, or waits for it.
-    void finishLater(std::function<void()> task);
+    // Hands over the end of a file's work in two parts: `write`, which may
+    // run beside other writes on any thread once handed over (or be empty),
+    // and `place`, which runs once `write` has, after the `place` of every
+    // task handed over before and before any handed over after it. With no
+    // loader, both run here and now. At most `window` tasks wait: one more
+    // runs the work that can be run here, or waits for it.
+    void finishLater(std::function<void()> write, std::function<void()> place);
     // Returns once every task handed over has run, running some here.
     void finishAll();
 
   private:
     void loaderLoop();
-    // Runs the oldest waiting task unless another thread is running one
-    // (with the mutex held, released meanwhile); false when it ran none.
+    // Runs one part of a task handed over: the oldest task's `place` when
+    // it is written and no other is being placed, else the oldest `write`
+    // that no thread has begun (with the mutex held, released meanwhile);
+    // false when there was none.
     bool runOneFinish(std::unique_lock<std::mutex>& lock);
     void wakeLoaders();  // with the mutex held
 
@@ -111,9 +115,16 @@ class PreparedFiles {
     int loadersWaiting_ = 0;
     std::vector<Slot> slots_;         // file i in slot i % window
     std::vector<PreparedFile> done_;  // finished files for a loader to free
-    std::deque<std::function<void()>> finishing_;  // the tasks waiting, oldest first
-    bool finisherBusy_ = false;                    // a thread runs one of them
-    std::condition_variable finished_;             // a task ended
+    struct Finish {
+        std::function<void()> write;
+        std::function<void()> place;
+        bool writing = false;
+        bool written = false;
+        bool placing = false;
+    };
+    std::deque<Finish> finishing_;      // the tasks handed over, oldest first, until placed
+    bool placing_ = false;              // a thread runs the oldest's `place`
+    std::condition_variable finished_;  // a part of a task ended
     int finishWaiters_ = 0;
     std::vector<std::thread> loaders_;
 };
