@@ -3,6 +3,7 @@
 // and through links swapped in while a run writes. The platform layer's
 // seam makes the calls fail as FAT, exFAT or SMB make them fail.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,4 +244,51 @@ TEST(FileSystemTest, WriteCountsCountOnlyPlacedOutputs) {
     }
     EXPECT_EQ(filesIn(dir / "out").size(), 1u);
     EXPECT_EQ(counts.direct + counts.encoded, 1);
+}
+
+// The pixel data copied into an output from its source: through the system
+// where both ends sit alike in their pages, through memory where they do
+// not (the usual case: an output a few bytes shorter than its source), in
+// pieces larger than the memory copy's.
+TEST(FileSystemTest, ARangeIsAppendedWholeWhereverItsEndsSitInTheirPages) {
+    TempDir dir;
+    std::string source(3 * 1024 * 1024 + 777, '\0');
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const fs::path sourcePath = dir / "source";
+    writeBytes(sourcePath, source);
+    const struct {
+        std::size_t written;  // bytes in the output before the range
+        std::size_t offset;   // where the range begins in the source
+        std::size_t length;
+    } cases[] = {
+        {854, 854, source.size() - 854},          // the same place in the page
+        {4096, 8192, 2 * 1024 * 1024},            // both on a page's edge
+        {759, 854, source.size() - 854},          // 95 bytes shorter before it
+        {1, 4095, 10},                            // within a page
+        {5000, 100, 1024 * 1024 + 1},             // just past one piece
+        {0, source.size() - 3, 3},                // the source's last bytes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.written << " " << c.offset << " " << c.length);
+        const fs::path outputPath = dir / "output";
+        std::FILE* output = std::fopen(outputPath.c_str(), "wb");
+        ASSERT_NE(output, nullptr);
+        const std::string before(c.written, 'h');
+        ASSERT_EQ(std::fwrite(before.data(), 1, before.size(), output), before.size());
+        const int from = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(from, 0);
+        EXPECT_TRUE(obscurion::platform::appendFileRange(from, c.offset, c.length, output));
+        ::close(from);
+        ASSERT_EQ(std::fwrite("t", 1, 1, output), 1u);  // what follows goes after it
+        ASSERT_EQ(std::fclose(output), 0);
+        EXPECT_TRUE(readBytes(outputPath) == before + source.substr(c.offset, c.length) + "t");
+    }
+    // A range that runs past the source's end is not copied whole.
+    std::FILE* output = std::fopen((dir / "short").c_str(), "wb");
+    ASSERT_NE(output, nullptr);
+    const int from = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_FALSE(obscurion::platform::appendFileRange(from, source.size() - 10, 20, output));
+    ::close(from);
+    std::fclose(output);
 }
