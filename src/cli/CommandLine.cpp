@@ -251,8 +251,9 @@ void addOptions(CLI::App& app, Options& o, bool gateway, bool outputOptional) {
         t->option = app.add_option(t->names, t->value, t->help)->group(attributeGroup);
     }
     app.add_option("--workers", o.workers,
-                   "Threads that work on the files: one processes them in order, the others "
-                   "load the next files meanwhile; 0 gives one per CPU the program may run on (see "
+                   "Threads that work on the files: one changes them in order, the others load "
+                   "the next files and write the outputs meanwhile; 0 gives one per CPU the "
+                   "program may run on (see "
                    "taskset(1)). Every number gives the "
                    "same outputs, messages and log (default: 0)")
         ->type_name("N")

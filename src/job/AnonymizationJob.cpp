@@ -309,14 +309,9 @@ int AnonymizationJob::processAll() {
         {
             const HoldReports held(work->reports);
             work->changed = work->task.changeData();
-            // The profile's check of the output reads the new IDs the run
-            // has given so far, which the next file's changes add to: its
-            // output is written and checked here, before them.
-            if (work->changed && parameters_.basicProfile)
-                work->written = work->task.writeOutput();
         }
         std::function<void()> write;
-        if (work->changed && !parameters_.basicProfile) {
+        if (work->changed) {
             write = [this, work] {
                 if (parameters_.cancelRequested.load()) return;
                 const HoldReports held(work->reports);

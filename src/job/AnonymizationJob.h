@@ -237,6 +237,9 @@ class AnonymizationJob {
     // every output may hold them; and how many of the map's entries they are.
     AllowedValues newIdsAllowed_;
     std::size_t newIdsAllowedCount_ = 0;
+    // The same for the checks of the outputs, which come in list order
+    // after the changes (see FileTask::allowCheckedIds).
+    AllowedValues checkedIdsAllowed_;
     JobReport ownReport_;  // used only when the parameters name no report record
     // Folders entered during one collection, so that a link loop is entered once.
     std::set<obscurion::platform::FileId> visitedFolders_;

@@ -567,16 +567,31 @@ bool FileTask::checkPixels(pixels::PixelFrames& frames, std::string& blanked) {
 
 void FileTask::allowNewIds() {
     // This file's among them. The run keeps them, so that only those given
-    // since the last file are read.
+    // since the last file are read; the file notes those for the check of
+    // its output, which keeps a set of its own (see allowCheckedIds).
     const std::vector<PatientIdEntry>& given = job_.patientIdMap_.entries();
     if (job_.newIdsAllowedCount_ > given.size()) {
         job_.newIdsAllowed_ = AllowedValues();
         job_.newIdsAllowedCount_ = 0;
+        idsGiven_.clear();
+        idsRestarted_ = true;
     }
-    for (; job_.newIdsAllowedCount_ < given.size(); ++job_.newIdsAllowedCount_)
-        job_.newIdsAllowed_.add(given[job_.newIdsAllowedCount_].newId);
+    for (; job_.newIdsAllowedCount_ < given.size(); ++job_.newIdsAllowedCount_) {
+        const std::string& id = given[job_.newIdsAllowedCount_].newId;
+        job_.newIdsAllowed_.add(id);
+        idsGiven_.push_back(id);
+    }
     leakCheck_->allow(job_.newIdsAllowed_);
     if (!job_.keyedPatientId_.empty()) leakCheck_->allow(job_.keyedPatientId_);
+}
+
+void FileTask::allowCheckedIds() {
+    // The new IDs given up to this file, as its changes left them: the same
+    // values as allowNewIds gave its masking, kept apart from those, which
+    // the next files' changes add to meanwhile.
+    if (idsRestarted_) job_.checkedIdsAllowed_ = AllowedValues();
+    for (const std::string& id : idsGiven_) job_.checkedIdsAllowed_.add(id);
+    leakCheck_->allow(job_.checkedIdsAllowed_);
 }
 
 void FileTask::maskLeaks() {
@@ -598,7 +613,7 @@ void FileTask::maskLeaks() {
 // which the search leaves out in any case.
 std::optional<std::string> FileTask::findLeakInOutput(const std::string& output,
                                                       const std::string* encoded) {
-    allowNewIds();
+    allowCheckedIds();
     std::optional<std::string> hit;
     DcmFileFormat written;
     std::string preamble(132, '\0');
@@ -668,12 +683,6 @@ bool FileTask::writeUnplaced(DcmDataset& dataset) {
     written_ = job_.writeOutput(out, *prepared_.fileFormat, outputEntry_, target_,
                                 prepared_.scan ? &*prepared_.scan : nullptr,
                                 prepared_.direct ? &*prepared_.direct : nullptr);
-    // The output is searched as written, with the run's new IDs as they
-    // are now; the verdict waits for its turn (see saveChecked).
-    if (written_ && leakCheck_) {
-        leakFound_ = findLeakInOutput(out.readPath(), out.encoded());
-        std::string().swap(encoded_);
-    }
     return true;
 }
 
@@ -734,10 +743,15 @@ bool FileTask::saveChecked(DcmDataset& dataset) {
     // Until it is placed the output has no name anyone could take it by
     // (a killed run leaves at most a temporary that the next run removes),
     // and a failure below leaves whatever was at the target as it was.
-    if (leakFound_) {
-        report(ReportError,
-               "Identifying value left in " + *leakFound_ + "; the output was not written.", 1);
-        return false;
+    if (leakCheck_) {
+        const std::optional<std::string> hit =
+            findLeakInOutput(output_->readPath(), output_->encoded());
+        std::string().swap(encoded_);
+        if (hit) {
+            report(ReportError,
+                   "Identifying value left in " + *hit + "; the output was not written.", 1);
+            return false;
+        }
     }
     const bool mapped = job_.mapping_ != nullptr;
     if (already) {

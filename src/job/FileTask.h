@@ -74,8 +74,11 @@ class FileTask {
     // and its meta header, and clears the preamble, before the output is
     // written.
     void maskLeaks();
-    // The values the output holds by right: the new Patient IDs given so far.
+    // The values the output holds by right: the new Patient IDs given so
+    // far, for the masking; and the same for the check of the output, which
+    // runs in list order beside the next files' changes.
     void allowNewIds();
+    void allowCheckedIds();
     // The output goes to its final name only once it has passed every check
     // and (with a mapping) its row is written, and what it replaces goes
     // only then.
@@ -112,9 +115,11 @@ class FileTask {
     FileEntry outputEntry_;
     OutputTarget target_;
     bool written_ = false;
-    // With the profile on: where the output as written holds an identifying
-    // value, when it does.
-    std::optional<std::string> leakFound_;
+    // With the profile on: the new Patient IDs the run gave since the file
+    // before (all it gave, after a restart of its numbering), for the check
+    // of the output.
+    std::vector<std::string> idsGiven_;
+    bool idsRestarted_ = false;
     // The output's bytes, for the leak check, up to so many (while they are
     // read again they are in memory twice); larger ones are read from the file.
     static constexpr std::size_t EncodedInMemory = 8 * 1024 * 1024;
