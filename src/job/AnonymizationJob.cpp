@@ -306,6 +306,12 @@ int AnonymizationJob::processAll() {
         // The file's changes here, in list order; its output written on
         // whichever thread is free; placed and reported in list order.
         auto work = std::make_shared<SplitWork>(*this, fileList_[i], prepared.take(i), current_);
+        // Until placed, a file holds what it held loaded, and with the
+        // profile its output's bytes (about its size, up to what is kept).
+        std::size_t footprint = work->file.footprint;
+        if (parameters_.basicProfile && work->file.source)
+            footprint += static_cast<std::size_t>(
+                std::min<std::uint64_t>(work->file.source->size(), FileTask::EncodedInMemory));
         {
             const HoldReports held(work->reports);
             work->changed = work->task.changeData();
@@ -318,7 +324,7 @@ int AnonymizationJob::processAll() {
                 work->written = work->task.writeOutput();
             };
         }
-        prepared.finishLater(std::move(write), [this, work, &finishedApart] {
+        auto place = [this, work, &finishedApart] {
             // Nothing of a file changed ahead has been seen yet: after a
             // cancellation it is dropped, as a file loaded ahead is.
             if (parameters_.cancelRequested.load()) return;
@@ -328,7 +334,8 @@ int AnonymizationJob::processAll() {
                 work->task.finishOutput();
             }
             for (JobReport& report : work->reports.reports) send(std::move(report));
-        });
+        };
+        prepared.finishLater(std::move(write), std::move(place), footprint);
     }
     prepared.finishAll();
     if (apart) {

@@ -48,6 +48,11 @@ class FileTask {
     bool writeOutput();
     void finishOutput();
 
+    // The output's bytes are kept for the leak check up to so many (while
+    // they are read again they are in memory twice); larger ones are read
+    // from the file.
+    static constexpr std::size_t EncodedInMemory = 8 * 1024 * 1024;
+
   private:
     // The steps answer false when the file fails, its reason reported.
     bool runSteps();
@@ -120,10 +125,7 @@ class FileTask {
     // of the output.
     std::vector<std::string> idsGiven_;
     bool idsRestarted_ = false;
-    // The output's bytes, for the leak check, up to so many (while they are
-    // read again they are in memory twice); larger ones are read from the file.
-    static constexpr std::size_t EncodedInMemory = 8 * 1024 * 1024;
-    std::string encoded_;
+    std::string encoded_;  // the output's bytes, for the leak check (see EncodedInMemory)
     SourceDigest sourceDigest_;  // of the source's bytes, when asked for
     // What the first region rule that the source's header met asks, and the
     // source's ultrasound regions; both read before anything is changed.

@@ -102,14 +102,15 @@ void PreparedFiles::wakeLoaders() {
     }
 }
 
-void PreparedFiles::finishLater(std::function<void()> write, std::function<void()> place) {
+void PreparedFiles::finishLater(std::function<void()> write, std::function<void()> place,
+                                std::size_t footprint) {
     if (loaders_.empty()) {
         if (write) write();
         place();
         return;
     }
     std::unique_lock lock(mutex_);
-    while (finishing_.size() >= window_) {
+    while (finishing_.size() >= window_ || (!finishing_.empty() && finishingHeld_ >= budget_)) {
         if (runOneFinish(lock)) continue;
         ++finishWaiters_;
         finished_.wait(lock);
@@ -119,6 +120,8 @@ void PreparedFiles::finishLater(std::function<void()> write, std::function<void(
     task.write = std::move(write);
     task.place = std::move(place);
     task.written = !task.write;
+    task.footprint = footprint;
+    finishingHeld_ += footprint;
     if (loadersWaiting_ > 0) advanced_.notify_one();
 }
 
@@ -146,6 +149,7 @@ bool PreparedFiles::runOneFinish(std::unique_lock<std::mutex>& lock) {
         // What the task held goes here, on the thread that ran it.
         place = nullptr;
         lock.lock();
+        finishingHeld_ -= finishing_.front().footprint;
         finishing_.pop_front();
         placing_ = false;
     } else {

@@ -77,9 +77,12 @@ class PreparedFiles {
     // run beside other writes on any thread once handed over (or be empty),
     // and `place`, which runs once `write` has, after the `place` of every
     // task handed over before and before any handed over after it. With no
-    // loader, both run here and now. At most `window` tasks wait: one more
-    // runs the work that can be run here, or waits for it.
-    void finishLater(std::function<void()> write, std::function<void()> place);
+    // loader, both run here and now. At most `window` tasks wait, and no
+    // more once those waiting hold the budget (their `footprint`s, what each
+    // holds in memory until placed): one more runs the work that can be run
+    // here, or waits for it.
+    void finishLater(std::function<void()> write, std::function<void()> place,
+                     std::size_t footprint = 0);
     // Returns once every task handed over has run, running some here.
     void finishAll();
 
@@ -121,9 +124,11 @@ class PreparedFiles {
         bool writing = false;
         bool written = false;
         bool placing = false;
+        std::size_t footprint = 0;
     };
     std::deque<Finish> finishing_;      // the tasks handed over, oldest first, until placed
     bool placing_ = false;              // a thread runs the oldest's `place`
+    std::size_t finishingHeld_ = 0;     // the footprints of the tasks handed over
     std::condition_variable finished_;  // a part of a task ended
     int finishWaiters_ = 0;
     std::vector<std::thread> loaders_;

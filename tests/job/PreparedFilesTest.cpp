@@ -113,3 +113,51 @@ TEST(PreparedFilesTest, FilesLoadedAheadHoldNoMoreThanTheBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of each file's work handed back to the loaders: writes on any
+// thread, each file placed after its own write and in the order handed
+// over, and no more handed over and not yet placed than the budget holds.
+TEST(PreparedFilesTest, HandedBackWorkIsPlacedInOrderEachAfterItsWriteWithinTheBudget) {
+    constexpr std::size_t count = 300;
+    constexpr std::size_t footprint = 1 << 20;
+    constexpr std::size_t budget = 4 * footprint;
+    for (const unsigned loaders : {0u, 1u, 3u}) {
+        SCOPED_TRACE("loaders " + std::to_string(loaders));
+        std::vector<std::atomic<bool>> written(count);
+        std::mutex mutex;
+        std::vector<std::size_t> placed;
+        std::size_t writtenBeforePlaced = 0;
+        std::size_t handedOver = 0;
+        std::size_t mostWaiting = 0;
+        {
+            PreparedFiles files(0, loaders, 64, [](std::size_t) { return PreparedFile{}; },
+                                budget);
+            for (std::size_t i = 0; i < count; ++i) {
+                // Every third file has nothing to write (it failed before).
+                std::function<void()> write;
+                if (i % 3 != 0) write = [&written, i] { written[i] = true; };
+                files.finishLater(
+                    std::move(write),
+                    [&, i] {
+                        const std::lock_guard lock(mutex);
+                        if (i % 3 == 0 || written[i]) ++writtenBeforePlaced;
+                        placed.push_back(i);
+                    },
+                    footprint);
+                const std::lock_guard lock(mutex);
+                ++handedOver;
+                mostWaiting = std::max(mostWaiting, handedOver - placed.size());
+            }
+            files.finishAll();
+            const std::lock_guard lock(mutex);
+            ASSERT_EQ(placed.size(), count);
+        }
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(placed[i], i);
+        EXPECT_EQ(writtenBeforePlaced, count);
+        EXPECT_LE(mostWaiting, budget / footprint + 1);
+    }
+}
+
+}  // namespace
