@@ -419,15 +419,21 @@ TEST_P(KillTest, KillAtRandomMomentsLeavesNoDamageAndNothingForTheNextRun) {
     };
 
     int killed = 0;
+    int notKilled = 0;
     int midRun = 0;    // kills after some files were written and before the last
     int littered = 0;  // kills that left something beside the outputs
     int leftover = 0;  // kills after which the next run saw more (or fewer) files
-    for (int round = 0; round < kills; ++round) {
+    // Kills land at random moments of the run; should none land while files
+    // were written (the run times of a loaded machine vary widely), more
+    // rounds are run until one does, up to as many again.
+    for (int round = 0; round < kills || (s.fileCount > 1 && midRun == 0 && round < 2 * kills);
+         ++round) {
         SCOPED_TRACE("kill " + std::to_string(round));
         s.reset();
         const std::set<std::string> namesBefore = names();
         const Ending ending = runCli(dir.path(), s.args, delay());
         if (ending.killed) ++killed;
+        if (!ending.killed) ++notKilled;
 
         if (!s.input.empty()) {
             EXPECT_TRUE(snapshot(s.input) == s.inputContent) << "input changed";
@@ -453,7 +459,7 @@ TEST_P(KillTest, KillAtRandomMomentsLeavesNoDamageAndNothingForTheNextRun) {
         EXPECT_EQ(next.exitCode, exitCode) << readBytes(dir / "cli.err");
         EXPECT_EQ(printed, summary);
     }
-    std::cout << s.name << ": " << killed << " of " << kills << " runs killed, " << midRun
+    std::cout << s.name << ": " << killed << " of " << (killed + notKilled) << " runs killed, " << midRun
               << " in the middle of the files, " << littered
               << " left files beside the outputs; the next run found other files than the "
                  "input's "
