@@ -7,6 +7,10 @@
 
 void ReportConsole::postReport(int message, const JobReport& report) {
     const int code = message - WM_REPORT_BASE;
+    // Without the verbose lines, a detail line changes nothing here but the
+    // list of files whose pixels were blanked: the others are not queued
+    // (some 27 lines of each file's 30).
+    if (!verbose_ && code == ReportInfo && !RunProgress::takesDetail(report.text)) return;
     bool wake;
     {
         std::lock_guard lock(mutex_);

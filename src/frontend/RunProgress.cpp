@@ -35,16 +35,18 @@ void RunProgress::take(int code, const JobReport& report) {
         case ReportInfo:
             // Files whose pixels had identity blanked are listed too: someone
             // should look at them.
-            if ((report.text.rfind(BlankedPixelsReport, 0) == 0 ||
-                 report.text.rfind(RuleBlankedReport, 0) == 0 ||
-                 report.text.rfind(TextBlankedReport, 0) == 0) &&
-                blankedFiles_.size() < ListedFailures) {
+            if (takesDetail(report.text) && blankedFiles_.size() < ListedFailures) {
                 blankedFiles_.push_back({report.path, report.text});
             }
             break;
         default:
             break;
     }
+}
+
+bool RunProgress::takesDetail(const std::string& text) {
+    return text.rfind(BlankedPixelsReport, 0) == 0 || text.rfind(RuleBlankedReport, 0) == 0 ||
+           text.rfind(TextBlankedReport, 0) == 0;
 }
 
 std::string RunProgress::progressText() const {

@@ -36,6 +36,9 @@ class RunProgress {
     // reason of the file it names should that file fail next; other codes
     // change nothing.
     void take(int code, const JobReport& report);
+    // Whether take() does anything with a detail line (ReportInfo) of this
+    // text: only those that say a file's pixels were blanked are listed.
+    static bool takesDetail(const std::string& text);
 
     int succeeded() const { return succeeded_; }
     int failed() const { return failed_; }
