@@ -42,8 +42,8 @@ class FileTask {
     // The same in three parts, for a file whose output is written and
     // placed on another thread than its changes are made: the checks and
     // the changes; the output written, unnamed; the output checked and
-    // placed. Each answers false when the file failed (reported), and the
-    // next part is then not run.
+    // placed. The first two answer false when the file failed (reported),
+    // and the next parts are then not run.
     bool changeData();
     bool writeOutput();
     void finishOutput();

@@ -142,7 +142,6 @@ bool PreparedFiles::runOneFinish(std::unique_lock<std::mutex>& lock) {
         // The oldest is written and no other is being placed: its turn.
         std::function<void()> place = std::move(front.place);
         // A task stays in the list while it is placed: finishAll waits for it.
-        front.placing = true;
         placing_ = true;
         lock.unlock();
         place();

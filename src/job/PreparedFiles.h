@@ -8,10 +8,11 @@
 // there is a file to load.
 //
 // What the job hands back (finishLater) is the end of a file's work that
-// follows its changes: writing and placing its output and reporting. Those
-// tasks run one at a time in the order they were handed over, on a loader
-// that has nothing else to do first, or on the job's thread while it would
-// otherwise wait: both threads do the work, the order stays the list's.
+// follows its changes: writing its output, then placing it and reporting.
+// The writes run on any thread, beside each other; the placements one at a
+// time in the order handed over. A loader takes them before it loads
+// further, and the job's thread while it would otherwise wait: both threads
+// do the work, the order stays the list's.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -123,7 +124,6 @@ class PreparedFiles {
         std::function<void()> place;
         bool writing = false;
         bool written = false;
-        bool placing = false;
         std::size_t footprint = 0;
     };
     std::deque<Finish> finishing_;      // the tasks handed over, oldest first, until placed

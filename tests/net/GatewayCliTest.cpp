@@ -80,6 +80,17 @@ class GatewayCliTest : public ::testing::Test {
     static int storesAcknowledged(const std::string& said) {
         return occurrences(said, "Received Store Response (Success)");
     }
+    // Sends `files` with storescu and kills the gateway with SIGKILL once it
+    // has received `received` of them; answers how many storescu saw
+    // acknowledged (what it said is in storescu.txt).
+    int killDuringTransfer(Child& gateway, const std::vector<fs::path>& files, int received) {
+        Child sender(storescu(files), temp_ / "storescu.txt");
+        EXPECT_TRUE(waitUntil([&] { return logLines("Received ") >= received; }));
+        gateway.signal(SIGKILL);
+        EXPECT_EQ(gateway.wait(), 128 + SIGKILL);
+        sender.wait();
+        return storesAcknowledged(readBytes(temp_ / "storescu.txt"));
+    }
 
     TempDir temp_;
     fs::path input_ = temp_ / "in";
@@ -111,15 +122,10 @@ TEST_F(GatewayCliTest, WritesEveryAcknowledgedInstanceOnceAfterAKillAndARestart)
     const std::vector<fs::path> files = instances(count, 256 * 1024);
     auto gateway = startGateway("gateway-1.txt");
     ASSERT_TRUE(waitUntil([&] { return listening(); }));
-    Child sender(storescu(files), temp_ / "storescu.txt");
     // Killed while the transfer goes on: some instances acknowledged, the
     // rest not yet sent.
-    ASSERT_TRUE(waitUntil([&] { return logLines("Received ") >= 10; }));
-    gateway->signal(SIGKILL);
-    EXPECT_EQ(gateway->wait(), 128 + SIGKILL);
-    sender.wait();
+    const int acknowledged = killDuringTransfer(*gateway, files, 10);
     const std::string said = readBytes(temp_ / "storescu.txt");
-    const int acknowledged = storesAcknowledged(said);
     ASSERT_GE(acknowledged, 10) << said;
     ASSERT_LT(acknowledged, count) << "the kill came after the transfer";
 
@@ -356,13 +362,8 @@ TEST_F(GatewayPeersTest, AfterAKillEveryAcknowledgedInstanceReachesOrthancOnce) 
     ASSERT_TRUE(orthanc_.start()) << orthanc_.logText();
     auto gateway = startForwarding("gateway-1.txt");
     ASSERT_TRUE(waitUntil([&] { return listening(); }));
-    Child sender(storescu(files), temp_ / "storescu.txt");
-    ASSERT_TRUE(waitUntil([&] { return logLines("Received ") >= 8; }));
-    gateway->signal(SIGKILL);
-    EXPECT_EQ(gateway->wait(), 128 + SIGKILL);
-    sender.wait();
+    const int acknowledged = killDuringTransfer(*gateway, files, 8);
     const std::string said = readBytes(temp_ / "storescu.txt");
-    const int acknowledged = storesAcknowledged(said);
     ASSERT_GE(acknowledged, 8) << said;
     ASSERT_LT(acknowledged, count) << "the kill came after the transfer";
 
